@@ -1,0 +1,7 @@
+// Process signal dispositions and the crash report.
+#pragma once
+
+// Installs, in this order: SIGSYS and SIGPIPE ignored; SIGHUP, SIGURG, SIGXCPU, SIGXFSZ and SIGINT noted on the
+// diagnostic print; SIGTSTP ends the process with status 0; SIGSEGV, SIGBUS, SIGABRT and SIGFPE append a crash
+// report to the day's ~/.brellum/log/dump_<date>.txt and end the process with status 0.
+void app_install_signal_handlers();

@@ -1,0 +1,11 @@
+// The program's data directories and its database file, below the user's home: ~/.brellum/.
+#pragma once
+
+#include "platform/base/kov_str.h"
+
+// Each fills an empty buffer with an absolute path; directory paths end with "/". The directories are created
+// (mode 0700, one level each) when missing; failures are not reported: the later open of a file in them fails.
+void getAppDataDir(Ckov_tmp_str& path);  // ~/.brellum/
+void getConfigDir(Ckov_tmp_str& path);   // ~/.brellum/config/
+void getConfigFile(Ckov_tmp_str& path);  // ~/.brellum/config/local.dat (neither created nor tested)
+void getLogDir(Ckov_tmp_str& path);      // ~/.brellum/log/

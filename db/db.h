@@ -1,0 +1,23 @@
+// The two databases: localDB on ~/.brellum/config/local.dat and cacheDB in memory. Every table lives in both
+// (the caches only in memory); reads use memory, writes go to memory first, then to the file.
+//
+// Return codes shared by the data store: 0 success; 1 the final update or delete failed; 4 blank or unusable
+// input; 5 a new key row failed to insert; 6 the in-memory database refused or a read failed to prepare;
+// 8 nothing found; 11 the update or delete failed to prepare.
+#pragma once
+
+#include "platform/sqlite/local_db.h"
+
+extern Clocal_db* localDB;
+extern Clocal_db* cacheDB;
+
+enum Evesk_tbl_id : int32_t
+{
+    TBL_ID_VER = 1,
+    TBL_ID_HOST = 2,
+    TBL_ID_DOT = 3,
+    TBL_ID_PARAM = 4,
+};
+
+void init_db();
+void close_db();

@@ -1,0 +1,17 @@
+// Integer-keyed text parameters (tbl_param), in both databases.
+#pragma once
+
+#include "db.h"
+
+enum Etbl_param_id : int32_t
+{
+    PARAM_ID_NONE = 0,
+};
+
+int local_param_init();
+void cache_param_init();
+void cache_param_load_all_data();
+int db_param_set(Etbl_param_id id, const char* text);
+int db_param_set_int(Etbl_param_id id, int value);
+int db_param_get(Etbl_param_id id, char* buffer /* 64 bytes */);
+int db_param_get_int(Etbl_param_id id);

@@ -1,0 +1,8 @@
+// Table versions (tbl_ver, file only).
+#pragma once
+
+#include "db.h"
+
+int local_ver_get_version(Evesk_tbl_id id);
+int local_ver_set(Evesk_tbl_id id, int version);
+int local_ver_init();

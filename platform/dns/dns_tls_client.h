@@ -1,0 +1,58 @@
+// DNS-over-TLS client (RFC 7858, framing of RFC 7766). Each client carries one exchange at a time; the result
+// arrives on a library thread through recvDNSResult, or the failure through recvDNSFailure. Authenticated
+// connections are kept per server and shared by all clients, and TLS sessions are resumed.
+#pragma once
+
+#include "../base/kov_obj.h"
+#include "dns_types.h"
+
+#include <cstdint>
+
+// Why an exchange failed for certain.
+enum Edot_failure : int
+{
+    DOT_FAIL_CONNECT = 1,      // refused or unreachable
+    DOT_FAIL_TLS = 2,          // handshake failed
+    DOT_FAIL_CERT = 3,         // the certificate chain or its name/address did not verify
+    DOT_FAIL_TIMEOUT = 4,      // connect, handshake and answer took longer than the exchange bound
+    DOT_FAIL_CLOSED = 5,       // reset or closed before the answer
+    DOT_FAIL_BAD_ANSWER = 6,   // the answers that came did not belong to the question
+};
+
+class Cdns_tls_client : public Ckov_obj
+{
+public:
+    explicit Cdns_tls_client(Ckov_obj* parent = nullptr);
+    ~Cdns_tls_client() override;
+
+    // Starts an exchange: the question (name, the full 16-bit type) goes to server (an IP literal or a host name,
+    // up to 55 characters) on port. id is the client's transaction id, put back into the answer bytes; tag is the
+    // caller's label for this exchange, given back by getTag inside the callbacks. 0 started (exactly one of the
+    // callbacks will follow); non-zero nothing started (no callback).
+    int query(const char* server, uint16_t port, uint16_t id, const char* name, uint16_t type, uint32_t tag = 0);
+
+    // Inside the callbacks: the answer's bytes with the client's id, and the tag of the exchange.
+    const uint8_t* getRecvBuf() const { return m_recv; }
+    int getRecvLen() const { return m_recvLen; }
+    uint32_t getTag() const { return m_tag; }
+
+    // Exchange time bound in milliseconds (connect, handshake and answer together), for every client.
+    static void setExchangeTimeoutMs(int ms);
+    // Counters for tests and the log: handshakes made, sessions resumed.
+    static uint64_t handshakeCount();
+    static uint64_t resumedCount();
+
+protected:
+    // A result: rcode of the answer, its question, the address text (blank when the answer carries none, see
+    // DnsReadAnswer) and the TTL of that address in seconds.
+    virtual void recvDNSResult(int rcode, const Cdns_rr_query& question, const char* addr, uint32_t ttl);
+    // The exchange failed for certain (Edot_failure); detail is a short text for the log.
+    virtual void recvDNSFailure(int reason, const char* server, const char* detail);
+
+private:
+    friend struct Cdot_engine;
+    uint8_t* m_recv = nullptr;  // DNS_RAW_SIZE bytes at least; owned by the engine during a callback
+    int m_recvLen = 0;
+    uint32_t m_tag = 0;
+    void* m_impl = nullptr;  // library state
+};

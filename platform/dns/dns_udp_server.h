@@ -1,0 +1,48 @@
+// UDP DNS server: one receiving thread on 127.0.0.1 and ::1 (never the wildcard address). Well-formed queries
+// go to the virtual recvDNSQuery on that thread; malformed ones are answered with FORMERR, NOTIMP or REFUSED
+// or dropped, by the server itself. The sends may be called from any thread.
+#pragma once
+
+#include "../base/kov_net.h"
+#include "dns_types.h"
+
+#include <atomic>
+#include <cstdint>
+
+class Cdns_udp_server : public Ckov_udp_server
+{
+public:
+    explicit Cdns_udp_server(Ckov_obj* parent = nullptr);
+    ~Cdns_udp_server() override;  // closes the sockets; the thread must have been stopped and joined first
+
+    // Binds 127.0.0.1 and ::1 on port (0: any free port, the same for both where possible). 0 when at least
+    // the IPv4 loopback is bound.
+    int bindDNSPort(uint16_t port);
+    // 1 while bound.
+    int isWorking() const;
+    // The port bound on 127.0.0.1 (tests bind 0).
+    uint16_t getBoundPort() const;
+
+    // Answers query with one address (see DnsBuildAnswer), cut to TC when longer than the client accepts.
+    int sendDNSResult(const Ckov_uaddr& peer, const Cdns_query& query, const char* addr, uint32_t ttl);
+    // Sends a stored message of length bytes (from an 800-byte buffer) as it is, or as TC when too long.
+    int sendDNSResult(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* raw, int length);
+    // Sends bytes received from a DoT server as they are, or as TC when too long for the client.
+    int fowardDNSResult(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* data, uint16_t length);
+
+    // Ends the receiving thread (tests); join() afterwards.
+    void stop();
+
+protected:
+    // Called on the receiving thread for every well-formed query.
+    virtual void recvDNSQuery(const Ckov_uaddr& peer, const Cdns_query& query);
+    void run() override;
+
+private:
+    int sendBytes(const Ckov_uaddr& peer, const uint8_t* data, int len);
+    int m_fd4 = -1;
+    int m_fd6 = -1;
+    int m_wakeFd = -1;  // eventfd that stop() signals
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+};

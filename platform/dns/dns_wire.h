@@ -1,0 +1,57 @@
+// DNS wire codec (RFC 1035, RFC 6891): query parsing, the answers we build, the question we send upstream and
+// the reading of upstream answers. Every read is bounds-checked; compression pointers are followed only
+// backwards and a bounded number of times; names obey the 63/255 limits.
+#pragma once
+
+#include "dns_types.h"
+
+#include <cstdint>
+
+// Outcome of DnsParseQuery.
+enum Edns_parse : int
+{
+    DNS_PARSE_OK = 0,       // a well-formed standard query: QR clear, opcode QUERY, one question of class IN
+    DNS_PARSE_DROP = 1,     // shorter than a header, or a response: no answer at all
+    DNS_PARSE_FORMERR = 2,  // readable header but malformed: answer FORMERR
+    DNS_PARSE_NOTIMP = 3,   // another opcode: answer NOTIMP
+    DNS_PARSE_REFUSED = 4,  // a class other than IN: answer REFUSED
+};
+
+// Parses one datagram. On DNS_PARSE_OK the whole query is filled; otherwise as much of it as could be read
+// (always transId, rd and, where readable, the question and OPT) so that an error answer can be built.
+int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query);
+
+// NOERROR answer echoing the question as received, RD copied, RA set: one A record when the type is A (or ANY)
+// and addr is an IPv4 literal, one AAAA when AAAA (or ANY) and an IPv6 literal, else no record (NODATA). An addr
+// that is no IP literal gives SERVFAIL. An OPT record is added when the query had one. Returns the length, or -1
+// when cap is too small.
+int DnsBuildAnswer(const Cdns_query& query, const char* addr, uint32_t ttl, uint8_t* out, int cap);
+
+// An answer with this rcode, the query's id, RD and (when it was readable) its question, plus OPT when the query
+// had one. Returns the length, or -1.
+int DnsBuildError(const Cdns_query& query, int rcode, uint8_t* out, int cap);
+
+// Header and question only, with TC set: for an answer longer than the client may receive. Returns the length.
+int DnsBuildTruncated(const Cdns_query& query, const uint8_t* answer, int answerLen, uint8_t* out, int cap);
+
+// The largest answer the client accepts over UDP: 512, or its EDNS payload size when it sent OPT (at least 512).
+int DnsClientUdpLimit(const Cdns_query& query);
+
+// Writes id as the transaction id of the message held in an 800-byte buffer.
+void DnsChangeTransID(uint8_t* raw, uint16_t id);
+
+// The question we send upstream: id, RD set, one question (name from presentation text, the full 16-bit type,
+// class IN), no EDNS record. Returns the length, or -1 for a name that cannot be encoded or too small a cap.
+int DnsBuildQuestion(uint16_t id, const char* name, uint16_t type, uint8_t* out, int cap);
+
+// Reads an upstream answer to the question (id, name, type) we sent. Returns 0 when it is an answer to exactly
+// that question (QR set, same id, one question equal to ours ignoring case), filling *rcode, and addr/ttl:
+// addr holds an address text only when rcode is 0 and the answer section is exactly one A record for an A
+// question, or exactly one AAAA record for an AAAA question, owned by the asked name; otherwise addr is "".
+// Returns 1 for a malformed message or one that belongs to another question (to be discarded).
+int DnsReadAnswer(const uint8_t* msg, int len, uint16_t id, const char* name, uint16_t type, int* rcode,
+                  char addr[DNS_ADDR_SIZE], uint32_t* ttl);
+
+// Presentation text (with \. \\ \DDD escapes, no final dot needed) to an uncompressed wire name. Returns the wire
+// length, or -1 for an empty label, a label over 63 bytes, a name over 255 bytes, or a bad escape.
+int DnsTextToWireName(const char* text, uint8_t* out, int cap);

@@ -1,0 +1,57 @@
+// The local database component: SQL databases by path or in memory, statements with named parameters.
+// One handle accepts statements from several threads at once (they run one at a time). Values always reach SQL
+// as bound parameters. A file database keeps its journal and full synchronous writes and is created with mode 0600.
+#pragma once
+
+#include <cstdint>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+class Clocal_db
+{
+public:
+    // ":memory:" opens a private in-memory database; any other text is a file path, created when missing.
+    explicit Clocal_db(const char* name);
+    virtual ~Clocal_db();
+    Clocal_db(const Clocal_db&) = delete;
+    Clocal_db& operator=(const Clocal_db&) = delete;
+
+    bool isOpen() const { return m_db != nullptr; }
+    sqlite3* handle() const { return m_db; }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+class Cdb_query
+{
+public:
+    explicit Cdb_query(Clocal_db* db);
+    ~Cdb_query();  // releases the statement
+    Cdb_query(const Cdb_query&) = delete;
+    Cdb_query& operator=(const Cdb_query&) = delete;
+
+    // Runs a statement without parameters or rows (table and index creation). 0 on success.
+    int query(const char* sql);
+    // 0 on success, anything else on failure (also for a null or closed handle).
+    int prepare(const char* sql);
+    // Bind by name with its colon (":host"); a name used twice in the statement is one parameter. 0 on success.
+    int bindStr(const char* name, const char* text);
+    int bindInt(const char* name, int64_t value);
+    int bindBlob(const char* name, const void* data, int length);
+    // 14 a row is current, 0 done (success for insert, update, delete), anything else a failure.
+    int step();
+    // Column text of the current row ("" for NULL), valid until the next step or the release.
+    const char* getRow(int column);
+    int64_t getRowIntVal(int column);
+    // Copies at most size bytes of a blob column into buffer; returns the number copied (0 or less: nothing).
+    int getRowBlob(int column, void* buffer, int size);
+    // Releases the statement so the object can prepare another.
+    void release();
+
+private:
+    Clocal_db* m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+    bool m_cached = false;  // the statement came from the handle's cache and goes back to it
+};

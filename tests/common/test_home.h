@@ -1,0 +1,9 @@
+// A throw-away home directory per test program, so ~/.brellum never touches the user's own.
+#pragma once
+
+#include <string>
+
+// Creates a fresh directory under $TMPDIR (or /tmp), points $HOME at it and returns its path (no final "/").
+std::string test_make_home();
+// Reads a whole file into a string; "" when it cannot be read.
+std::string test_read_file(const std::string& path);

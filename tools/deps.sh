@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing need, when any is missing.
+# apt-get as root, sudo otherwise.
+set -euo pipefail
+
+pkgs=(build-essential cmake pkg-config qtbase5-dev libsqlite3-dev libssl-dev libgtest-dev
+      clang libclang-rt-14-dev clang-format dnsutils knot-dnsutils iproute2 openssl xvfb xauth libcap2-bin
+      fonts-dejavu-core)
+[ "${1:-}" = "--bench" ] && pkgs+=(dnsperf unbound dnsmasq dnsdist stubby procps)
+
+missing=()
+for p in "${pkgs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -qq
+"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
