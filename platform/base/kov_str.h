@@ -81,3 +81,9 @@ private:
     int m_len = 0;
     int m_cap = 0;
 };
+
+// Plain text of a scrambled text (as KovMakeEncryptString makes it) into target of length bytes, terminated.
+// 0 done; 1 when stored is not a scrambled text or target is too small (target then holds what was decoded).
+int KovGetEncryptString(char* target, const char* stored, int length);
+// The scrambled form of plain into target of length bytes (a tool for making the stored texts). 0 done.
+int KovMakeEncryptString(char* target, const char* plain, int length);

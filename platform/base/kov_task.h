@@ -9,7 +9,11 @@
 #include "kov_obj.h"
 #include "kov_sync.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 struct Cmsg
@@ -63,6 +67,11 @@ private:
     int m_maxMsgCount = 4096;
     Ckov_semaphore m_created;  // released once by each task after its OnCreate
     Ckov_semaphore m_afterRunDone;
+    std::atomic<bool> m_running{false};
+    size_t m_expected = 0;  // tasks started by Run, each releasing m_created once
+    std::mutex m_stopMtx;   // guards m_stop; the manager thread idles on m_stopCv
+    std::condition_variable m_stopCv;
+    bool m_stop = false;
     friend class Ckov_task;
 };
 
@@ -93,6 +102,8 @@ public:
 
     // Asks the task's thread to end after the message at hand (tests only); join() then waits for it.
     void requestStop();
+    // Messages waiting in the queue now (diagnostics, tests).
+    int queuedCount() const;
 
 protected:
     virtual int OnCreate() { return 0; }
@@ -106,6 +117,9 @@ protected:
 
 private:
     friend class Ckov_data2msg_pool;
+    friend struct KovTimerService;
+    // Queues a copy; force ignores the count bound (timer lapses must never be lost).
+    int postCopy(const Cmsg* msg, bool force);
     // Delivers one message on the task's thread (what the queue and the data-to-message pool both use).
     int deliver(Cmsg* msg) { return fsmNotFound(msg); }
 
@@ -131,6 +145,9 @@ public:
     // Returns the number delivered.
     int sendMessageToTask();
     void Print();
+    // Records waiting now, and records refused since construction (diagnostics, tests).
+    int pendingCount() const;
+    uint64_t refusedCount() const;
 
 private:
     Ckov_task* m_task;

@@ -1,0 +1,120 @@
+// Time, dates, durations and the test clock.
+#include "kov_time.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+std::atomic<bool> g_testOn{false};
+std::atomic<int64_t> g_monoOffset{0};
+std::atomic<int64_t> g_wallOffset{0};
+std::atomic<void (*)()> g_onChange{nullptr};
+
+int64_t readClock(clockid_t id)
+{
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void notifyChange()
+{
+    void (*cb)() = g_onChange.load(std::memory_order_acquire);
+    if (cb != nullptr) {
+        cb();
+    }
+}
+
+}  // namespace
+
+int64_t KovMonoNowNs()
+{
+    return readClock(CLOCK_BOOTTIME) + g_monoOffset.load(std::memory_order_acquire);
+}
+
+Ckov_timestamp KovGetCurrTimestamp()
+{
+    Ckov_timestamp ts;
+    ts.mono_ns = KovMonoNowNs();
+    ts.wall_ns = readClock(CLOCK_REALTIME) + g_wallOffset.load(std::memory_order_acquire);
+    return ts;
+}
+
+int64_t KovDuration(const Ckov_timestamp& later, const Ckov_timestamp& earlier)
+{
+    return (later.mono_ns - earlier.mono_ns) / 1000000000LL;
+}
+
+char* KovGetDateTimeStr(const Ckov_timestamp& ts, char* buf, int size)
+{
+    if (buf == nullptr || size <= 0) {
+        return buf;
+    }
+    int64_t secs = ts.wall_ns / 1000000000LL;
+    int64_t rem = ts.wall_ns % 1000000000LL;
+    if (rem < 0) {
+        rem += 1000000000LL;
+        secs -= 1;
+    }
+    time_t t = static_cast<time_t>(secs);
+    tm local{};
+    if (localtime_r(&t, &local) == nullptr) {
+        buf[0] = 0;
+        return buf;
+    }
+    std::snprintf(buf, static_cast<size_t>(size), "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(rem / 1000000));
+    return buf;
+}
+
+char* KovGetCurrDateStr(char* buf, int size)
+{
+    if (buf == nullptr || size <= 0) {
+        return buf;
+    }
+    Ckov_timestamp now = KovGetCurrTimestamp();
+    int64_t secs = now.wall_ns / 1000000000LL;
+    if (now.wall_ns % 1000000000LL < 0) {
+        secs -= 1;
+    }
+    time_t t = static_cast<time_t>(secs);
+    tm local{};
+    if (localtime_r(&t, &local) == nullptr) {
+        buf[0] = 0;
+        return buf;
+    }
+    std::snprintf(buf, static_cast<size_t>(size), "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday);
+    return buf;
+}
+
+void KovTestClockEnable(bool on)
+{
+    g_testOn.store(on);
+    g_monoOffset.store(0);
+    g_wallOffset.store(0);
+    notifyChange();
+}
+
+void KovTestClockAdvanceMs(int64_t ms)
+{
+    g_testOn.store(true);
+    g_monoOffset.fetch_add(ms * 1000000LL);
+    g_wallOffset.fetch_add(ms * 1000000LL);
+    notifyChange();
+}
+
+void KovTestClockSetWall(int64_t epoch_seconds)
+{
+    g_testOn.store(true);
+    g_wallOffset.store(epoch_seconds * 1000000000LL - readClock(CLOCK_REALTIME));
+    notifyChange();
+}
+
+void KovTestClockOnChange(void (*callback)())
+{
+    g_onChange.store(callback, std::memory_order_release);
+}
