@@ -16,6 +16,7 @@ enum Edns_rcode : int
     DNS_RCODE_NXDOMAIN = 3,
     DNS_RCODE_NOTIMP = 4,
     DNS_RCODE_REFUSED = 5,
+    DNS_RCODE_BADVERS = 16,  // extended rcode (RFC 6891): an EDNS version we do not speak
 };
 
 // One standard query. The name is presentation text without the final dot (the root is ""), letter case as
@@ -28,6 +29,7 @@ struct Cdns_query
     uint16_t qclass;
     uint8_t rd;        // recursion desired, as received
     uint8_t cd;        // checking disabled, as received
+    uint8_t opcode;    // as received (answers to another opcode echo it)
     uint8_t hasOpt;    // 1 when the query carried an OPT record
     uint8_t dnssecOk;  // the DO bit of that OPT record
     uint16_t udpSize;  // the client's EDNS payload size (0 without OPT)

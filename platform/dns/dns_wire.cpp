@@ -1,0 +1,544 @@
+// DNS wire codec: query parsing, the answers we build, the question sent upstream and the reading of its answer.
+#include "dns_wire.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace {
+
+constexpr int HDR = 12;
+constexpr int MAX_WIRE = 255;  // a wire name with its root label
+constexpr int MAX_LABEL = 63;
+constexpr int MAX_JUMPS = 64;  // compression pointers followed in one name
+constexpr int OPT_LEN = 11;    // our OPT record: root owner, type, class, ttl, empty rdata
+constexpr uint16_t TYPE_A = 1;
+constexpr uint16_t TYPE_AAAA = 28;
+constexpr uint16_t TYPE_OPT = 41;
+constexpr uint16_t TYPE_IXFR = 251;
+constexpr uint16_t TYPE_AXFR = 252;
+constexpr uint16_t TYPE_ANY = 255;
+constexpr uint16_t CLASS_IN = 1;
+constexpr uint16_t OUR_UDP_SIZE = 1232;  // the payload we accept, small enough never to fragment
+constexpr uint16_t FLAG_QR = 0x8000;
+constexpr uint16_t FLAG_TC = 0x0200;
+constexpr uint16_t FLAG_RD = 0x0100;
+constexpr uint16_t FLAG_RA = 0x0080;
+constexpr uint16_t FLAG_CD = 0x0010;
+
+inline uint16_t rd16(const uint8_t* p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+inline uint32_t rd32(const uint8_t* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+inline void wr16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+inline void wr32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+inline uint8_t lower(uint8_t c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c;
+}
+
+// Reads the name at *pos of msg. Pointers lead only backwards and never into the header, at most MAX_JUMPS
+// of them; the expanded name keeps to 255 bytes and its labels to 63. wire (MAX_WIRE bytes) gets the
+// uncompressed name. Returns its length and moves *pos past the name as it sits in the message, or -1.
+int read_name(const uint8_t* msg, int len, int* pos, uint8_t* wire)
+{
+    int p = *pos;
+    int end = -1;  // where the name ends in the message, fixed by the first pointer
+    int wlen = 0;
+    int jumps = 0;
+    for (;;) {
+        if (p >= len) {
+            return -1;
+        }
+        const uint8_t b = msg[p];
+        if (b == 0) {
+            wire[wlen++] = 0;  // the checks below always leave room for the root label
+            *pos = end < 0 ? p + 1 : end;
+            return wlen;
+        }
+        if ((b & 0xC0) == 0xC0) {
+            if (p + 1 >= len) {
+                return -1;
+            }
+            const int target = ((b & 0x3F) << 8) | msg[p + 1];
+            if (target < HDR || target >= p || ++jumps > MAX_JUMPS) {
+                return -1;
+            }
+            if (end < 0) {
+                end = p + 2;
+            }
+            p = target;
+            continue;
+        }
+        if ((b & 0xC0) != 0) {  // the 0x40 and 0x80 label types are not in use
+            return -1;
+        }
+        if (p + 1 + b > len || wlen + 1 + b + 1 > MAX_WIRE) {
+            return -1;
+        }
+        std::memcpy(wire + wlen, msg + p, static_cast<size_t>(1 + b));
+        wlen += 1 + b;
+        p += 1 + b;
+    }
+}
+
+// Presentation text of an uncompressed wire name into text (cap bytes with the NUL): "." and "\" in a label
+// and every byte that is not printable ASCII (space included) escaped. 0, or -1 when it does not fit.
+int wire_to_text(const uint8_t* wire, int wlen, char* text, int cap)
+{
+    int t = 0;
+    int p = 0;
+    while (p < wlen && wire[p] != 0) {
+        const int n = wire[p++];
+        if (p + n > wlen) {
+            return -1;
+        }
+        if (t > 0) {
+            if (t + 1 >= cap) {
+                return -1;
+            }
+            text[t++] = '.';
+        }
+        for (int i = 0; i < n; i++) {
+            const uint8_t c = wire[p++];
+            if (c == '.' || c == '\\') {
+                if (t + 2 >= cap) {
+                    return -1;
+                }
+                text[t++] = '\\';
+                text[t++] = static_cast<char>(c);
+            } else if (c <= 0x20 || c >= 0x7f) {
+                if (t + 4 >= cap) {
+                    return -1;
+                }
+                text[t++] = '\\';
+                text[t++] = static_cast<char>('0' + c / 100);
+                text[t++] = static_cast<char>('0' + (c / 10) % 10);
+                text[t++] = static_cast<char>('0' + c % 10);
+            } else {
+                if (t + 1 >= cap) {
+                    return -1;
+                }
+                text[t++] = static_cast<char>(c);
+            }
+        }
+    }
+    text[t] = 0;
+    return 0;
+}
+
+bool wire_equal_nocase(const uint8_t* a, int alen, const uint8_t* b, int blen)
+{
+    if (alen != blen) {
+        return false;
+    }
+    for (int i = 0; i < alen; i++) {  // length bytes are at most 63, below the letters, so lower leaves them
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Header of our answer to q with these counts; the rcode's low 4 bits go here, the rest into OPT.
+void put_header(const Cdns_query& q, int rcode, uint16_t flagsExtra, int qd, int an, int ar, uint8_t* out)
+{
+    uint16_t flags = static_cast<uint16_t>(FLAG_QR | FLAG_RA | flagsExtra | ((q.opcode & 0x0F) << 11) | (rcode & 0x0F));
+    if (q.rd) {
+        flags |= FLAG_RD;
+    }
+    if (q.cd) {
+        flags |= FLAG_CD;
+    }
+    wr16(out, q.transId);
+    wr16(out + 2, flags);
+    wr16(out + 4, static_cast<uint16_t>(qd));
+    wr16(out + 6, static_cast<uint16_t>(an));
+    wr16(out + 8, 0);
+    wr16(out + 10, static_cast<uint16_t>(ar));
+}
+
+// Our OPT record: payload size, the upper bits of the rcode, version 0, the client's DO bit copied.
+void put_opt(const Cdns_query& q, int rcode, uint8_t* out)
+{
+    out[0] = 0;
+    wr16(out + 1, TYPE_OPT);
+    wr16(out + 3, OUR_UDP_SIZE);
+    out[5] = static_cast<uint8_t>((rcode >> 4) & 0xFF);
+    out[6] = 0;
+    out[7] = q.dnssecOk ? 0x80 : 0;
+    out[8] = 0;
+    wr16(out + 9, 0);
+}
+
+// Skips one resource record at *pos; its owner goes to wire (length *wlen) and *fixed is where its type,
+// class, ttl and rdata length sit. -1 when it leaves the message.
+int skip_rr(const uint8_t* msg, int len, int* pos, uint8_t* wire, int* wlen, int* fixed)
+{
+    *wlen = read_name(msg, len, pos, wire);
+    if (*wlen < 0 || *pos + 10 > len) {
+        return -1;
+    }
+    const int rdlen = rd16(msg + *pos + 8);
+    if (*pos + 10 + rdlen > len) {
+        return -1;
+    }
+    *fixed = *pos;
+    *pos += 10 + rdlen;
+    return 0;
+}
+
+}  // namespace
+
+int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query)
+{
+    if (query == nullptr) {
+        return DNS_PARSE_DROP;
+    }
+    query->init();
+    if (data == nullptr || len < HDR) {
+        return DNS_PARSE_DROP;
+    }
+    const uint16_t flags = rd16(data + 2);
+    query->transId = rd16(data);
+    if ((flags & FLAG_QR) != 0) {
+        return DNS_PARSE_DROP;
+    }
+    query->opcode = static_cast<uint8_t>((flags >> 11) & 0x0F);
+    query->rd = (flags & FLAG_RD) ? 1 : 0;
+    query->cd = (flags & FLAG_CD) ? 1 : 0;
+    const int qd = rd16(data + 4);
+    const int an = rd16(data + 6);
+    const int ns = rd16(data + 8);
+    const int ar = rd16(data + 10);
+
+    bool notimp = query->opcode != 0;
+    bool formerr = false;
+    bool badvers = false;
+    bool refused = false;
+    int pos = HDR;
+    uint8_t wire[MAX_WIRE];
+    if (qd != 1) {
+        formerr = true;
+    } else {
+        const int wlen = read_name(data, len, &pos, wire);
+        if (wlen < 0 || pos + 4 > len) {
+            formerr = true;
+        } else {
+            std::memcpy(query->qwire, wire, static_cast<size_t>(wlen));
+            std::memcpy(query->qwire + wlen, data + pos, 4);
+            query->qwireLen = static_cast<uint16_t>(wlen + 4);
+            query->type = rd16(data + pos);
+            query->qclass = rd16(data + pos + 2);
+            pos += 4;
+            if (wire_to_text(wire, wlen, query->name, DNS_NAME_SIZE) != 0) {
+                query->name[0] = 0;  // its escaped text exceeds the field: never cut a name into another one
+                refused = true;
+            }
+            if (query->type == TYPE_OPT) {
+                formerr = true;  // a pseudo-record is no question
+            } else if (query->type == TYPE_AXFR || query->type == TYPE_IXFR) {
+                notimp = true;  // zone transfers are not served by a forwarder
+            }
+            if (query->qclass != CLASS_IN) {
+                refused = true;
+            }
+        }
+    }
+    if (!formerr && (an != 0 || ns != 0)) {
+        formerr = true;  // a query carries no answer or authority records
+    }
+    for (int i = 0; i < ar && !formerr; i++) {
+        int wlen = 0;
+        int fixed = 0;
+        if (skip_rr(data, len, &pos, wire, &wlen, &fixed) != 0) {
+            formerr = true;
+            break;
+        }
+        if (rd16(data + fixed) != TYPE_OPT) {
+            continue;  // other additional records (TSIG, ...) are ignored
+        }
+        if (query->hasOpt || wlen != 1) {
+            formerr = true;  // a second OPT, or one not owned by the root
+            break;
+        }
+        query->hasOpt = 1;
+        query->udpSize = rd16(data + fixed + 2);
+        query->dnssecOk = (data[fixed + 6] & 0x80) ? 1 : 0;
+        if (data[fixed + 5] != 0) {
+            badvers = true;
+        }
+        int o = fixed + 10;  // the options must tile the rdata exactly
+        while (o < pos) {
+            if (o + 4 > pos) {
+                formerr = true;
+                break;
+            }
+            o += 4 + rd16(data + o + 2);
+            if (o > pos) {
+                formerr = true;
+                break;
+            }
+        }
+    }
+    if (!formerr && pos != len) {
+        formerr = true;  // bytes after the last counted record
+    }
+    if (notimp) {
+        return DNS_PARSE_NOTIMP;
+    }
+    if (formerr) {
+        return DNS_PARSE_FORMERR;
+    }
+    if (badvers) {
+        return DNS_PARSE_BADVERS;
+    }
+    if (refused) {
+        return DNS_PARSE_REFUSED;
+    }
+    return DNS_PARSE_OK;
+}
+
+int DnsBuildError(const Cdns_query& query, int rcode, uint8_t* out, int cap)
+{
+    const int qlen = query.qwireLen;
+    const int need = HDR + qlen + (query.hasOpt ? OPT_LEN : 0);
+    if (out == nullptr || cap < need || qlen > DNS_NAME_SIZE + 4) {
+        return -1;
+    }
+    if (rcode > 15 && !query.hasOpt) {
+        rcode = DNS_RCODE_SERVFAIL;  // an extended rcode needs OPT to be said
+    }
+    put_header(query, rcode, 0, qlen > 0 ? 1 : 0, 0, query.hasOpt, out);
+    std::memcpy(out + HDR, query.qwire, static_cast<size_t>(qlen));
+    if (query.hasOpt) {
+        put_opt(query, rcode, out + HDR + qlen);
+    }
+    return need;
+}
+
+int DnsBuildAnswer(const Cdns_query& query, const char* addr, uint32_t ttl, uint8_t* out, int cap)
+{
+    uint8_t ip[16];
+    int iplen = 0;
+    if (addr != nullptr && inet_pton(AF_INET, addr, ip) == 1) {
+        iplen = 4;
+    } else if (addr != nullptr && inet_pton(AF_INET6, addr, ip) == 1) {
+        iplen = 16;
+    }
+    const int qlen = query.qwireLen;
+    if (iplen == 0 || qlen < 5 || qlen > DNS_NAME_SIZE + 4) {
+        return DnsBuildError(query, DNS_RCODE_SERVFAIL, out, cap);
+    }
+    const bool give = (iplen == 4 && (query.type == TYPE_A || query.type == TYPE_ANY)) ||
+                      (iplen == 16 && (query.type == TYPE_AAAA || query.type == TYPE_ANY));
+    const int rrLen = give ? 12 + iplen : 0;
+    const int need = HDR + qlen + rrLen + (query.hasOpt ? OPT_LEN : 0);
+    if (out == nullptr || cap < need) {
+        return -1;
+    }
+    put_header(query, DNS_RCODE_NOERROR, 0, 1, give ? 1 : 0, query.hasOpt, out);
+    std::memcpy(out + HDR, query.qwire, static_cast<size_t>(qlen));
+    uint8_t* p = out + HDR + qlen;
+    if (give) {
+        wr16(p, 0xC000 | HDR);  // the owner is the question's name, which always sits right after the header
+        wr16(p + 2, iplen == 4 ? TYPE_A : TYPE_AAAA);
+        wr16(p + 4, CLASS_IN);
+        wr32(p + 6, ttl > 0x7FFFFFFFu ? 0x7FFFFFFFu : ttl);  // TTLs are 31 bits
+        wr16(p + 10, static_cast<uint16_t>(iplen));
+        std::memcpy(p + 12, ip, static_cast<size_t>(iplen));
+        p += rrLen;
+    }
+    if (query.hasOpt) {
+        put_opt(query, 0, p);
+    }
+    return need;
+}
+
+int DnsBuildTruncated(const Cdns_query& query, const uint8_t* answer, int answerLen, uint8_t* out, int cap)
+{
+    const int qlen = query.qwireLen;
+    const int need = HDR + qlen + (query.hasOpt ? OPT_LEN : 0);
+    if (out == nullptr || cap < need || qlen > DNS_NAME_SIZE + 4) {
+        return -1;
+    }
+    int rcode = DNS_RCODE_NOERROR;
+    if (answer != nullptr && answerLen >= 4) {
+        rcode = answer[3] & 0x0F;
+    }
+    put_header(query, rcode, FLAG_TC, qlen > 0 ? 1 : 0, 0, query.hasOpt, out);
+    if (answer != nullptr && answerLen >= 4) {
+        out[2] = static_cast<uint8_t>(out[2] | (answer[2] & 0x04));  // keep AA of the answer
+        out[3] = static_cast<uint8_t>(out[3] | (answer[3] & 0x20));  // and AD
+    }
+    std::memcpy(out + HDR, query.qwire, static_cast<size_t>(qlen));
+    if (query.hasOpt) {
+        put_opt(query, 0, out + HDR + qlen);
+    }
+    return need;
+}
+
+int DnsClientUdpLimit(const Cdns_query& query)
+{
+    if (query.hasOpt && query.udpSize > 512) {
+        return query.udpSize;
+    }
+    return 512;
+}
+
+void DnsChangeTransID(uint8_t* raw, uint16_t id)
+{
+    if (raw != nullptr) {
+        wr16(raw, id);
+    }
+}
+
+int DnsBuildQuestion(uint16_t id, const char* name, uint16_t type, uint8_t* out, int cap)
+{
+    uint8_t wire[MAX_WIRE];
+    const int wlen = DnsTextToWireName(name, wire, MAX_WIRE);
+    if (wlen < 0 || out == nullptr || cap < HDR + wlen + 4) {
+        return -1;
+    }
+    std::memset(out, 0, HDR);
+    wr16(out, id);
+    wr16(out + 2, FLAG_RD);
+    wr16(out + 4, 1);
+    std::memcpy(out + HDR, wire, static_cast<size_t>(wlen));
+    wr16(out + HDR + wlen, type);
+    wr16(out + HDR + wlen + 2, CLASS_IN);
+    return HDR + wlen + 4;
+}
+
+int DnsReadAnswer(const uint8_t* msg, int len, uint16_t id, const char* name, uint16_t type, int* rcode,
+                  char addr[DNS_ADDR_SIZE], uint32_t* ttl)
+{
+    if (addr != nullptr) {
+        addr[0] = 0;
+    }
+    if (ttl != nullptr) {
+        *ttl = 0;
+    }
+    if (msg == nullptr || len < HDR || rcode == nullptr || addr == nullptr || ttl == nullptr) {
+        return 1;
+    }
+    uint8_t asked[MAX_WIRE];
+    const int askedLen = DnsTextToWireName(name, asked, MAX_WIRE);
+    if (askedLen < 0) {
+        return 1;
+    }
+    const uint16_t flags = rd16(msg + 2);
+    if (rd16(msg) != id || (flags & FLAG_QR) == 0 || ((flags >> 11) & 0x0F) != 0 || rd16(msg + 4) != 1) {
+        return 1;
+    }
+    const int an = rd16(msg + 6);
+    const int total = an + rd16(msg + 8) + rd16(msg + 10);
+    uint8_t wire[MAX_WIRE];
+    int pos = HDR;
+    int wlen = read_name(msg, len, &pos, wire);
+    if (wlen < 0 || pos + 4 > len || !wire_equal_nocase(wire, wlen, asked, askedLen) || rd16(msg + pos) != type ||
+        rd16(msg + pos + 2) != CLASS_IN) {
+        return 1;
+    }
+    pos += 4;
+    int addrAt = -1;  // rdata of the one answer record when it is an address of the asked type for the asked name
+    uint32_t rrTtl = 0;
+    for (int i = 0; i < total; i++) {
+        int fixed = 0;
+        if (skip_rr(msg, len, &pos, wire, &wlen, &fixed) != 0) {
+            return 1;  // every record must lie inside the message, or none of it is trusted
+        }
+        if (i != 0 || an != 1) {
+            continue;
+        }
+        const uint16_t rtype = rd16(msg + fixed);
+        const int rdlen = rd16(msg + fixed + 8);
+        if (rtype == type && rd16(msg + fixed + 2) == CLASS_IN && wire_equal_nocase(wire, wlen, asked, askedLen) &&
+            ((type == TYPE_A && rdlen == 4) || (type == TYPE_AAAA && rdlen == 16))) {
+            addrAt = fixed + 10;
+            rrTtl = rd32(msg + fixed + 4);
+        }
+    }
+    *rcode = flags & 0x0F;
+    if (*rcode == DNS_RCODE_NOERROR && (flags & FLAG_TC) == 0 && addrAt >= 0) {
+        if (inet_ntop(type == TYPE_A ? AF_INET : AF_INET6, msg + addrAt, addr, DNS_ADDR_SIZE) == nullptr) {
+            addr[0] = 0;
+            return 0;
+        }
+        *ttl = (rrTtl & 0x80000000u) ? 0 : rrTtl;  // a TTL with the top bit set counts as 0
+    }
+    return 0;
+}
+
+int DnsTextToWireName(const char* text, uint8_t* out, int cap)
+{
+    if (text == nullptr || out == nullptr) {
+        return -1;
+    }
+    uint8_t buf[MAX_WIRE];
+    int wlen = 0;
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+    if (s[0] == '.' && s[1] == 0) {
+        s++;  // the root written as "."
+    }
+    while (*s != 0) {
+        const int lenPos = wlen++;
+        int n = 0;
+        while (*s != 0 && *s != '.') {
+            int c = *s++;
+            if (c == '\\') {
+                if (*s >= '0' && *s <= '9') {
+                    if (s[1] < '0' || s[1] > '9' || s[2] < '0' || s[2] > '9') {
+                        return -1;
+                    }
+                    c = (s[0] - '0') * 100 + (s[1] - '0') * 10 + (s[2] - '0');
+                    if (c > 255) {
+                        return -1;
+                    }
+                    s += 3;
+                } else if (*s == 0) {
+                    return -1;
+                } else {
+                    c = *s++;
+                }
+            }
+            if (n >= MAX_LABEL || wlen + 1 >= MAX_WIRE) {  // room for the root label stays
+                return -1;
+            }
+            buf[wlen++] = static_cast<uint8_t>(c);
+            n++;
+        }
+        if (n == 0) {
+            return -1;  // an empty label
+        }
+        buf[lenPos] = static_cast<uint8_t>(n);
+        if (*s == '.') {
+            s++;  // a final dot ends the loop here
+        }
+    }
+    buf[wlen++] = 0;
+    if (wlen > cap) {
+        return -1;
+    }
+    std::memcpy(out, buf, static_cast<size_t>(wlen));
+    return wlen;
+}
