@@ -1,0 +1,241 @@
+// The service task: query resolution, the hand-off to the DoT pool, timers and message dispatch.
+#include "vesk_task.h"
+
+#include "db/db_dot_forward.h"
+#include "db/db_dot_result.h"
+#include "db/db_host.h"
+#include "db/db_query.h"
+#include "log/log.h"
+#include "platform/base/kov_str.h"
+#include "platform/base/kov_sys.h"
+#include "platform/dns/dns_wire.h"
+#include "vesk_tls_pool.h"
+#include "vesk_udp_server.h"
+
+#include <cstring>
+#include <new>
+
+// Timer tags: one byte each, only told apart by their address.
+static const uint8_t oneMinuteTag = 1;
+static const uint8_t twoSecondsTag = 2;
+
+void Cvesk_transport::init()
+{
+    proto = 0;
+    peer.clear();
+    linkId = 0;
+}
+
+void Cvesk_dns_query_msg::init()
+{
+    KovMemReset(this, sizeof(*this));
+    msgId = VESK_MSG_DNS_QUERY;
+    srcTask = VESK_TASK_NUMBER;
+    dstTask = VESK_TASK_NUMBER;
+    length = sizeof(*this);
+    transport.init();
+    query.init();
+}
+
+Cvesk_task::Cvesk_task(Ckov_task_mgr* manager, uint16_t port)
+    : Ckov_task(manager, VESK_TASK_NUMBER, "taskVESK"), dnsPort(port)
+{
+    init();
+}
+
+void Cvesk_task::init()
+{
+    oneMinuteTimer = 0;
+    twoSecondsTimer = 0;
+    dotRes = new (std::nothrow) Cvesk_tls_res(this);
+    msgPool = new (std::nothrow) Ckov_data2msg_pool(this);
+    setTimer(10);
+}
+
+int Cvesk_task::OnCreate()
+{
+    KovDebug("Cvesk_task::OnCreate");
+    startOneMinuteTimer();
+    start2SecondsTimer();
+    Cvesk_udp_server* server = new (std::nothrow) Cvesk_udp_server(this, dnsPort);
+    dnsUDPServer = server;
+    if (server != nullptr) {
+        server->start();  // also after a failed bind: the listener then receives nothing
+    }
+    return 0;
+}
+
+void Cvesk_task::startOneMinuteTimer()
+{
+    if (oneMinuteTimer == 0) {
+        oneMinuteTimer = CreateTimer(0, 0, 1, &oneMinuteTag);
+        if (oneMinuteTimer == 0) {
+            return;  // never started again: the one-minute procedure does not run
+        }
+    }
+    StartTimer(oneMinuteTimer, 60);
+}
+
+void Cvesk_task::start2SecondsTimer()
+{
+    if (twoSecondsTimer == 0) {
+        twoSecondsTimer = CreateTimer(0, 0, 1, &twoSecondsTag);
+        if (twoSecondsTimer == 0) {
+            return;
+        }
+    }
+    StartTimer(twoSecondsTimer, 2);
+}
+
+void Cvesk_task::signalProc()
+{
+    Ckov_task::signalProc();
+    if (msgPool != nullptr) {
+        msgPool->sendMessageToTask();
+    }
+}
+
+int Cvesk_task::fsmNotFound(Cmsg* msg)
+{
+    if (Ckov_task::fsmNotFound(msg) != 0) {
+        return 1;
+    }
+    if (msg == nullptr) {
+        return 7;
+    }
+    switch (msg->msgId) {
+    case VESK_MSG_DNS_QUERY:
+        procDNSQueryMsg(msg);
+        return 1;
+    case KOV_MSG_TIMEOUT:
+        procSysTimeoutMsg(msg);
+        return 1;
+    default:
+        return 7;
+    }
+}
+
+int Cvesk_task::procSysTimeoutMsg(const Cmsg* msg)
+{
+    if (msg->length < sizeof(Csys_timout_msg)) {
+        return 0;
+    }
+    uint32_t id = static_cast<const Csys_timout_msg*>(msg)->timerId;
+    if (id == 0) {
+        return 0;
+    }
+    if (id == oneMinuteTimer) {
+        StopTimer(oneMinuteTimer);
+        oneMinuteProc();
+        startOneMinuteTimer();
+    } else if (id == twoSecondsTimer) {
+        StopTimer(twoSecondsTimer);
+        twoSecondsProc();
+        start2SecondsTimer();
+    }
+    return 0;
+}
+
+void Cvesk_task::twoSecondsProc()
+{
+    cache_query_clean();
+    cache_dot_result_clean();
+}
+
+void Cvesk_task::oneMinuteProc()
+{
+    cache_dot_forward_clean();
+    if (dotRes != nullptr) {
+        dotRes->selfChecking();
+    }
+}
+
+void Cvesk_task::Print()
+{
+    Ckov_task::Print();
+    int idle = 0;
+    int busy = 0;
+    if (dotRes != nullptr) {
+        dotRes->getCounts(&idle, &busy);
+    }
+    KovDebug("DoT resource idle=%u, busy=%u", static_cast<unsigned>(idle), static_cast<unsigned>(busy));
+    if (msgPool != nullptr) {
+        msgPool->Print();
+    }
+}
+
+int Cvesk_task::recvDNSQuery(uint8_t proto, const Ckov_uaddr& peer, uint32_t linkId, const Cdns_query& query)
+{
+    Cvesk_dns_query_msg rec;
+    rec.init();
+    rec.query = query;
+    rec.transport.proto = proto;
+    rec.transport.peer = peer;
+    rec.transport.linkId = linkId;
+    if (msgPool != nullptr) {
+        msgPool->poolMsg(&rec, static_cast<int>(sizeof(rec)));  // a refused record is lost without an answer
+    }
+    return 0;
+}
+
+int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
+{
+    if (msg->length < sizeof(Cvesk_dns_query_msg)) {
+        return 4;
+    }
+    // The pool hands records aligned for any type, so the record is read in place.
+    const Cvesk_dns_query_msg* rec = static_cast<const Cvesk_dns_query_msg*>(msg);
+    const Cdns_query& query = rec->query;
+    const Ckov_uaddr& peer = rec->transport.peer;
+    uint16_t id = query.transId;
+    outputLog("[%04x] '%s' query domain '%s'", id, peer.getAddrStr(), query.name);
+
+    char addr[DNS_ADDR_SIZE] = {};
+    if (cache_host_query(query.name, addr) == 0) {
+        outputLog("[%04x] local host: '%s'", id, addr);
+        if (dnsUDPServer != nullptr) {
+            dnsUDPServer->sendDNSResult(peer, query, addr, 300);
+        }
+        return 0;
+    }
+    int ttl = 0;
+    if (cache_dot_result_get(query.name, query.type, addr, &ttl) == 0) {
+        outputLog("[%04x] cached result: '%s'", id, addr);
+        if (dnsUDPServer != nullptr) {
+            // The TTL stored with the result, not the time it has left.
+            dnsUDPServer->sendDNSResult(peer, query, addr, static_cast<uint32_t>(ttl));
+        }
+        return 0;
+    }
+    uint8_t raw[DNS_RAW_SIZE];
+    int length = 0;
+    if (cache_dot_forward_get(query.name, query.type, raw, &length) == 0 && length > 0 && length < DNS_RAW_SIZE) {
+        outputLog("[%04x] forward cached result.", id);
+        DnsChangeTransID(raw, id);
+        if (dnsUDPServer != nullptr) {
+            dnsUDPServer->sendDNSResult(peer, query, raw, length);
+        }
+        return 0;
+    }
+    queryDoT(rec->transport, query);
+    return 20;
+}
+
+int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& query)
+{
+    // A blank name also counts as pending, so a query without a name is dropped here.
+    if (cache_query_has(query.name, query.type) == 1) {
+        return 11;
+    }
+    cache_query_set(query.name, query.type);
+    Cvesk_tls_node* node = dotRes != nullptr ? dotRes->allocDoTNode() : nullptr;
+    if (node == nullptr) {
+        // The mark stays until it lapses, so repeats of this question are dropped meanwhile.
+        outputLog("no enough DoT resource.");
+        return 7;
+    }
+    node->transport = transport;
+    node->query = query;
+    node->queryDoT(query.transId, node->query.name, query.type);
+    return 0;
+}

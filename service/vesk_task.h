@@ -1,0 +1,79 @@
+// The service task: resolves every DNS query on its one thread and runs the periodic clean-ups.
+//
+// Threads: recvDNSQuery runs on the UDP listener's thread and touches only the data-to-message pool; everything
+// else here runs on the task's thread, one message at a time, so resolution and the timer procedures never overlap.
+#pragma once
+
+#include "platform/base/kov_net.h"
+#include "platform/base/kov_task.h"
+#include "platform/dns/dns_types.h"
+
+#include <cstdint>
+
+class Cvesk_tls_res;
+
+constexpr uint32_t VESK_MSG_DNS_QUERY = 10001;
+constexpr uint32_t VESK_TASK_NUMBER = 1;
+constexpr uint16_t VESK_DNS_PORT = 53;
+
+// Where a query came from and where its answer goes.
+struct Cvesk_transport
+{
+    uint8_t proto;  // 1: the UDP listener; only such queries are answered from the DoT side
+    Ckov_uaddr peer;
+    uint32_t linkId;  // 0 for UDP; carried along, never read
+
+    void init();
+};
+
+// One query on its way from the listener to the task (message id 10001), copied by value.
+struct Cvesk_dns_query_msg : Cmsg
+{
+    Cvesk_transport transport;
+    Cdns_query query;
+
+    void init();
+};
+
+class Cvesk_task : public Ckov_task
+{
+public:
+    // port: the DNS port the listener binds in OnCreate (53; tests give 0 for any free port).
+    explicit Cvesk_task(Ckov_task_mgr* manager, uint16_t port = VESK_DNS_PORT);
+
+    // Listener thread: pools one query for the task. Returns 0.
+    int recvDNSQuery(uint8_t proto, const Ckov_uaddr& peer, uint32_t linkId, const Cdns_query& query);
+
+    // Task thread: answers from the local hosts, the parsed cache or the raw cache (0), else hands the query to
+    // queryDoT (20).
+    int procDNSQueryMsg(const Cmsg* msg);
+    // Task thread: 0 a DoT node took the query, 11 the same question is pending, 7 no idle node.
+    int queryDoT(const Cvesk_transport& transport, const Cdns_query& query);
+    // Task thread: a lapsed timer; an id that is neither of ours is ignored. Returns 0.
+    int procSysTimeoutMsg(const Cmsg* msg);
+
+    // 1 handled (a DNS query or a timer), 7 a message nobody handles.
+    int fsmNotFound(Cmsg* msg) override;
+    void Print() override;
+
+    Cvesk_tls_res* getDotRes() const { return dotRes; }
+    uint32_t getOneMinuteTimer() const { return oneMinuteTimer; }
+    uint32_t getTwoSecondsTimer() const { return twoSecondsTimer; }
+
+protected:
+    int OnCreate() override;
+    void signalProc() override;
+
+private:
+    void init();
+    void startOneMinuteTimer();
+    void start2SecondsTimer();
+    void oneMinuteProc();
+    void twoSecondsProc();
+
+    Cvesk_tls_res* dotRes = nullptr;        // owned; all nodes and clients built here, never freed
+    Ckov_data2msg_pool* msgPool = nullptr;  // owned; the hand-over point from other threads
+    uint32_t oneMinuteTimer = 0;            // 0: not created
+    uint32_t twoSecondsTimer = 0;           // 0: not created
+    uint16_t dnsPort;
+};

@@ -1,0 +1,23 @@
+// The UDP listener of the service.
+#include "vesk_udp_server.h"
+
+#include "log/log.h"
+#include "vesk_task.h"
+
+Cvesk_udp_server* dnsUDPServer = nullptr;
+
+Cvesk_udp_server::Cvesk_udp_server(Cvesk_task* owner, uint16_t port) : Cdns_udp_server(owner), task(owner)
+{
+    setServerName("dnsUDP");
+    setBufferPerNode(122880, 122880);
+    if (bindDNSPort(port) != 0) {
+        outputLog("Fail to bind local port, maybe the port %u is used by another application or you need right to "
+                  "run it.",
+                  static_cast<unsigned>(port));
+    }
+}
+
+void Cvesk_udp_server::recvDNSQuery(const Ckov_uaddr& peer, const Cdns_query& query)
+{
+    task->recvDNSQuery(1, peer, 0, query);
+}
