@@ -23,11 +23,14 @@ public:
     // The port bound on 127.0.0.1 (tests bind 0).
     uint16_t getBoundPort() const;
 
+    // Sends return 0 when the datagram went out, 1 when no socket of the peer's family is bound (or the peer has
+    // no port), 2 when sendto failed, 4 for unusable input (no bytes, shorter than a header, over 800 bytes).
     // Answers query with one address (see DnsBuildAnswer), cut to TC when longer than the client accepts.
     int sendDNSResult(const Ckov_uaddr& peer, const Cdns_query& query, const char* addr, uint32_t ttl);
     // Sends a stored message of length bytes (from an 800-byte buffer) as it is, or as TC when too long.
     int sendDNSResult(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* raw, int length);
-    // Sends bytes received from a DoT server as they are, or as TC when too long for the client.
+    // Sends bytes received from a DoT server as they are, or as TC when too long for the client. Both raw sends
+    // put the client's id and its question's letter case into the copy that goes out.
     int fowardDNSResult(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* data, uint16_t length);
 
     // Ends the receiving thread (tests); join() afterwards.
@@ -40,6 +43,9 @@ protected:
 
 private:
     int sendBytes(const Ckov_uaddr& peer, const uint8_t* data, int len);
+    int sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* data, int length);
+    // Parses one received datagram: a query goes to recvDNSQuery, a faulty one gets its error answer or none.
+    void answerDatagram(int fd, const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut);
     int m_fd4 = -1;
     int m_fd6 = -1;
     int m_wakeFd = -1;  // eventfd that stop() signals
