@@ -1,1 +1,61 @@
-// placeholder until the module lands
+// The two database handles and the start-up and shut-down of the data store.
+#include "db.h"
+
+#include "app/comm.h"
+#include "db_dot.h"
+#include "db_dot_forward.h"
+#include "db_dot_result.h"
+#include "db_host.h"
+#include "db_param.h"
+#include "db_query.h"
+#include "db_sys.h"
+
+#include <new>
+
+Clocal_db* localDB = nullptr;
+Clocal_db* cacheDB = nullptr;
+
+void init_local_db()
+{
+    Ckov_tmp_str path;
+    getConfigFile(path);
+    localDB = new (std::nothrow) Clocal_db(path.c_str());
+}
+
+// Step results are not examined: a database that cannot be used shows up later as statements that fail, and
+// start-up always runs to the end.
+void init_db()
+{
+    init_local_db();
+    local_ver_init();
+    local_host_init();
+    local_dot_init();
+    local_param_init();
+
+    cacheDB = new (std::nothrow) Clocal_db(":memory:");
+    cache_host_init();
+    cache_host_init_index_revhost();
+    cache_dot_init();
+    cache_param_init();
+    cache_query_init();
+    cache_dot_result_init();
+    cache_dot_forward_init();
+
+    cache_host_load_all_data();
+    cache_dot_load_all_data();
+    cache_param_load_all_data();
+
+    cache_dot_load_to_list();
+}
+
+void close_db()
+{
+    if (cacheDB != nullptr) {
+        delete cacheDB;
+        cacheDB = nullptr;
+    }
+    if (localDB != nullptr) {
+        delete localDB;
+        localDB = nullptr;
+    }
+}

@@ -19,5 +19,10 @@ enum Evesk_tbl_id : int32_t
     TBL_ID_PARAM = 4,
 };
 
+// Start-up, once on the main thread before any window or service thread exists: opens both databases, brings
+// the file's tables to version 1, creates the in-memory tables, copies the rows across, builds the DoT list.
 void init_db();
+// Deletes cacheDB, then localDB, each set to null. No statement may be running on either.
 void close_db();
+// The file half of start-up: creates localDB on ~/.brellum/config/local.dat (directories made when missing).
+void init_local_db();

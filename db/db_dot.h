@@ -4,12 +4,20 @@
 #include "db.h"
 
 int local_dot_init();
+// Creates tbl_dot in the file.
+void local_dot_init_v1();
+// Keyed write of one server into db (the address is not tested for blankness): 0, 5, 11 or 1.
+int ldb_dot_set(Clocal_db* db, const char* address, const char* description);
+// 0 deleted (also when missing), 4 blank address, 11 not prepared, 1 the delete failed.
+int ldb_dot_del(Clocal_db* db, const char* address);
 void cache_dot_init();
 void cache_dot_load_all_data();
 void cache_dot_load_to_list();
 int db_dot_set(const char* address, const char* description);
 int db_dot_del(const char* address);
 int cache_dot_get(char* buffer /* 56 bytes */);
+// Empties the server list without touching a database (test set-ups; the list otherwise follows tbl_dot).
+void cache_dot_clear_list();
 void dotLock();
 void dotUnlock();
 bool isChineseArea();

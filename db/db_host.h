@@ -4,6 +4,14 @@
 #include "db.h"
 
 int local_host_init();
+// Creates tbl_host (three columns) in the file.
+void ldb_host_init_v1();
+// Keyed write of one (host, address) row into db, description as value: 0, 5, 11 or 1. Leaves revhost alone.
+int ldb_host_set(Clocal_db* db, const char* host, const char* address, const char* description);
+// Sets revhost of that in-memory row: 0 (whatever the update gives), 6 not prepared.
+int cdb_host_update_revhost(const char* host, const char* address);
+// 0 deleted (also when missing), 4 blank argument, 11 not prepared, 1 the delete failed.
+int ldb_host_del(Clocal_db* db, const char* host, const char* address);
 void cache_host_init();
 void cache_host_init_index_revhost();
 void cache_host_load_all_data();

@@ -9,6 +9,10 @@ enum Etbl_param_id : int32_t
 };
 
 int local_param_init();
+// Creates tbl_param in the file.
+void local_param_init_v1();
+// Keyed write of one parameter into db: 0, 5 key row not inserted, 11 update not prepared, 1 update failed.
+int ldb_param_set(Clocal_db* db, Etbl_param_id id, const char* text);
 void cache_param_init();
 void cache_param_load_all_data();
 int db_param_set(Etbl_param_id id, const char* text);

@@ -1,12 +1,17 @@
 // The local database component: SQL databases by path or in memory, statements with named parameters.
 // One handle accepts statements from several threads at once (they run one at a time). Values always reach SQL
 // as bound parameters. A file database keeps its journal and full synchronous writes and is created with mode 0600.
+//
+// Inner working: each handle keeps the compiled statements it has released, a few per SQL text, and hands one to
+// the next prepare of the same text. A statement is owned by one Cdb_query at a time; it is reset and its bindings
+// cleared before it goes back, so reuse is invisible to the caller.
 #pragma once
 
 #include <cstdint>
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct Clocal_db_stmt_cache;
 
 class Clocal_db
 {
@@ -20,8 +25,19 @@ public:
     bool isOpen() const { return m_db != nullptr; }
     sqlite3* handle() const { return m_db; }
 
+    // Virtual-machine steps run by the statements released so far: a count of work that does not depend on the
+    // speed of the machine (tests compare it between table sizes).
+    int64_t workSteps() const;
+
 private:
+    friend class Cdb_query;
+    // A statement for sql, reused or freshly compiled; null on failure with *rc set (non-zero).
+    sqlite3_stmt* takeStmt(const char* sql, int* rc);
+    // Takes back a statement from takeStmt: reset, bindings cleared, kept for reuse or finalized.
+    void giveStmt(sqlite3_stmt* stmt, const char* sql);
+
     sqlite3* m_db = nullptr;
+    Clocal_db_stmt_cache* m_cache = nullptr;  // owned; null when the handle did not open
 };
 
 class Cdb_query
@@ -51,6 +67,8 @@ public:
     void release();
 
 private:
+    int paramIndex(const char* name) const;
+
     Clocal_db* m_db;
     sqlite3_stmt* m_stmt = nullptr;
     bool m_cached = false;  // the statement came from the handle's cache and goes back to it

@@ -1,0 +1,82 @@
+// Raw DoT answers: tbl_dot_forward in memory, the received message bytes per (name, type), kept 60 s.
+#include "db_dot_forward.h"
+
+#include "db_query.h"
+#include "platform/base/kov_str.h"
+
+void cache_dot_forward_init()
+{
+    Ckov_tmp_str sql;
+    sql.set("create table if not exists tbl_dot_forward ( ");
+    sql.appendStr(" host char(256) not null,");
+    sql.appendStr(" rrtype int default 1,");
+    sql.appendStr(" dnsdata blob default NULL,");
+    sql.appendStr(" rcdttl int default 0,");
+    sql.appendStr(" primary key(host, rrtype)");
+    sql.appendStr(")");
+    Cdb_query q(cacheDB);
+    q.query(sql.c_str());
+}
+
+void cache_dot_forward_clean()
+{
+    Cdb_query q(cacheDB);
+    if (q.prepare("delete from tbl_dot_forward where rcdttl<=:rcdttl") != 0) {
+        return;
+    }
+    q.bindInt(":rcdttl", static_cast<int32_t>(appDuration()));
+    q.step();
+}
+
+// The replay buffer holds 800 bytes, so at most 799 are stored; an empty answer is no answer.
+int cache_dot_forward_set(const char* name, int type, const void* data, int length)
+{
+    if (KovStrIsBlank(name) || data == nullptr || length <= 0 || length > 799) {
+        return 4;
+    }
+    Cdb_query q(cacheDB);
+    bool exists = false;
+    if (q.prepare("select count(*) from tbl_dot_forward where host=:host and rrtype=:rrtype") == 0) {
+        q.bindStr(":host", name);
+        q.bindInt(":rrtype", type);
+        exists = q.step() == 14 && q.getRowIntVal(0) == 1;
+    }
+    if (!exists && q.prepare("insert into tbl_dot_forward (host, rrtype) values (:host, :rrtype)") == 0) {
+        q.bindStr(":host", name);
+        q.bindInt(":rrtype", type);
+        q.step();
+    }
+    if (q.prepare("update tbl_dot_forward set  dnsdata=:dnsdata, rcdttl=:rcdttl where host=:host and "
+                  "rrtype=:rrtype") != 0) {
+        return 11;
+    }
+    q.bindBlob(":dnsdata", data, length);
+    q.bindInt(":rcdttl", static_cast<int32_t>(appDuration() + 60));
+    q.bindStr(":host", name);
+    q.bindInt(":rrtype", type);
+    return q.step() == 0 ? 0 : 1;
+}
+
+int cache_dot_forward_get(const char* name, int type, void* buffer, int* length)
+{
+    if (KovStrIsBlank(name) || buffer == nullptr) {
+        return 4;
+    }
+    Cdb_query q(cacheDB);
+    if (q.prepare("select dnsdata from tbl_dot_forward where host=:host and rrtype=:rrtype") != 0) {
+        return 6;
+    }
+    q.bindStr(":host", name);
+    q.bindInt(":rrtype", type);
+    if (q.step() != 14) {
+        return 8;
+    }
+    int copied = q.getRowBlob(0, buffer, 799);
+    if (copied <= 0) {
+        return 5;
+    }
+    if (length != nullptr) {
+        *length = copied;
+    }
+    return 0;
+}

@@ -1,0 +1,92 @@
+// Parsed DoT results: tbl_dot_result in memory, an address text and its TTL per (name, type).
+#include "db_dot_result.h"
+
+#include "db_query.h"
+#include "platform/base/kov_str.h"
+
+#include <climits>
+
+void cache_dot_result_init()
+{
+    Ckov_tmp_str sql;
+    sql.set("create table if not exists tbl_dot_result ( ");
+    sql.appendStr(" host char(256) not null,");
+    sql.appendStr(" rrtype int default 1,");
+    sql.appendStr(" rcode int default 0,");
+    sql.appendStr(" ipaddr char(44) default '',");
+    sql.appendStr(" dnsttl int default 0,");
+    sql.appendStr(" rcdttl int default 0,");
+    sql.appendStr(" primary key(host, rrtype)");
+    sql.appendStr(")");
+    Cdb_query q(cacheDB);
+    q.query(sql.c_str());
+}
+
+void cache_dot_result_clean()
+{
+    Cdb_query q(cacheDB);
+    if (q.prepare("delete from tbl_dot_result where rcdttl<=:rcdttl") != 0) {
+        return;
+    }
+    q.bindInt(":rcdttl", static_cast<int32_t>(appDuration()));
+    q.step();
+}
+
+// Count, insert and update are separate statements: two threads storing one question at once both update, and
+// the later one wins.
+int cache_dot_result_set(const char* name, int type, int rcode, const char* address, int ttl)
+{
+    if (KovStrIsBlank(name)) {
+        return 4;
+    }
+    Cdb_query q(cacheDB);
+    bool exists = false;
+    if (q.prepare("select count(*) from tbl_dot_result where host=:host and rrtype=:rrtype") == 0) {
+        q.bindStr(":host", name);
+        q.bindInt(":rrtype", type);
+        exists = q.step() == 14 && q.getRowIntVal(0) == 1;
+    }
+    if (!exists && q.prepare("insert into tbl_dot_result (host, rrtype) values (:host, :rrtype)") == 0) {
+        q.bindStr(":host", name);
+        q.bindInt(":rrtype", type);
+        q.step();
+    }
+    if (q.prepare("update tbl_dot_result set  rcode=:rcode, ipaddr=:ipaddr, dnsttl=:dnsttl, rcdttl=:rcdttl where "
+                  "host=:host and rrtype=:rrtype") == 0) {
+        q.bindInt(":rcode", rcode);
+        q.bindStr(":ipaddr", address);
+        q.bindInt(":dnsttl", ttl);
+        q.bindInt(":rcdttl", static_cast<int32_t>(ttl + appDuration()));
+        q.bindStr(":host", name);
+        q.bindInt(":rrtype", type);
+        q.step();
+    }
+    return 0;
+}
+
+// rcdttl is not compared: a row is served until a clean-up removes it.
+int cache_dot_result_get(const char* name, int type, char* address, int* ttl)
+{
+    if (KovStrIsBlank(name)) {
+        return 4;
+    }
+    Cdb_query q(cacheDB);
+    if (q.prepare("select ipaddr, dnsttl from tbl_dot_result where host=:host and rrtype=:rrtype") != 0) {
+        return 6;
+    }
+    q.bindStr(":host", name);
+    q.bindInt(":rrtype", type);
+    if (q.step() != 14) {
+        return 8;
+    }
+    const char* ip = q.getRow(0);
+    int64_t dnsttl = q.getRowIntVal(1);
+    if (dnsttl < 1 || KovStrIsBlank(ip)) {
+        return 5;
+    }
+    KovCopyStr(address, ip, 43);
+    if (ttl != nullptr) {
+        *ttl = dnsttl > INT_MAX ? INT_MAX : static_cast<int>(dnsttl);
+    }
+    return 0;
+}

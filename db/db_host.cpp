@@ -1,0 +1,204 @@
+// Local hosts: tbl_host in both databases and the longest-suffix lookup on the in-memory copy.
+//
+// The in-memory table carries revhost, the lower-cased name reversed, so "entry is a character suffix of the
+// name" becomes "revhost is a prefix of the reversed name", answered from the index on revhost. queryCnt rotates
+// the addresses of one name. Lookups run on the DNS service's thread, writes on the main thread; the database
+// component runs their statements one at a time.
+#include "db_host.h"
+
+#include "db_sys.h"
+
+#include "platform/base/kov_str.h"
+
+#include <cctype>
+#include <string>
+
+void reverseHost(char* name)
+{
+    if (name == nullptr) {
+        return;
+    }
+    for (int i = 0; i < 256 && name[i] != 0; ++i) {
+        name[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
+    }
+    int len = KovStrNLen(name, 255);
+    for (int i = 0, j = len - 1; i < j; ++i, --j) {
+        char c = name[i];
+        name[i] = name[j];
+        name[j] = c;
+    }
+}
+
+// The lookup key of name: its first 255 characters, lower-cased and reversed, into key (256 bytes).
+static void host_make_key(const char* name, char* key)
+{
+    KovMemReset(key, 256);
+    KovCopyStr(key, name, 255);
+    reverseHost(key);
+}
+
+void ldb_host_init_v1()
+{
+    Ckov_tmp_str sql;
+    sql.set("create table if not exists tbl_host ( ");
+    sql.appendStr(" host char(256) not null,");
+    sql.appendStr(" ipaddr char(44) not null,");
+    sql.appendStr(" description char(64) default '',");
+    sql.appendStr(" primary key(host, ipaddr)");
+    sql.appendStr(")");
+    Cdb_query q(localDB);
+    q.query(sql.c_str());
+}
+
+int local_host_init()
+{
+    ldb_host_init_v1();
+    int version = local_ver_get_version(TBL_ID_HOST);
+    if (version <= 0) {
+        return local_ver_set(TBL_ID_HOST, 1);
+    }
+    return version;
+}
+
+void cache_host_init()
+{
+    Ckov_tmp_str sql;
+    sql.set("create table if not exists tbl_host ( ");
+    sql.appendStr(" host char(256) not null,");
+    sql.appendStr(" ipaddr char(44) not null,");
+    sql.appendStr(" description char(64) default '',");
+    sql.appendStr(" revhost char(256) default '',");
+    sql.appendStr(" queryCnt int default 0,");
+    sql.appendStr(" primary key(host, ipaddr)");
+    sql.appendStr(")");
+    Cdb_query q(cacheDB);
+    q.query(sql.c_str());
+}
+
+void cache_host_init_index_revhost()
+{
+    Cdb_query q(cacheDB);
+    q.query("create index idx_host_revhost on tbl_host (revhost)");
+}
+
+int ldb_host_set(Clocal_db* db, const char* host, const char* address, const char* description)
+{
+    Cdb_query q(db);
+    bool exists = false;
+    if (q.prepare("select count(*) from tbl_host where host=:host and ipaddr=:ipaddr") == 0) {
+        q.bindStr(":host", host);
+        q.bindStr(":ipaddr", address);
+        exists = q.step() == 14 && q.getRowIntVal(0) == 1;
+    }
+    if (!exists) {
+        if (q.prepare("insert into tbl_host (host, ipaddr) values (:host, :ipaddr)") != 0) {
+            return 5;
+        }
+        q.bindStr(":host", host);
+        q.bindStr(":ipaddr", address);
+        if (q.step() != 0) {
+            return 5;
+        }
+    }
+    if (q.prepare("update tbl_host set  description=:description where host=:host and ipaddr=:ipaddr") != 0) {
+        return 11;
+    }
+    q.bindStr(":description", description);
+    q.bindStr(":host", host);
+    q.bindStr(":ipaddr", address);
+    return q.step() == 0 ? 0 : 1;
+}
+
+int cdb_host_update_revhost(const char* host, const char* address)
+{
+    char key[256];
+    host_make_key(host, key);
+    Cdb_query q(cacheDB);
+    if (q.prepare("update tbl_host set revhost=:revhost where host=:host and ipaddr=:ipaddr") != 0) {
+        return 6;
+    }
+    q.bindStr(":revhost", key);
+    q.bindStr(":host", host);
+    q.bindStr(":ipaddr", address);
+    q.step();
+    return 0;
+}
+
+int db_host_set(const char* host, const char* address, const char* description)
+{
+    if (KovStrIsBlank(host) || KovStrIsBlank(address)) {
+        return 4;
+    }
+    if (ldb_host_set(cacheDB, host, address, description) != 0) {
+        return 6;
+    }
+    cdb_host_update_revhost(host, address);
+    ldb_host_set(localDB, host, address, description);
+    return 0;
+}
+
+int ldb_host_del(Clocal_db* db, const char* host, const char* address)
+{
+    if (KovStrIsBlank(host) || KovStrIsBlank(address)) {
+        return 4;
+    }
+    Cdb_query q(db);
+    if (q.prepare("delete from tbl_host where host=:host and ipaddr=:ipaddr") != 0) {
+        return 11;
+    }
+    q.bindStr(":host", host);
+    q.bindStr(":ipaddr", address);
+    return q.step() == 0 ? 0 : 1;
+}
+
+int db_host_del(const char* host, const char* address)
+{
+    if (ldb_host_del(cacheDB, host, address) != 0) {
+        return 6;
+    }
+    ldb_host_del(localDB, host, address);
+    return 0;
+}
+
+void cache_host_load_all_data()
+{
+    Cdb_query q(localDB);
+    if (q.prepare("select host, ipaddr, description from tbl_host") != 0) {
+        return;
+    }
+    while (q.step() == 14) {
+        ldb_host_set(cacheDB, q.getRow(0), q.getRow(1), q.getRow(2));
+        cdb_host_update_revhost(q.getRow(0), q.getRow(1));
+    }
+}
+
+// A row whose revhost is still empty (inserted, its reversed name not yet set, or the setting failed) would match
+// every name as the shortest suffix; "revhost<>''" keeps the lookup from ever choosing it.
+int cache_host_query(const char* name, char* address)
+{
+    if (KovStrIsBlank(name)) {
+        return 8;
+    }
+    char key[256];
+    host_make_key(name, key);
+    Cdb_query q(cacheDB);
+    if (q.prepare("select host, ipaddr from tbl_host where revhost<=:revhost and revhost=substr(:revhost, 1, "
+                  "length(revhost)) and revhost<>'' order by revhost desc, queryCnt asc limit 1") != 0) {
+        return 8;
+    }
+    q.bindStr(":revhost", key);
+    if (q.step() != 14) {
+        return 8;
+    }
+    // The row's own key, whole, so its count goes up even when its texts are longer than the buffers.
+    std::string host(q.getRow(0));
+    std::string addr(q.getRow(1));
+    q.release();
+    KovCopyStr(address, addr.c_str(), 43);
+    if (q.prepare("update tbl_host set queryCnt=queryCnt+1 where host=:host and ipaddr=:ipaddr") == 0) {
+        q.bindStr(":host", host.c_str());
+        q.bindStr(":ipaddr", addr.c_str());
+        q.step();
+    }
+    return 0;
+}

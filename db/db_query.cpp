@@ -1,0 +1,80 @@
+// Pending questions: tbl_query in memory, one row per (name, type) on its way to DoT, and the clock of the caches.
+#include "db_query.h"
+
+#include "platform/base/kov_str.h"
+#include "platform/base/kov_time.h"
+
+// Monotonic, so a wall clock stepped back (NTP, the user) can neither keep marks and cached rows alive nor end
+// them early.
+int64_t appDuration()
+{
+    static const Ckov_timestamp start = KovGetCurrTimestamp();  // time zero: the first call, thread-safe
+    return KovDuration(KovGetCurrTimestamp(), start);
+}
+
+void cache_query_init()
+{
+    Ckov_tmp_str sql;
+    sql.set("create table if not exists tbl_query ( ");
+    sql.appendStr(" host char(256) not null,");
+    sql.appendStr(" rrtype int default 1,");
+    sql.appendStr(" ttl int default 0,");
+    sql.appendStr(" primary key(host, rrtype)");
+    sql.appendStr(")");
+    Cdb_query q(cacheDB);
+    q.query(sql.c_str());
+}
+
+void cache_query_clean()
+{
+    Cdb_query q(cacheDB);
+    if (q.prepare("delete from tbl_query where ttl<=:ttl") != 0) {
+        return;
+    }
+    q.bindInt(":ttl", static_cast<int32_t>(appDuration()));
+    q.step();
+}
+
+// A blank name counts as pending, so it is never sent upstream.
+int cache_query_has(const char* name, int type)
+{
+    if (KovStrIsBlank(name)) {
+        return 1;
+    }
+    Cdb_query q(cacheDB);
+    if (q.prepare("select count(*) from tbl_query where host=:host and rrtype=:rrtype") != 0) {
+        return 0;
+    }
+    q.bindStr(":host", name);
+    q.bindInt(":rrtype", type);
+    if (q.step() != 14) {
+        return 0;
+    }
+    return q.getRowIntVal(0) > 0 ? 1 : 0;
+}
+
+int cache_query_set(const char* name, int type)
+{
+    Cdb_query q(cacheDB);
+    if (q.prepare("insert into tbl_query (host, rrtype, ttl) values (:host, :rrtype, :ttl)") != 0) {
+        return 1;
+    }
+    q.bindStr(":host", name);
+    q.bindInt(":rrtype", type);
+    q.bindInt(":ttl", static_cast<int32_t>(appDuration() + 4));
+    return q.step() == 0 ? 0 : 1;
+}
+
+int cache_query_del(const char* name, int type)
+{
+    if (KovStrIsBlank(name)) {
+        return 4;
+    }
+    Cdb_query q(cacheDB);
+    if (q.prepare("delete from tbl_query where host=:host and rrtype=:rrtype") != 0) {
+        return 11;
+    }
+    q.bindStr(":host", name);
+    q.bindInt(":rrtype", type);
+    return q.step() == 0 ? 0 : 1;
+}

@@ -1,0 +1,270 @@
+// The local database component on SQLite: handles, statements, and the per-handle reuse of compiled statements.
+#include "local_db.h"
+
+#include "platform/base/kov_sys.h"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr size_t kIdlePerText = 8;    // idle statements kept per SQL text; more are finalized
+constexpr size_t kMaxTexts = 256;     // distinct SQL texts kept; the program uses a few dozen fixed ones
+constexpr int kStepRow = 14;          // step(): a row is current
+constexpr int kBusyTimeoutMs = 2000;  // another process holding the file's lock briefly
+
+}  // namespace
+
+struct Clocal_db_stmt_cache
+{
+    std::mutex mtx;  // guards idle: statements nobody owns, by SQL text
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+    std::atomic<int64_t> steps{0};
+};
+
+// SQLite leaves a missing file to be created with the process umask; the database holds the user's own data, so
+// the file is made first, private to its owner.
+static void local_db_create_private(const char* path)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+Clocal_db::Clocal_db(const char* name)
+{
+    if (name == nullptr || name[0] == 0) {
+        return;
+    }
+    bool memory = strcmp(name, ":memory:") == 0;
+    if (!memory) {
+        local_db_create_private(name);
+    }
+    // Serialized mode: one connection takes statements from several threads, each API call runs alone.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(name, &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        KovDebug("local db: cannot open %s: %s", name, db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close_v2(db);
+        return;
+    }
+    if (!memory) {
+        // The rollback journal with full syncs keeps the file whole across a crash or power loss mid-write.
+        sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    }
+    m_cache = new (std::nothrow) Clocal_db_stmt_cache;
+    m_db = db;
+}
+
+Clocal_db::~Clocal_db()
+{
+    if (m_cache != nullptr) {
+        for (auto& entry : m_cache->idle) {
+            for (sqlite3_stmt* stmt : entry.second) {
+                sqlite3_finalize(stmt);
+            }
+        }
+        delete m_cache;
+    }
+    if (m_db != nullptr) {
+        sqlite3_close_v2(m_db);
+    }
+}
+
+int64_t Clocal_db::workSteps() const
+{
+    return m_cache ? m_cache->steps.load() : 0;
+}
+
+sqlite3_stmt* Clocal_db::takeStmt(const char* sql, int* rc)
+{
+    if (m_db == nullptr || sql == nullptr) {
+        *rc = SQLITE_MISUSE;
+        return nullptr;
+    }
+    if (m_cache != nullptr) {
+        std::lock_guard<std::mutex> lock(m_cache->mtx);  // guards the idle lists
+        auto it = m_cache->idle.find(sql);
+        if (it != m_cache->idle.end() && !it->second.empty()) {
+            sqlite3_stmt* stmt = it->second.back();
+            it->second.pop_back();
+            *rc = SQLITE_OK;
+            return stmt;
+        }
+    }
+    sqlite3_stmt* stmt = nullptr;
+    *rc = sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr);
+    if (*rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    if (stmt == nullptr) {  // only blanks or a comment: nothing to run
+        *rc = SQLITE_MISUSE;
+    }
+    return stmt;
+}
+
+void Clocal_db::giveStmt(sqlite3_stmt* stmt, const char* sql)
+{
+    if (m_cache != nullptr) {
+        m_cache->steps += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+    }
+    // A statement left mid-rows would keep its read open; reset ends it before anyone else can see it.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (m_cache != nullptr) {
+        std::lock_guard<std::mutex> lock(m_cache->mtx);  // guards the idle lists
+        auto it = m_cache->idle.find(sql);
+        if (it == m_cache->idle.end() && m_cache->idle.size() < kMaxTexts) {
+            it = m_cache->idle.emplace(sql, std::vector<sqlite3_stmt*>()).first;
+        }
+        if (it != m_cache->idle.end() && it->second.size() < kIdlePerText) {
+            it->second.push_back(stmt);
+            return;
+        }
+    }
+    sqlite3_finalize(stmt);
+}
+
+Cdb_query::Cdb_query(Clocal_db* db) : m_db(db) {}
+
+Cdb_query::~Cdb_query()
+{
+    release();
+}
+
+int Cdb_query::query(const char* sql)
+{
+    if (m_db == nullptr || m_db->m_db == nullptr || sql == nullptr) {
+        return SQLITE_MISUSE;
+    }
+    return sqlite3_exec(m_db->m_db, sql, nullptr, nullptr, nullptr);
+}
+
+int Cdb_query::prepare(const char* sql)
+{
+    release();
+    if (m_db == nullptr) {
+        return SQLITE_MISUSE;
+    }
+    int rc = SQLITE_OK;
+    m_stmt = m_db->takeStmt(sql, &rc);
+    if (m_stmt == nullptr) {
+        return rc != SQLITE_OK ? rc : SQLITE_ERROR;
+    }
+    m_cached = true;
+    return 0;
+}
+
+int Cdb_query::paramIndex(const char* name) const
+{
+    if (m_stmt == nullptr || name == nullptr) {
+        return 0;
+    }
+    return sqlite3_bind_parameter_index(m_stmt, name);
+}
+
+int Cdb_query::bindStr(const char* name, const char* text)
+{
+    int idx = paramIndex(name);
+    if (idx == 0) {
+        return SQLITE_RANGE;
+    }
+    return sqlite3_bind_text(m_stmt, idx, text ? text : "", -1, SQLITE_TRANSIENT);
+}
+
+int Cdb_query::bindInt(const char* name, int64_t value)
+{
+    int idx = paramIndex(name);
+    if (idx == 0) {
+        return SQLITE_RANGE;
+    }
+    return sqlite3_bind_int64(m_stmt, idx, value);
+}
+
+int Cdb_query::bindBlob(const char* name, const void* data, int length)
+{
+    int idx = paramIndex(name);
+    if (idx == 0 || length < 0 || (data == nullptr && length > 0)) {
+        return SQLITE_RANGE;
+    }
+    if (data == nullptr) {
+        return sqlite3_bind_zeroblob(m_stmt, idx, 0);
+    }
+    return sqlite3_bind_blob(m_stmt, idx, data, length, SQLITE_TRANSIENT);
+}
+
+int Cdb_query::step()
+{
+    if (m_stmt == nullptr) {
+        return SQLITE_MISUSE;
+    }
+    int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW) {
+        return kStepRow;
+    }
+    if (rc == SQLITE_DONE) {
+        return 0;
+    }
+    // SQLite's own code 14 (cannot open) would read as a row; it is reported as a plain error instead.
+    return rc == kStepRow ? SQLITE_ERROR : rc;
+}
+
+const char* Cdb_query::getRow(int column)
+{
+    if (m_stmt == nullptr) {
+        return "";
+    }
+    const unsigned char* text = sqlite3_column_text(m_stmt, column);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+int64_t Cdb_query::getRowIntVal(int column)
+{
+    if (m_stmt == nullptr) {
+        return 0;
+    }
+    return sqlite3_column_int64(m_stmt, column);
+}
+
+int Cdb_query::getRowBlob(int column, void* buffer, int size)
+{
+    if (m_stmt == nullptr || buffer == nullptr || size <= 0) {
+        return 0;
+    }
+    const void* data = sqlite3_column_blob(m_stmt, column);
+    int length = sqlite3_column_bytes(m_stmt, column);
+    if (data == nullptr || length <= 0) {
+        return 0;
+    }
+    int copied = length < size ? length : size;
+    memcpy(buffer, data, static_cast<size_t>(copied));
+    return copied;
+}
+
+void Cdb_query::release()
+{
+    if (m_stmt == nullptr) {
+        return;
+    }
+    if (m_cached && m_db != nullptr) {
+        m_db->giveStmt(m_stmt, sqlite3_sql(m_stmt));
+    } else {
+        sqlite3_finalize(m_stmt);
+    }
+    m_stmt = nullptr;
+    m_cached = false;
+}

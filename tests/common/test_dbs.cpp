@@ -1,0 +1,48 @@
+// Both database handles on private in-memory databases, every table created.
+#include "test_dbs.h"
+
+#include "db/db.h"
+#include "db/db_dot.h"
+#include "db/db_dot_forward.h"
+#include "db/db_dot_result.h"
+#include "db/db_host.h"
+#include "db/db_param.h"
+#include "db/db_query.h"
+#include "db/db_sys.h"
+
+#include <initializer_list>
+#include <new>
+
+int test_dbs_open()
+{
+    test_dbs_close();
+    localDB = new (std::nothrow) Clocal_db(":memory:");
+    cacheDB = new (std::nothrow) Clocal_db(":memory:");
+    if (localDB == nullptr || cacheDB == nullptr || !localDB->isOpen() || !cacheDB->isOpen()) {
+        return 1;
+    }
+    ldb_ver_init_v1();
+    ldb_host_init_v1();
+    local_dot_init_v1();
+    local_param_init_v1();
+    for (Evesk_tbl_id id : {TBL_ID_VER, TBL_ID_HOST, TBL_ID_DOT, TBL_ID_PARAM}) {
+        if (local_ver_set(id, 1) != 0) {
+            return 1;
+        }
+    }
+    cache_host_init();
+    cache_host_init_index_revhost();
+    cache_dot_init();
+    cache_param_init();
+    cache_query_init();
+    cache_dot_result_init();
+    cache_dot_forward_init();
+    cache_dot_clear_list();
+    return 0;
+}
+
+void test_dbs_close()
+{
+    close_db();
+    cache_dot_clear_list();
+}

@@ -1,0 +1,225 @@
+// The local database component: return codes, named parameters, column reads, private memory databases, the
+// file's safety settings, statement reuse and use of one handle from several threads.
+#include "platform/sqlite/local_db.h"
+
+#include "common/test_home.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class LocalDb : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(db.isOpen());
+        Cdb_query q(&db);
+        ASSERT_EQ(q.query("create table t (k int primary key, s char(64) default '', b blob default NULL)"), 0);
+    }
+
+    // Inserts (k, s) and returns step's result.
+    int insert(int64_t k, const char* s)
+    {
+        Cdb_query q(&db);
+        if (q.prepare("insert into t (k, s) values (:k, :s)") != 0) {
+            return -1;
+        }
+        q.bindInt(":k", k);
+        q.bindStr(":s", s);
+        return q.step();
+    }
+
+    Clocal_db db{":memory:"};
+};
+
+TEST_F(LocalDb, StepGivesRowThenDoneAndFailuresAreNeitherRowNorDone)
+{
+    EXPECT_EQ(insert(1, "one"), 0);
+    int dup = insert(1, "again");  // primary key taken
+    EXPECT_NE(dup, 0);
+    EXPECT_NE(dup, 14);
+
+    Cdb_query q(&db);
+    ASSERT_EQ(q.prepare("select k, s from t"), 0);
+    EXPECT_EQ(q.step(), 14);
+    EXPECT_EQ(q.getRowIntVal(0), 1);
+    EXPECT_STREQ(q.getRow(1), "one");
+    EXPECT_EQ(q.step(), 0);
+
+    EXPECT_NE(q.prepare("select nothing from nowhere"), 0);
+    EXPECT_NE(q.step(), 14);  // no statement after a failed prepare
+    EXPECT_NE(q.step(), 0);
+}
+
+TEST_F(LocalDb, NullOrUnopenedHandleRefusesEverything)
+{
+    Cdb_query none(nullptr);
+    EXPECT_NE(none.prepare("select 1"), 0);
+    EXPECT_NE(none.query("create table x (a int)"), 0);
+    Clocal_db bad("/nonexistent-dir/sub/x.dat");
+    EXPECT_FALSE(bad.isOpen());
+    Cdb_query q(&bad);
+    EXPECT_NE(q.prepare("select 1"), 0);
+    EXPECT_STREQ(q.getRow(0), "");
+    EXPECT_EQ(q.getRowIntVal(0), 0);
+}
+
+TEST_F(LocalDb, NameUsedTwiceIsOneParameter)
+{
+    ASSERT_EQ(insert(1, "abc"), 0);
+    ASSERT_EQ(insert(2, "abd"), 0);
+    Cdb_query q(&db);
+    ASSERT_EQ(q.prepare("select k from t where s<=:v and s=substr(:v, 1, length(s))"), 0);
+    EXPECT_EQ(q.bindStr(":v", "abcdef"), 0);
+    ASSERT_EQ(q.step(), 14);
+    EXPECT_EQ(q.getRowIntVal(0), 1);
+    EXPECT_EQ(q.step(), 0);
+    EXPECT_NE(q.bindStr(":missing", "x"), 0);
+}
+
+TEST_F(LocalDb, ValuesAreBoundNeverSpliced)
+{
+    ASSERT_EQ(insert(1, "x'); drop table t; --"), 0);
+    Cdb_query q(&db);
+    ASSERT_EQ(q.prepare("select s from t where k=:k"), 0);
+    q.bindInt(":k", 1);
+    ASSERT_EQ(q.step(), 14);
+    EXPECT_STREQ(q.getRow(0), "x'); drop table t; --");
+}
+
+TEST_F(LocalDb, ColumnReads)
+{
+    Cdb_query q(&db);
+    ASSERT_EQ(q.prepare("insert into t (k, s, b) values (:k, NULL, :b)"), 0);
+    const unsigned char bytes[5] = {1, 0, 2, 0, 3};  // NULs inside a blob stay
+    q.bindInt(":k", INT64_C(0x100000001));           // beyond 32 bits
+    q.bindBlob(":b", bytes, sizeof(bytes));
+    ASSERT_EQ(q.step(), 0);
+
+    ASSERT_EQ(q.prepare("select k, s, b from t"), 0);
+    ASSERT_EQ(q.step(), 14);
+    EXPECT_EQ(q.getRowIntVal(0), INT64_C(0x100000001));
+    EXPECT_STREQ(q.getRow(1), "");  // NULL reads as empty text
+    unsigned char out[8] = {};
+    EXPECT_EQ(q.getRowBlob(2, out, sizeof(out)), 5);
+    EXPECT_EQ(memcmp(out, bytes, 5), 0);
+    unsigned char small[3] = {};
+    EXPECT_EQ(q.getRowBlob(2, small, sizeof(small)), 3);  // cut to the buffer
+    EXPECT_LE(q.getRowBlob(1, out, sizeof(out)), 0);      // NULL: nothing
+    EXPECT_LE(q.getRowBlob(2, nullptr, 8), 0);
+}
+
+TEST_F(LocalDb, MemoryDatabasesArePrivateToTheirHandle)
+{
+    ASSERT_EQ(insert(1, "one"), 0);
+    Clocal_db other(":memory:");
+    Cdb_query q(&other);
+    EXPECT_NE(q.prepare("select * from t"), 0);
+}
+
+TEST_F(LocalDb, ReusedStatementStartsFresh)
+{
+    ASSERT_EQ(insert(1, "one"), 0);
+    ASSERT_EQ(insert(2, "two"), 0);
+    const char* sql = "select s from t where k>=:k order by k";
+    {
+        Cdb_query q(&db);
+        ASSERT_EQ(q.prepare(sql), 0);
+        q.bindInt(":k", 1);
+        ASSERT_EQ(q.step(), 14);  // left in the middle of its rows
+    }
+    // A write on the same handle after a statement was abandoned mid-rows is committed and seen.
+    ASSERT_EQ(insert(3, "three"), 0);
+    Cdb_query q(&db);
+    ASSERT_EQ(q.prepare(sql), 0);
+    EXPECT_EQ(q.step(), 0);  // the binding of the earlier use is gone: NULL matches nothing
+    ASSERT_EQ(q.prepare(sql), 0);
+    q.bindInt(":k", 2);
+    ASSERT_EQ(q.step(), 14);
+    EXPECT_STREQ(q.getRow(0), "two");
+    ASSERT_EQ(q.step(), 14);
+    EXPECT_STREQ(q.getRow(0), "three");
+    EXPECT_EQ(q.step(), 0);
+
+    // A schema change under a kept statement is picked up.
+    Cdb_query ddl(&db);
+    ASSERT_EQ(ddl.query("alter table t add column extra int default 7"), 0);
+    ASSERT_EQ(q.prepare(sql), 0);
+    q.bindInt(":k", 3);
+    ASSERT_EQ(q.step(), 14);
+    EXPECT_STREQ(q.getRow(0), "three");
+    EXPECT_GT(db.workSteps(), 0);
+}
+
+TEST_F(LocalDb, OneHandleFromSeveralThreads)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRows = 300;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRows; ++i) {
+                int64_t k = t * 100000 + i;
+                std::string s = "v" + std::to_string(k);
+                if (insert(k, s.c_str()) != 0) {
+                    wrong++;
+                }
+                Cdb_query q(&db);
+                if (q.prepare("select s from t where k=:k") != 0) {
+                    wrong++;
+                    continue;
+                }
+                q.bindInt(":k", k);
+                if (q.step() != 14 || s != q.getRow(0)) {
+                    wrong++;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    Cdb_query q(&db);
+    ASSERT_EQ(q.prepare("select count(*) from t"), 0);
+    ASSERT_EQ(q.step(), 14);
+    EXPECT_EQ(q.getRowIntVal(0), kThreads * kRows);
+}
+
+TEST(LocalDbFile, CreatedPrivateWithJournalAndFullSync)
+{
+    std::string home = test_make_home();
+    ASSERT_FALSE(home.empty());
+    std::string path = home + "/x.dat";
+    {
+        Clocal_db file(path.c_str());
+        ASSERT_TRUE(file.isOpen());
+        Cdb_query q(&file);
+        ASSERT_EQ(q.query("create table t (a int)"), 0);
+        ASSERT_EQ(q.prepare("pragma synchronous"), 0);
+        ASSERT_EQ(q.step(), 14);
+        EXPECT_GE(q.getRowIntVal(0), 2);  // FULL (2) or stronger
+        ASSERT_EQ(q.prepare("pragma journal_mode"), 0);
+        ASSERT_EQ(q.step(), 14);
+        EXPECT_STREQ(q.getRow(0), "delete");
+    }
+    struct stat st = {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    {
+        Clocal_db again(path.c_str());  // reopened, the table is there
+        Cdb_query q(&again);
+        EXPECT_EQ(q.prepare("select a from t"), 0);
+    }
+}
+
+}  // namespace
