@@ -15,13 +15,13 @@ static void comm_add_dir(Ckov_tmp_str& path, const char* level)
 void getAppDataDir(Ckov_tmp_str& path)
 {
     KovGetAppDataPath(path);
-    comm_add_dir(path, ".brellum/");
+    comm_add_dir(path, kCommAppDirName);
 }
 
 void getConfigDir(Ckov_tmp_str& path)
 {
     getAppDataDir(path);
-    comm_add_dir(path, "config/");
+    comm_add_dir(path, kCommConfigDirName);
 }
 
 void getConfigFile(Ckov_tmp_str& path)
@@ -33,5 +33,5 @@ void getConfigFile(Ckov_tmp_str& path)
 void getLogDir(Ckov_tmp_str& path)
 {
     getAppDataDir(path);
-    comm_add_dir(path, "log/");
+    comm_add_dir(path, kCommLogDirName);
 }

@@ -3,6 +3,12 @@
 
 #include "platform/base/kov_str.h"
 
+// The directory names below the application-data path, for code that must name the paths without creating them
+// (the crash report builds its path when the handlers are installed).
+inline constexpr char kCommAppDirName[] = ".brellum/";
+inline constexpr char kCommConfigDirName[] = "config/";
+inline constexpr char kCommLogDirName[] = "log/";
+
 // Each fills an empty buffer with an absolute path; directory paths end with "/". The directories are created
 // (mode 0700, one level each) when missing; failures are not reported: the later open of a file in them fails.
 void getAppDataDir(Ckov_tmp_str& path);  // ~/.brellum/

@@ -1,1 +1,237 @@
-// placeholder until the module lands
+// The log queue, outputLog, the hand-over to the view and the log daemon.
+//
+// Threads: any thread produces (outputLog, saveLogToBuf); the one daemon thread consumes (checkLogs). logMtx guards
+// logLink alone and is held for one append or one removal, never while formatting, writing or showing; no other
+// lock is taken under it. deamonSig is released once per queued entry, after logMtx is given back.
+#include "log/log.h"
+
+#include "log/log_file.h"
+#include "platform/base/kov_buf.h"
+#include "platform/base/kov_str.h"
+#include "platform/base/kov_sync.h"
+#include "platform/base/kov_time.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int kMessageSize = 4096;  // message bytes with the NUL
+constexpr int kLineSize = 5120;     // line bytes with the NUL
+
+// The queue and its guards. They are built in place on first use and never destroyed: threads that still log or
+// wait while the process exits must not find them torn down under them.
+struct Clog_queue
+{
+    Ckov_semaphore deamonSig;  // one release per queued entry
+    Ckov_mutex logMtx;         // guards logLink
+    Ckov_buf_link logLink{nullptr};
+};
+
+Clog_queue& log_queue()
+{
+    alignas(Clog_queue) static unsigned char store[sizeof(Clog_queue)];
+    static Clog_queue* queue = new (store) Clog_queue();
+    return *queue;
+}
+
+// Built during static initialisation, before any thread of the program exists.
+[[maybe_unused]] const Clog_queue& g_queueAtStart = log_queue();
+
+std::atomic<Cvesk_log_view*> g_view{nullptr};
+
+void log_queue_line(const char* line, int size)
+{
+    Clog_queue& q = log_queue();
+    q.logMtx.Take();  // logLink
+    q.logLink.saveToBuf(line, size);
+    q.logMtx.Give();
+    q.deamonSig.release();
+}
+
+Ckov_buf_node* log_take_line()
+{
+    Clog_queue& q = log_queue();
+    q.logMtx.Take();  // logLink
+    Ckov_buf_node* node = q.logLink.getBuf();
+    q.logMtx.Give();
+    return node;
+}
+
+// Length of text[0, len) without a UTF-8 sequence that the cut at len broke off.
+int log_utf8_whole(const char* text, int len)
+{
+    int start = len - 1;
+    while (start > 0 && start > len - 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        --start;
+    }
+    if (start < 0) {
+        return len;
+    }
+    unsigned char lead = static_cast<unsigned char>(text[start]);
+    int need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return start + need > len ? start : len;
+}
+
+// The lines of one drain gathered for one write; they are shown after they reached the file.
+class Clog_batch
+{
+public:
+    explicit Clog_batch(Cvesk_log_file& file) : m_file(file) {}
+    ~Clog_batch() { flush(); }
+    Clog_batch(const Clog_batch&) = delete;
+    Clog_batch& operator=(const Clog_batch&) = delete;
+
+    bool empty() const { return m_count == 0; }
+
+    // Takes ownership of node, whose text is not blank.
+    void add(Ckov_buf_node* node)
+    {
+        int size = node->getBufSize();
+        if (m_count == kMaxNodes || m_len + size + 2 > kBytes) {
+            flush();
+        }
+        if (size + 2 > kBytes) {  // longer than the whole batch: written on its own
+            m_file.write(node->getBuf(), size);
+            m_file.write("\r\n", 2);
+        } else {
+            std::memcpy(m_bytes + m_len, node->getBuf(), static_cast<size_t>(size));
+            m_bytes[m_len + size] = '\r';
+            m_bytes[m_len + size + 1] = '\n';
+            m_len += size + 2;
+        }
+        m_nodes[m_count++] = node;
+    }
+
+    void flush()
+    {
+        if (m_len > 0) {
+            m_file.write(m_bytes, m_len);  // a failure loses the lines for the file only
+        }
+        for (int i = 0; i < m_count; ++i) {
+            displayLog(m_nodes[i]->getBuf());
+            delete m_nodes[i];
+        }
+        m_len = 0;
+        m_count = 0;
+    }
+
+private:
+    static constexpr int kBytes = 64 * 1024;
+    static constexpr int kMaxNodes = 512;
+    Cvesk_log_file& m_file;
+    char m_bytes[kBytes];
+    int m_len = 0;
+    Ckov_buf_node* m_nodes[kMaxNodes];
+    int m_count = 0;
+};
+
+// One drain: the file named for the date now, then every entry queued until the queue is found empty, also those
+// queued while this drain writes. Returns the number of entries taken.
+int log_drain()
+{
+    Cvesk_log_file file;
+    Clog_batch batch(file);
+    int taken = 0;
+    for (;;) {
+        Ckov_buf_node* node = log_take_line();
+        if (node == nullptr) {
+            if (batch.empty()) {
+                break;
+            }
+            batch.flush();  // showing may have queued more: look again
+            continue;
+        }
+        ++taken;
+        if (KovStrIsBlank(node->getBuf())) {
+            delete node;  // blank entries leave no trace
+            continue;
+        }
+        batch.add(node);
+    }
+    return taken;
+}
+
+}  // namespace
+
+void outputLog(const char* format, ...)
+{
+    char when[32];
+    KovGetDateTimeStr(KovGetCurrTimestamp(), when, sizeof when);
+    char line[kLineSize];
+    Ckov_tmp_str_proxy out(line, sizeof line);
+    int head = out.append("%s | ", when);
+
+    // The message is formatted straight behind the head: cut to 4095 bytes, and the line to 5119.
+    int room = kLineSize - head;
+    if (room > kMessageSize) {
+        room = kMessageSize;
+    }
+    int len = 0;
+    if (format != nullptr && room > 1) {
+        va_list ap;
+        va_start(ap, format);
+        len = std::vsnprintf(line + head, static_cast<size_t>(room), format, ap);
+        va_end(ap);
+        if (len < 0) {
+            len = 0;
+        } else if (len > room - 1) {
+            len = log_utf8_whole(line + head, room - 1);  // no broken character at the cut
+        }
+    }
+    // One entry is one line of the file: a line end inside a message would forge a second entry.
+    for (char* p = line + head; p < line + head + len; ++p) {
+        if (*p == '\r' || *p == '\n') {
+            *p = ' ';
+        }
+    }
+    line[head + len] = 0;
+    log_queue_line(line, head + len);
+}
+
+void saveLogToBuf(const char* line)
+{
+    if (line == nullptr) {
+        return;
+    }
+    log_queue_line(line, KovStrNLen(line, 2147483647));
+}
+
+void setLogView(Cvesk_log_view* view)
+{
+    g_view.store(view, std::memory_order_release);
+}
+
+void displayLog(const char* line)
+{
+    Cvesk_log_view* view = g_view.load(std::memory_order_acquire);
+    if (view != nullptr) {
+        view->displayLogInfo(line);
+    }
+}
+
+Cvesk_deamon::Cvesk_deamon(Ckov_obj* app) : Ckov_thread(app) {}
+
+void Cvesk_deamon::checkLogs()
+{
+    log_drain();
+}
+
+void Cvesk_deamon::run()
+{
+    Ckov_semaphore& wake = log_queue().deamonSig;
+    for (;;) {
+        wake.acquire();
+        int taken = log_drain();
+        // Each entry released one wake, and this drain took them all: spend the wakes already given for the
+        // entries beyond the first, so a burst is not followed by as many empty drains. Never more than were
+        // taken, so an entry still queued always keeps a wake of its own.
+        int spare = taken - 1;
+        while (spare > 0 && wake.tryAcquireFor(0)) {
+            --spare;
+        }
+    }
+}
