@@ -41,6 +41,11 @@ Cvesk_tls_node::Cvesk_tls_node(Cvesk_tls_res* pool) : Ckov_res_node(pool)
     query.init();
 }
 
+Cvesk_tls_node::~Cvesk_tls_node()
+{
+    delete client;
+}
+
 Cvesk_tls_res* Cvesk_tls_node::getPool() const
 {
     return static_cast<Cvesk_tls_res*>(GetRes());

@@ -36,6 +36,7 @@ class Cvesk_tls_node : public Ckov_res_node
 {
 public:
     explicit Cvesk_tls_node(Cvesk_tls_res* pool);
+    ~Cvesk_tls_node() override;  // the service never destroys its nodes; tests do, with no exchange running
 
     // Task thread, right after allocation and the copy of transport and query: starts the exchange. 4 blank name
     // (node returned), 5 no DoT server (node returned), 0 otherwise (also when the client refused to start it:

@@ -1,0 +1,487 @@
+// The service task without a network namespace: timers and dispatch, resolution order, the DoT node pool's
+// tags and self-check, the TTL table and the throttle of the failure lines. One task runs for the whole program
+// on a free loopback port, with the test clock.
+#include "service/vesk_task.h"
+#include "service/vesk_tls_pool.h"
+#include "service/vesk_udp_server.h"
+
+#include "common/test_dbs.h"
+#include "common/test_home.h"
+#include "db/db.h"
+#include "db/db_dot_forward.h"
+#include "db/db_dot_result.h"
+#include "db/db_host.h"
+#include "db/db_query.h"
+#include "platform/base/kov_time.h"
+#include "svc_test_util.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+// The service task with a record of every message it handled and what fsmNotFound gave for it.
+class Cprobe_task : public Cvesk_task
+{
+public:
+    explicit Cprobe_task(Ckov_task_mgr* mgr) : Cvesk_task(mgr, 0) {}
+
+    int fsmNotFound(Cmsg* msg) override
+    {
+        int rc = Cvesk_task::fsmNotFound(msg);
+        uint32_t timerId = 0;
+        if (msg->msgId == KOV_MSG_TIMEOUT) {
+            timerId = static_cast<Csys_timout_msg*>(msg)->timerId;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            handled.push_back({msg->msgId, timerId, rc});
+        }
+        cv.notify_all();
+        return rc;
+    }
+
+    // Number of handled messages so far.
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        return handled.size();
+    }
+
+    // Waits (real time, bounded) until a message matching (msgId, timerId) was handled after the first `from`.
+    // Returns its result, or -1 when none came.
+    int waitFor(size_t from, uint32_t msgId, uint32_t timerId, int ms = 5000)
+    {
+        std::unique_lock<std::mutex> lock(mtx);
+        int rc = -1;
+        cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            for (size_t i = from; i < handled.size(); ++i) {
+                if (handled[i].msgId == msgId && (timerId == 0 || handled[i].timerId == timerId)) {
+                    rc = handled[i].rc;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return rc;
+    }
+
+    // Sends a message through the task's own queue and waits until it was handled: everything queued before it
+    // has been handled then too.
+    int roundTrip(uint32_t msgId, uint32_t timerId)
+    {
+        size_t from = count();
+        Csys_timout_msg msg;
+        msg.msgId = msgId;
+        msg.length = sizeof(msg);
+        msg.timerId = timerId;
+        postMsg(&msg);
+        return waitFor(from, msgId, timerId);
+    }
+
+private:
+    struct Seen
+    {
+        uint32_t msgId;
+        uint32_t timerId;
+        int rc;
+    };
+    std::mutex mtx;  // guards handled
+    std::condition_variable cv;
+    std::vector<Seen> handled;
+};
+
+Ckov_task_mgr* mgr = nullptr;
+Cprobe_task* task = nullptr;
+
+// Started once: the task's thread and its timers run across all tests, reading the databases opened here.
+class ServiceEnv : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        test_make_home();
+        KovTestClockEnable(true);
+        ASSERT_EQ(test_dbs_open(), 0);
+        mgr = new Ckov_task_mgr(nullptr);
+        ASSERT_EQ(mgr->initMessagePool(200, 120, 600, 300, 3200, 120, 4000, 120), 0);
+        task = new Cprobe_task(mgr);
+        ASSERT_EQ(mgr->regTask(task), 0);
+        ASSERT_EQ(mgr->Run(), 0);
+        ASSERT_TRUE(mgr->waitAfterRun(10000));
+        ASSERT_NE(dnsUDPServer, nullptr);
+        ASSERT_EQ(dnsUDPServer->isWorking(), 1);
+    }
+};
+[[maybe_unused]] const auto* env = ::testing::AddGlobalTestEnvironment(new ServiceEnv);
+
+// Runs the two-second procedure through the timer: moves the clock and waits until the lapse was handled.
+void lapse2s(int64_t ms)
+{
+    size_t from = task->count();
+    KovTestClockAdvanceMs(ms);
+    ASSERT_EQ(task->waitFor(from, KOV_MSG_TIMEOUT, task->getTwoSecondsTimer()), 1);
+}
+
+TEST(ServiceTimers, TwoSecondCleanUpRunsAndReArms)
+{
+    uint32_t two = task->getTwoSecondsTimer();
+    uint32_t one = task->getOneMinuteTimer();
+    ASSERT_NE(two, 0u);
+    ASSERT_NE(one, 0u);
+    EXPECT_NE(two, one);
+    // Each round: a mark set now is still there after 2 s and gone after the clean-up 4 s or more later, which
+    // needs the timer to have been armed again after the previous round.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(cache_query_set("pending.test", 1), 0);
+        lapse2s(2000);
+        EXPECT_EQ(cache_query_has("pending.test", 1), 1);
+        lapse2s(2500);
+        EXPECT_EQ(cache_query_has("pending.test", 1), 0);
+    }
+    EXPECT_EQ(task->getTwoSecondsTimer(), two);  // re-armed, not re-created
+}
+
+TEST(ServiceTimers, OneMinuteCleanUpDropsRawAnswersAndReclaimsNodes)
+{
+    const uint8_t raw[12] = {0, 1, 0x81, 0x80};
+    ASSERT_EQ(cache_dot_forward_set("raw.test", 1, raw, sizeof(raw)), 0);
+    Cvesk_tls_node* stuck = task->getDotRes()->allocDoTNode();
+    ASSERT_NE(stuck, nullptr);
+    size_t from = task->count();
+    KovTestClockAdvanceMs(61000);
+    ASSERT_EQ(task->waitFor(from, KOV_MSG_TIMEOUT, task->getOneMinuteTimer()), 1);
+    uint8_t buf[DNS_RAW_SIZE];
+    int len = 0;
+    EXPECT_EQ(cache_dot_forward_get("raw.test", 1, buf, &len), 8);
+    int idle = 0;
+    int busy = 0;
+    task->getDotRes()->getCounts(&idle, &busy);
+    EXPECT_EQ(busy, 0);
+    EXPECT_EQ(idle, VESK_DOT_NODES);
+}
+
+TEST(ServiceTimers, UnknownTimerIdChangesNothing)
+{
+    uint32_t two = task->getTwoSecondsTimer();
+    uint32_t one = task->getOneMinuteTimer();
+    // With both timers disarmed, a lapsed mark stays until something runs the clean-up.
+    // Stop, let a lapse already queued be handled (it arms its timer again), stop again.
+    task->StopTimer(two);
+    task->StopTimer(one);
+    EXPECT_EQ(task->roundTrip(4242, 0), 7);
+    task->StopTimer(two);
+    task->StopTimer(one);
+    ASSERT_EQ(cache_query_set("unknown-timer.test", 1), 0);
+    KovTestClockAdvanceMs(5000);
+    for (uint32_t id : {0u, 987654u, two + one + 1000}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(task->roundTrip(KOV_MSG_TIMEOUT, id), 1);
+        EXPECT_EQ(cache_query_has("unknown-timer.test", 1), 1);
+    }
+    EXPECT_EQ(task->getTwoSecondsTimer(), two);
+    EXPECT_EQ(task->getOneMinuteTimer(), one);
+    // The lapse of the real id runs the procedure and arms the timer again; so does the one-minute id.
+    EXPECT_EQ(task->roundTrip(KOV_MSG_TIMEOUT, two), 1);
+    EXPECT_EQ(cache_query_has("unknown-timer.test", 1), 0);
+    EXPECT_EQ(task->roundTrip(KOV_MSG_TIMEOUT, one), 1);
+    ASSERT_EQ(cache_query_set("rearmed.test", 1), 0);
+    lapse2s(4000);
+    EXPECT_EQ(cache_query_has("rearmed.test", 1), 0);
+}
+
+TEST(ServiceDispatch, UnknownMessageIdGivesSeven)
+{
+    for (uint32_t id : {0u, 2u, 10000u, 10002u, 0xffffffffu}) {
+        SCOPED_TRACE(id);
+        Cmsg msg;
+        msg.msgId = id;
+        msg.length = sizeof(msg);
+        EXPECT_EQ(task->fsmNotFound(&msg), 7);
+    }
+    EXPECT_EQ(task->roundTrip(4242, 0), 7);  // through the task's own queue as well
+}
+
+TEST(ServiceDispatch, TimerMessageTooShortIsIgnored)
+{
+    Cmsg msg;
+    msg.msgId = KOV_MSG_TIMEOUT;
+    msg.length = sizeof(msg);  // no timer id behind the header
+    EXPECT_EQ(task->procSysTimeoutMsg(&msg), 0);
+}
+
+// ---------------------------------------------------------------- resolution order through the listener
+
+class ServiceResolve : public ::testing::Test
+{
+protected:
+    void SetUp() override { port = dnsUDPServer->getBoundPort(); }
+    Csvc_answer askOnce(uint16_t id, const char* name, uint16_t type)
+    {
+        EXPECT_TRUE(client.ask(port, id, name, type));
+        return svc_read_answer(client.receive(3000), id, name, type);
+    }
+    Csvc_udp_client client;
+    uint16_t port = 0;
+};
+
+TEST_F(ServiceResolve, LocalHostBeatsCachesAndCachedTtlIsTheStoredOne)
+{
+    ASSERT_EQ(db_host_set("order.test", "192.0.2.50", ""), 0);
+    ASSERT_EQ(cache_dot_result_set("order.test", 1, 0, "192.0.2.99", 3600), 0);
+    Csvc_answer a = askOnce(0x1111, "order.test", 1);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.addr, "192.0.2.50");
+    EXPECT_EQ(a.ttl, 300u);
+
+    ASSERT_EQ(cache_dot_result_set("parsed.test", 1, 0, "192.0.2.60", 300), 0);
+    KovTestClockAdvanceMs(1000);  // stored TTL, not the time it has left
+    a = askOnce(0x2222, "parsed.test", 1);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.addr, "192.0.2.60");
+    EXPECT_EQ(a.ttl, 300u);
+    EXPECT_EQ(db_host_del("order.test", "192.0.2.50"), 0);
+}
+
+TEST_F(ServiceResolve, RawCachedAnswerGetsTheNewId)
+{
+    // A stored answer to "raw-id.test" A with id 0x0101 and two addresses.
+    uint8_t msg[512];
+    int qlen = DnsBuildQuestion(0x0101, "raw-id.test", 1, msg, sizeof(msg));
+    ASSERT_GT(qlen, 0);
+    msg[2] |= 0x80;  // QR
+    msg[3] = 0x80;   // RA
+    msg[7] = 2;      // ANCOUNT
+    std::vector<uint8_t> raw(msg, msg + qlen);
+    for (uint8_t last : {1, 2}) {
+        const uint8_t rr[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, last};
+        raw.insert(raw.end(), rr, rr + sizeof(rr));
+    }
+    ASSERT_EQ(cache_dot_forward_set("raw-id.test", 1, raw.data(), static_cast<int>(raw.size())), 0);
+    ASSERT_TRUE(client.ask(port, 0x7e57, "raw-id.test", 1));
+    std::vector<uint8_t> got = client.receive(3000);
+    ASSERT_EQ(got.size(), raw.size());
+    EXPECT_EQ(got[0], 0x7e);
+    EXPECT_EQ(got[1], 0x57);
+    EXPECT_TRUE(std::equal(got.begin() + 2, got.end(), raw.begin() + 2));
+}
+
+// ---------------------------------------------------------------- the node pool
+
+class DotPool : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        pool = new Cvesk_tls_res(nullptr);  // a pool of its own: the task's self-check never touches it
+    }
+    void TearDown() override { delete pool; }
+
+    // A node carrying a UDP query from our client for (id, name, type), with its pending mark set.
+    Cvesk_tls_node* carry(uint16_t id, const char* name, uint16_t type)
+    {
+        Cvesk_tls_node* node = pool->allocDoTNode();
+        if (node == nullptr) {
+            return nullptr;
+        }
+        node->transport.init();
+        node->transport.proto = 1;
+        node->transport.peer.set("127.0.0.1", client.port);
+        node->query = svc_make_query(id, name, type);
+        cache_query_set(name, type);
+        return node;
+    }
+    int busy()
+    {
+        int idle = 0;
+        int b = 0;
+        pool->getCounts(&idle, &b);
+        return b;
+    }
+
+    Cvesk_tls_res* pool = nullptr;
+    Csvc_udp_client client;
+};
+
+TEST_F(DotPool, BuildsAllNodesAndTagsEachAllocation)
+{
+    EXPECT_EQ(pool->GetRealNum(), VESK_DOT_NODES);
+    Cvesk_tls_node* node = pool->allocDoTNode();
+    ASSERT_NE(node, nullptr);
+    uint32_t first = node->currentTag();
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(pool->freeDoTNode(node->GetId()), 0);
+    EXPECT_EQ(pool->freeDoTNode(node->GetId()), 1);  // a second release changes nothing
+    Cvesk_tls_node* again = pool->allocDoTNode();
+    ASSERT_EQ(again, node);  // the node just returned is handed out next
+    EXPECT_NE(again->currentTag(), first);
+}
+
+TEST_F(DotPool, ResultWithAStaleTagIsDropped)
+{
+    Cvesk_tls_node* node = carry(0x0a0a, "tag.test", 1);
+    ASSERT_NE(node, nullptr);
+    uint32_t tag = node->currentTag();
+    node->onResult(tag + 1, 0, "192.0.2.7", 300, nullptr, 0);
+    char addr[DNS_ADDR_SIZE] = {};
+    int ttl = 0;
+    EXPECT_EQ(cache_dot_result_get("tag.test", 1, addr, &ttl), 8);
+    EXPECT_EQ(cache_query_has("tag.test", 1), 1);
+    EXPECT_EQ(busy(), 1);
+    EXPECT_TRUE(client.receive(200).empty());
+
+    node->onResult(tag, 0, "192.0.2.7", 300, nullptr, 0);
+    EXPECT_EQ(cache_dot_result_get("tag.test", 1, addr, &ttl), 0);
+    EXPECT_STREQ(addr, "192.0.2.7");
+    EXPECT_EQ(ttl, 300);
+    EXPECT_EQ(cache_query_has("tag.test", 1), 0);
+    EXPECT_EQ(busy(), 0);
+    Csvc_answer a = svc_read_answer(client.receive(3000), 0x0a0a, "tag.test", 1);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.addr, "192.0.2.7");
+    EXPECT_EQ(a.ttl, 300u);
+
+    // The same result again (the node is idle now) and after the node went to the next query: both dropped,
+    // and the next query's node stays busy for its own result.
+    node->onResult(tag, 0, "192.0.2.8", 300, nullptr, 0);
+    Cvesk_tls_node* next = carry(0x0b0b, "next.test", 1);
+    ASSERT_EQ(next, node);
+    node->onResult(tag, 0, "192.0.2.9", 300, nullptr, 0);
+    node->onFailure(tag, DOT_FAIL_TIMEOUT, "127.0.0.1", "late");
+    EXPECT_EQ(busy(), 1);
+    EXPECT_EQ(cache_dot_result_get("next.test", 1, addr, &ttl), 8);
+    EXPECT_EQ(cache_query_has("next.test", 1), 1);
+    EXPECT_TRUE(client.receive(200).empty());
+    EXPECT_EQ(cache_dot_result_get("tag.test", 1, addr, &ttl), 0);
+    EXPECT_STREQ(addr, "192.0.2.7");
+    cache_query_del("next.test", 1);
+}
+
+TEST_F(DotPool, RawResultIsForwardedAndCachedRaw)
+{
+    Cvesk_tls_node* node = carry(0x0c0c, "rawres.test", 28);
+    ASSERT_NE(node, nullptr);
+    uint8_t msg[512];
+    int len = DnsBuildQuestion(0x0c0c, "rawres.test", 28, msg, sizeof(msg));
+    ASSERT_GT(len, 0);
+    msg[2] |= 0x80;
+    msg[3] = 0x83;  // RA, NXDOMAIN
+    node->onResult(node->currentTag(), 3, "", 0, msg, len);
+    std::vector<uint8_t> got = client.receive(3000);
+    ASSERT_EQ(got.size(), static_cast<size_t>(len));
+    EXPECT_EQ(got[3] & 0x0f, 3);
+    uint8_t buf[DNS_RAW_SIZE];
+    int stored = 0;
+    ASSERT_EQ(cache_dot_forward_get("rawres.test", 28, buf, &stored), 0);
+    EXPECT_EQ(stored, len);
+    char addr[DNS_ADDR_SIZE] = {};
+    int ttl = 0;
+    EXPECT_EQ(cache_dot_result_get("rawres.test", 28, addr, &ttl), 8);
+    EXPECT_EQ(cache_query_has("rawres.test", 28), 0);
+    EXPECT_EQ(busy(), 0);
+}
+
+TEST_F(DotPool, FailureReturnsTheNodeAndTheMarkAtOnceWithoutAnswer)
+{
+    Cvesk_tls_node* node = carry(0x0d0d, "fail.test", 1);
+    ASSERT_NE(node, nullptr);
+    node->onFailure(node->currentTag(), DOT_FAIL_CONNECT, "127.0.0.1", "connection refused");
+    EXPECT_EQ(busy(), 0);
+    EXPECT_EQ(cache_query_has("fail.test", 1), 0);
+    EXPECT_TRUE(client.receive(200).empty());
+}
+
+TEST_F(DotPool, NotUdpOrNoPortCachesParsedButSendsNothing)
+{
+    Cvesk_tls_node* node = carry(0x0e0e, "noport.test", 1);
+    ASSERT_NE(node, nullptr);
+    node->transport.proto = 2;
+    node->onResult(node->currentTag(), 0, "192.0.2.12", 30, nullptr, 0);
+    char addr[DNS_ADDR_SIZE] = {};
+    int ttl = 0;
+    EXPECT_EQ(cache_dot_result_get("noport.test", 1, addr, &ttl), 0);
+    EXPECT_EQ(ttl, 60);
+    EXPECT_TRUE(client.receive(200).empty());
+    EXPECT_EQ(busy(), 0);
+}
+
+TEST_F(DotPool, SelfCheckFreesOnlyNodesBusyTenSecondsOrMore)
+{
+    Cvesk_tls_node* a = pool->allocDoTNode();
+    Cvesk_tls_node* b = pool->allocDoTNode();
+    KovTestClockAdvanceMs(5000);
+    Cvesk_tls_node* c = pool->allocDoTNode();
+    ASSERT_TRUE(a && b && c);
+    KovTestClockAdvanceMs(4000);
+    EXPECT_EQ(pool->selfChecking(), 0);  // 9 s is not yet 10
+    KovTestClockAdvanceMs(1000);
+    EXPECT_EQ(pool->selfChecking(), 2);
+    EXPECT_EQ(pool->GetStateById(a->GetId()), 0);
+    EXPECT_EQ(pool->GetStateById(b->GetId()), 0);
+    EXPECT_EQ(pool->GetStateById(c->GetId()), 1);
+    EXPECT_EQ(pool->selfChecking(), 0);
+    KovTestClockAdvanceMs(5000);
+    EXPECT_EQ(pool->selfChecking(), 1);
+    EXPECT_EQ(busy(), 0);
+    EXPECT_EQ(pool->selfChecking(), 0);  // nothing busy
+}
+
+TEST_F(DotPool, QueryWithoutServerReturnsTheNodeAtOnce)
+{
+    // The test databases start with an empty server list.
+    for (int i = 0; i < 2 * VESK_DOT_NODES; ++i) {
+        Cvesk_tls_node* node = carry(static_cast<uint16_t>(i), "noserver.test", 1);
+        ASSERT_NE(node, nullptr) << i;
+        EXPECT_EQ(node->queryDoT(node->query.transId, node->query.name, 1), 5);
+        cache_query_del("noserver.test", 1);
+    }
+    Cvesk_tls_node* node = carry(1, "", 1);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->queryDoT(1, "", 1), 4);
+    EXPECT_EQ(busy(), 0);
+}
+
+// ---------------------------------------------------------------- tables
+
+TEST(DotTtl, ChosenTtlTable)
+{
+    const std::tuple<int, uint32_t, int> cases[] = {
+        {0, 0, 60},    {0, 1, 60},     {0, 60, 60},      {0, 61, 300},
+        {0, 300, 300}, {0, 301, 3600}, {0, 86400, 3600}, {0, 0xffffffffu, 3600},
+        {3, 0, 60},    {2, 300, 60},   {5, 86400, 60},
+    };
+    for (const auto& [rcode, ttl, chosen] : cases) {
+        SCOPED_TRACE(testing::Message() << rcode << "/" << ttl);
+        EXPECT_EQ(veskChooseTTL(rcode, ttl), chosen);
+    }
+}
+
+TEST(DotFailLines, OneLinePerServerAndReasonAMinuteWithTheHeldBackCount)
+{
+    Cvesk_fail_throttle t;
+    uint32_t held = 99;
+    const int64_t s = 1000000000LL;
+    EXPECT_TRUE(t.note("192.0.2.1", DOT_FAIL_CONNECT, 0, &held));
+    EXPECT_EQ(held, 0u);
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_FALSE(t.note("192.0.2.1", DOT_FAIL_CONNECT, i * s, &held));
+    }
+    EXPECT_TRUE(t.note("192.0.2.1", DOT_FAIL_TIMEOUT, 6 * s, &held));  // another reason
+    EXPECT_TRUE(t.note("192.0.2.2", DOT_FAIL_CONNECT, 6 * s, &held));  // another server
+    EXPECT_FALSE(t.note("192.0.2.1", DOT_FAIL_CONNECT, 59 * s, &held));
+    EXPECT_TRUE(t.note("192.0.2.1", DOT_FAIL_CONNECT, 60 * s, &held));
+    EXPECT_EQ(held, 6u);
+    EXPECT_FALSE(t.note("192.0.2.1", DOT_FAIL_CONNECT, 61 * s, &held));
+    // More servers than entries: the oldest gives way and nothing is lost but its count.
+    for (int i = 0; i < 40; ++i) {
+        std::string srv = "198.51.100." + std::to_string(i);
+        EXPECT_TRUE(t.note(srv.c_str(), DOT_FAIL_CERT, 100 * s, &held)) << i;
+    }
+}
+
+}  // namespace
