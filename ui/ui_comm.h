@@ -1,0 +1,123 @@
+// The list window and OK/Cancel dialog that both maintenance windows build on, and the small helpers of the UI.
+//
+// Everything here runs on the GUI thread. Text passes between widgets and the store's fixed byte buffers as UTF-8,
+// cut to the buffer's width minus one byte.
+#pragma once
+
+#include <QDialog>
+#include <QPoint>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+class Ckov_tmp_str;
+class QAction;
+class QDialogButtonBox;
+class QLineEdit;
+class QModelIndex;
+class QPushButton;
+class QShowEvent;
+class QStandardItem;
+class QStandardItemModel;
+class QToolBar;
+class QTreeView;
+class QVBoxLayout;
+
+// Makes sure the compiled-in images are registered (the resource object lives in a static library, so something
+// has to reference it). Safe to call any number of times.
+void VeskInitResources();
+
+void EnableEditControl(QLineEdit* edit);
+void DisableEditControl(QLineEdit* edit);
+// Copies src as UTF-8 into dst, at most max bytes plus the NUL. 4 when dst is null (nothing copied), else 0.
+int KovCopyQStr(char* dst, const QString& src, int max);
+// Replaces dst's content with src as UTF-8. 4 when dst is null, else 0.
+int KovQStringToTmpStr(const QString& src, Ckov_tmp_str* dst);
+
+// Copies a cell's text as UTF-8 into a zeroed buffer of size bytes, cut to size - 1 bytes.
+void VeskCellToBuf(const QString& cell, char* buf, int size);
+
+// Full size of the primary screen (the first of the application's screens).
+QSize WinDesktopSize();
+int WinDesktopWidth();
+// Available area of the primary screen (less panels and docks); its own origin is not used.
+QSize WinAvailableSize();
+
+// Window geometry as pure functions of the screen, so they can be checked for any screen.
+// Half of each side, halves rounded upward (1365 gives 683).
+QSize VeskHalfSize(const QSize& screen);
+// Top-left that centres a window of size win in an available area of size avail (integer halves toward zero).
+QPoint VeskCenterPos(const QSize& avail, const QSize& win);
+// Fixed width of an edit dialog on a screen w pixels wide: 30% from 2048, 40% from 1400, else 60%, truncated.
+int VeskDialogWidth(int screenWidth);
+
+// A modal warning box with one OK button; returns when it is closed.
+void VeskWarningBox(const QString& title, const QString& text);
+
+// A flat table of rows under an Add / Edit / Delete tool bar. A derived window adds its columns in its constructor
+// (the last through addFinalColumn) and fills the rows in loadData, which runs on every show.
+class Cfrm_list : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit Cfrm_list(QWidget* parent);
+
+    void addColumn(const QString& title, bool final);
+    void addFinalColumn(const QString& title) { addColumn(title, true); }
+    QString getItemValue(int row, int column) const;
+    void setItemValue(int row, int column, const QVariant& value);
+    void deleteRow(int row);
+    void deleteAllRows();
+    // True when the view has a current row; otherwise warns "No record is selected" and gives false.
+    bool isSelected();
+    QStandardItem* getSelected();
+    int selectedRow();
+
+    virtual void loadData() = 0;
+    virtual void onAddBtn() {}
+    virtual void onEditBtn() {}
+    virtual void onDeleteBtn() {}
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    QStandardItemModel* model() const { return m_model; }
+
+protected slots:
+    void actAdd();
+    void actEdit();
+    void actDelete();
+    void doubleClicked(const QModelIndex& index);
+
+private:
+    QAction* m_actAdd = nullptr;
+    QAction* m_actEdit = nullptr;
+    QAction* m_actDelete = nullptr;
+    QTreeView* m_view = nullptr;
+    QStandardItemModel* m_model = nullptr;  // exists once the final column is added
+    QStringList m_titles;
+    QVBoxLayout* m_layout = nullptr;
+    QToolBar* m_toolBar = nullptr;
+};
+
+// An OK/Cancel dialog that edits one row; a derived dialog builds its fields in its own setupUI.
+class Cdlg_common : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit Cdlg_common(QWidget* parent);
+
+    virtual void onShow() {}
+    QDialogButtonBox* buttonBox() const { return m_buttonBox; }
+
+public slots:
+    void accept() override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QDialogButtonBox* m_buttonBox = nullptr;
+    QPushButton* m_btnOk = nullptr;
+    QPushButton* m_btnCancel = nullptr;
+};

@@ -1,0 +1,56 @@
+// The local hosts window: lists tbl_host and adds, edits and deletes its entries through Cdlg_host.
+#pragma once
+
+#include "ui/ui_comm.h"
+
+class QGridLayout;
+class QLineEdit;
+
+// Edits one (host, address) entry; host and address are the key and are locked while editing.
+class Cdlg_host : public Cdlg_common
+{
+public:
+    explicit Cdlg_host(QWidget* parent);
+
+    // Adding when host is blank (the key fields open), editing otherwise (the key fields locked). Null allowed.
+    void init(const char* host, const char* ipaddr, const char* description);
+    void disableIndexItems();
+    void enableIndexItems();
+    void accept() override;
+
+    // The values of the last accepted run, read by the window after the dialog closed.
+    const char* hostBuf() const { return m_host; }
+    const char* addrBuf() const { return m_addr; }
+    const char* descBuf() const { return m_desc; }
+
+private:
+    void setupUI();
+    void setupUI_Widgets(QGridLayout* grid);
+
+    QLineEdit* m_editHost = nullptr;
+    QLineEdit* m_editAddr = nullptr;
+    QLineEdit* m_editDesc = nullptr;
+    char m_host[256] = {};  // widths of tbl_host's columns, with the NUL
+    char m_addr[44] = {};
+    char m_desc[64] = {};
+};
+
+class Cfrm_host : public Cfrm_list
+{
+public:
+    explicit Cfrm_host(QWidget* parent);
+
+    void loadData() override;
+    void onAddBtn() override;
+    void onEditBtn() override;
+    void onDeleteBtn() override;
+
+    Cdlg_host* dialog() const { return m_dlg; }
+
+private:
+    void setupUI();
+    void initColumnView();
+    void addItem(const char* host, const char* ipaddr, const char* description);
+
+    Cdlg_host* m_dlg = nullptr;  // owned by this window through Qt
+};

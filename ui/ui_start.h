@@ -1,0 +1,41 @@
+// Start-up of the program (main's steps), the one main window and the website address.
+#pragma once
+
+class Cfrm_main;
+
+// The one main window: null until main has built it, then set once and never cleared.
+extern Cfrm_main* mainWin;
+// The website address as text, filled by init_dec_strings.
+extern char url_website[128];
+void init_dec_strings();
+
+// main's steps, in their order.
+enum Evesk_start_step : int
+{
+    START_HIGH_DPI = 1,  // Qt::AA_EnableHighDpiScaling, before the application object
+    START_APP,           // QApplication
+    START_CODEC,         // UTF-8 as the locale's codec
+    START_SIGNALS,       // process signal dispositions
+    START_NAME,          // application name
+    START_ICON,          // window icon
+    START_QUIT_LAST,     // quit when the last window closes
+    START_STRINGS,       // init_dec_strings
+    START_DB,            // init_db
+    START_WINDOW,        // Cfrm_main built and kept in mainWin (and registered as the log's view)
+    START_SHOW,          // the main window shown
+    START_LOOP,          // the event loop returned
+};
+
+// Watches the steps of vesk_main; the default runs the event loop and watches nothing.
+class Cvesk_start_trace
+{
+public:
+    virtual ~Cvesk_start_trace() = default;
+    // Called right after each step.
+    virtual void stepDone(int step) { (void)step; }
+    // Runs the event loop and gives its exit code.
+    virtual int runLoop();
+};
+
+// Everything main does, in order; returns the event loop's exit code. trace may be null.
+int vesk_main(int argc, char** argv, Cvesk_start_trace* trace);
