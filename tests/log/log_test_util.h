@@ -91,12 +91,18 @@ inline std::vector<std::string> test_split_crlf(const std::string& content, bool
     return lines;
 }
 
-// The message part of a log line ("<date time> | <message>"), or "" when the line lacks the head.
+// The message part of a log line ("YYYY-MM-DD HH:MM:SS.mmm | <message>"), or "" when the line lacks that head.
 inline std::string test_log_message(const std::string& line)
 {
-    // "YYYY-MM-DD HH:MM:SS.mmm | " is 26 bytes
-    if (line.size() < 26 || line.compare(23, 3, " | ") != 0) {
+    const char* form = "dddd-dd-dd dd:dd:dd.ddd | ";
+    if (line.size() < 26) {
         return std::string();
+    }
+    for (size_t i = 0; i < 26; ++i) {
+        bool ok = form[i] == 'd' ? line[i] >= '0' && line[i] <= '9' : line[i] == form[i];
+        if (!ok) {
+            return std::string();
+        }
     }
     return line.substr(26);
 }

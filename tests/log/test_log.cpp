@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -69,9 +68,8 @@ TEST_F(LogPipeline, LineIsDateTimeBarMessageEndedWithCrLf)
     outputLog("query %s type %d", "nas.home.lan", 28);
     m_daemon.checkLogs();
     std::string content = test_read_file(logFile("2031-05-17"));
-    EXPECT_TRUE(
-        std::regex_match(content, std::regex(R"(2031-05-17 12:00:\d\d\.\d{3} \| query nas\.home\.lan type 28\r\n)")))
-        << content;
+    EXPECT_EQ(content.rfind("2031-05-17 12:00:", 0), 0u) << content;
+    EXPECT_EQ(test_log_message(content), "query nas.home.lan type 28\r\n");
     ASSERT_EQ(m_view.lines().size(), 1u);
     EXPECT_EQ(m_view.lines()[0] + "\r\n", content);  // the view gets the line without its end
 }

@@ -15,8 +15,8 @@
 
 namespace {
 
-// The view outlives the daemon thread, which runs until the process ends.
-Ctest_log_view g_view;
+// Never destroyed: the daemon thread runs until the process ends and may still be leaving the view then.
+Ctest_log_view& g_view = *new Ctest_log_view;
 
 std::vector<std::string> file_messages(const std::string& path)
 {
