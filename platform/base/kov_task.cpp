@@ -17,6 +17,11 @@ Ckov_task_mgr::Ckov_task_mgr(Ckov_obj* parent) : Ckov_thread(parent) {}
 
 Ckov_task_mgr::~Ckov_task_mgr()
 {
+    stop();
+}
+
+void Ckov_task_mgr::stop()
+{
     {
         std::lock_guard<std::mutex> lock(m_stopMtx);
         m_stop = true;

@@ -50,6 +50,9 @@ public:
     int Run();
     // Blocks until afterRun has returned (tests). true when it did within ms milliseconds.
     bool waitAfterRun(int ms);
+    // Ends the manager thread and waits for it (tests; the destructor does it too). A class derived from the
+    // manager calls it first in its own destructor when afterRun may still be running.
+    void stop();
 
     virtual void Display(const char* text);
     virtual void Print();

@@ -1,0 +1,236 @@
+// Files, directories, data path, language, debug print, buffer list and the semaphore.
+#include "platform/base/kov_buf.h"
+#include "platform/base/kov_sync.h"
+#include "platform/base/kov_sys.h"
+#include "test_home.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+TEST(KovSys, AppDataPathIsHomeWithSlash)
+{
+    std::string home = test_make_home();
+    ASSERT_FALSE(home.empty());
+    Ckov_tmp_str path;
+    KovGetAppDataPath(path);
+    EXPECT_EQ(std::string(path.c_str()), home + "/");
+
+    setenv("HOME", (home + "/").c_str(), 1);
+    KovGetAppDataPath(path);
+    EXPECT_EQ(std::string(path.c_str()), home + "/");
+
+    setenv("HOME", "", 1);  // falls back to the password database
+    KovGetAppDataPath(path);
+    EXPECT_GT(path.getStrLen(), 0);
+    EXPECT_EQ(path.c_str()[path.getStrLen() - 1], '/');
+    setenv("HOME", home.c_str(), 1);
+}
+
+TEST(KovSys, CreateDirMode0700)
+{
+    std::string home = test_make_home();
+    std::string dir = home + "/.brellum";
+    EXPECT_EQ(KovHasDir(dir.c_str()), 0);
+    mode_t old = umask(0);
+    EXPECT_EQ(KovCreateDir(dir.c_str()), 0);
+    umask(old);
+    EXPECT_NE(KovHasDir(dir.c_str()), 0);
+    struct stat st{};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(KovCreateDir(dir.c_str()), 0);  // already there
+    EXPECT_EQ(KovCreateDir((home + "/no/such/parent").c_str()), 1);
+    EXPECT_EQ(KovHasDir(nullptr), 0);
+    EXPECT_EQ(KovCreateDir(nullptr), 1);
+
+    std::string file = home + "/plain";
+    Ckov_file f(file.c_str());
+    ASSERT_EQ(f.open("ab"), 0);
+    f.close();
+    EXPECT_EQ(KovHasDir(file.c_str()), 0);
+    EXPECT_EQ(KovCreateDir(file.c_str()), 1);
+}
+
+TEST(KovSys, FileAppendCreates0600)
+{
+    std::string home = test_make_home();
+    std::string path = home + "/vesk_log_x.txt";
+    {
+        Ckov_file f(path.c_str(), nullptr);
+        EXPECT_FALSE(f.isOpen());
+        EXPECT_EQ(f.write("x", 1), 1);  // not open
+        mode_t old = umask(0);
+        ASSERT_EQ(f.open("ab"), 0);
+        umask(old);
+        EXPECT_TRUE(f.isOpen());
+        EXPECT_EQ(f.write("line one\r\n", 10), 0);
+        EXPECT_EQ(f.write("", 0), 0);
+        EXPECT_EQ(f.write(nullptr, 3), 1);
+    }
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    {
+        Ckov_file f(path.c_str());
+        ASSERT_EQ(f.open("ab"), 0);
+        std::string big(1 << 20, 'b');
+        EXPECT_EQ(f.write(big.data(), static_cast<int>(big.size())), 0);
+        f.close();
+        EXPECT_FALSE(f.isOpen());
+    }
+    std::string content = test_read_file(path);
+    EXPECT_EQ(content.size(), 10u + (1u << 20));
+    EXPECT_EQ(content.substr(0, 10), "line one\r\n");
+
+    Ckov_file bad((home + "/no/such/dir/f").c_str());
+    EXPECT_EQ(bad.open("ab"), 1);
+    EXPECT_FALSE(bad.isOpen());
+}
+
+TEST(KovSys, LanguageTable)
+{
+    struct Case
+    {
+        const char* lcAll;
+        const char* lcMessages;
+        const char* lang;
+        int expect;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, LANG_OTHER},
+        {nullptr, nullptr, "zh_CN.UTF-8", LANG_CHINESE},
+        {nullptr, nullptr, "en_US.UTF-8", LANG_OTHER},
+        {nullptr, "zh_TW.UTF-8", "en_US.UTF-8", LANG_CHINESE},
+        {"en_GB.UTF-8", "zh_TW.UTF-8", "zh_CN", LANG_OTHER},
+        {"zh", nullptr, "en_US", LANG_CHINESE},
+        {"", "", "zh_HK", LANG_CHINESE},  // empty values are passed over
+        {"C", nullptr, "zh_CN", LANG_OTHER},
+        {nullptr, nullptr, "ZH_cn", LANG_OTHER},
+        {nullptr, nullptr, "z", LANG_OTHER},
+    };
+    for (const Case& c : cases) {
+        auto put = [](const char* name, const char* value) {
+            if (value == nullptr) {
+                unsetenv(name);
+            } else {
+                setenv(name, value, 1);
+            }
+        };
+        put("LC_ALL", c.lcAll);
+        put("LC_MESSAGES", c.lcMessages);
+        put("LANG", c.lang);
+        Elang_opt lang = static_cast<Elang_opt>(7);
+        KovGetCurrLanguage(&lang);
+        EXPECT_EQ(lang, c.expect) << (c.lcAll ? c.lcAll : "-") << " " << (c.lcMessages ? c.lcMessages : "-") << " "
+                                  << (c.lang ? c.lang : "-");
+    }
+    KovGetCurrLanguage(nullptr);
+}
+
+TEST(KovSys, DebugWritesOneLineToStderr)
+{
+    ::testing::internal::CaptureStderr();
+    KovDebug("Received signal(%d).", 2);
+    KovDebug("%s", std::string(5000, 'd').c_str());
+    std::string out = ::testing::internal::GetCapturedStderr();
+    ASSERT_GE(out.size(), 21u);
+    EXPECT_EQ(out.substr(0, 21), "Received signal(2).\nd");
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+}
+
+TEST(KovBufLink, Fifo)
+{
+    Ckov_buf_link link;
+    EXPECT_EQ(link.getBuf(), nullptr);
+    for (int i = 0; i < 100; ++i) {
+        std::string s = "line " + std::to_string(i);
+        ASSERT_EQ(link.saveToBuf(s.data(), static_cast<int>(s.size())), 0);
+    }
+    EXPECT_EQ(link.count(), 100);
+    for (int i = 0; i < 100; ++i) {
+        Ckov_buf_node* node = link.getBuf();
+        ASSERT_NE(node, nullptr);
+        std::string s = "line " + std::to_string(i);
+        EXPECT_STREQ(node->getBuf(), s.c_str());  // NUL-terminated copy
+        EXPECT_EQ(node->getBufSize(), static_cast<int>(s.size()));
+        delete node;
+    }
+    EXPECT_EQ(link.getBuf(), nullptr);
+    EXPECT_EQ(link.count(), 0);
+    ASSERT_EQ(link.saveToBuf("", 0), 0);
+    Ckov_buf_node* empty = link.getBuf();
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->getBufSize(), 0);
+    EXPECT_STREQ(empty->getBuf(), "");
+    delete empty;
+    EXPECT_EQ(link.saveToBuf(nullptr, 4), 1);
+    EXPECT_EQ(link.saveToBuf("a", -1), 1);
+    link.saveToBuf("left", 4);  // freed by the destructor
+}
+
+TEST(KovSemaphore, Counting)
+{
+    Ckov_semaphore sem;
+    EXPECT_FALSE(sem.tryAcquireFor(0));
+    sem.release();
+    sem.release();
+    sem.release();
+    EXPECT_TRUE(sem.tryAcquireFor(0));
+    sem.acquire();
+    EXPECT_TRUE(sem.tryAcquireFor(10));
+    EXPECT_FALSE(sem.tryAcquireFor(20));
+}
+
+TEST(KovSemaphore, AcrossThreads)
+{
+    Ckov_semaphore sem;
+    std::atomic<int> consumed{0};
+    std::vector<std::thread> consumers;
+    for (int i = 0; i < 4; ++i) {
+        consumers.emplace_back([&] {
+            for (int k = 0; k < 250; ++k) {
+                sem.acquire();
+                consumed.fetch_add(1);
+            }
+        });
+    }
+    std::thread producer([&] {
+        for (int k = 0; k < 1000; ++k) {
+            sem.release();
+        }
+    });
+    producer.join();
+    for (std::thread& t : consumers) {
+        t.join();
+    }
+    EXPECT_EQ(consumed.load(), 1000);
+    EXPECT_FALSE(sem.tryAcquireFor(0));
+}
+
+TEST(KovMutex, Guards)
+{
+    Ckov_mutex mtx;
+    int counter = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 10000; ++k) {
+                mtx.Take();
+                ++counter;
+                mtx.Give();
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(counter, 40000);
+}
