@@ -172,8 +172,42 @@ void cache_host_load_all_data()
     }
 }
 
+// The longest revhost in the table that is a prefix of key (the longest entry that is a suffix of the name), into
+// found. Each probe is one seek down the index: the greatest revhost at or below the probe either is a prefix
+// of it, or shares a shorter prefix with it, and only that shared part can still hold the answer (anything
+// longer that matches would sort between the two). So the work follows the length of the name, never the size
+// of the table, and misses cost as little as hits.
 // A row whose revhost is still empty (inserted, its reversed name not yet set, or the setting failed) would match
 // every name as the shortest suffix; "revhost<>''" keeps the lookup from ever choosing it.
+// 0 found; 8 none, or a probe failed to prepare.
+static int cdb_host_longest_revhost(const char* key, std::string* found)
+{
+    char probe[256];
+    KovCopyStr(probe, key, 255);
+    Cdb_query q(cacheDB);
+    for (int round = 0; round < 256 && probe[0] != 0; ++round) {
+        if (q.prepare("select revhost from tbl_host where revhost<=:revhost and revhost<>'' order by revhost desc "
+                      "limit 1") != 0) {
+            return 8;
+        }
+        q.bindStr(":revhost", probe);
+        if (q.step() != 14) {
+            return 8;
+        }
+        const char* below = q.getRow(0);
+        int same = 0;
+        while (same < 255 && probe[same] != 0 && below[same] == probe[same]) {
+            ++same;
+        }
+        if (below[same] == 0) {
+            *found = below;
+            return 0;
+        }
+        probe[same] = 0;  // strictly shorter: below sorts before probe and differs within it
+    }
+    return 8;
+}
+
 int cache_host_query(const char* name, char* address)
 {
     if (KovStrIsBlank(name)) {
@@ -181,13 +215,17 @@ int cache_host_query(const char* name, char* address)
     }
     char key[256];
     host_make_key(name, key);
-    Cdb_query q(cacheDB);
-    if (q.prepare("select host, ipaddr from tbl_host where revhost<=:revhost and revhost=substr(:revhost, 1, "
-                  "length(revhost)) and revhost<>'' order by revhost desc, queryCnt asc limit 1") != 0) {
+    std::string revhost;
+    if (cdb_host_longest_revhost(key, &revhost) != 0) {
         return 8;
     }
-    q.bindStr(":revhost", key);
-    if (q.step() != 14) {
+    // Among the rows of that name (several addresses, or names differing only in case) the least used answers.
+    Cdb_query q(cacheDB);
+    if (q.prepare("select host, ipaddr from tbl_host where revhost=:revhost order by queryCnt asc limit 1") != 0) {
+        return 8;
+    }
+    q.bindStr(":revhost", revhost.c_str());
+    if (q.step() != 14) {  // deleted since the probe
         return 8;
     }
     // The row's own key, whole, so its count goes up even when its texts are longer than the buffers.

@@ -10,6 +10,8 @@
 #include "db/db_query.h"
 #include "db/db_sys.h"
 
+#include "platform/base/kov_time.h"
+
 #include <initializer_list>
 #include <new>
 
@@ -45,4 +47,29 @@ void test_dbs_close()
 {
     close_db();
     cache_dot_clear_list();
+}
+
+std::vector<std::string> test_db_rows(Clocal_db* db, const char* sql, int columns)
+{
+    std::vector<std::string> out;
+    Cdb_query q(db);
+    if (q.prepare(sql) != 0) {
+        return out;
+    }
+    while (q.step() == 14) {
+        std::string row;
+        for (int c = 0; c < columns; ++c) {
+            row += (c ? "|" : "") + std::string(q.getRow(c));
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+void test_dbs_align_to_second()
+{
+    int64_t start = appDuration();
+    for (int i = 0; i < 1100 && appDuration() == start; ++i) {
+        KovTestClockAdvanceMs(1);
+    }
 }

@@ -1,0 +1,195 @@
+// Local host table: keyed writes in both databases, the reversed name, and the longest-suffix lookup with rotation.
+#include "db/db_host.h"
+
+#include "common/test_dbs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+
+namespace {
+
+using Rows = std::vector<std::string>;
+
+class HostTable : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(test_dbs_open(), 0);
+        ASSERT_EQ(db_host_set("home.lan", "192.168.1.10", ""), 0);
+        ASSERT_EQ(db_host_set("nas.home.lan", "192.168.1.20", ""), 0);
+        ASSERT_EQ(db_host_set("nas.home.lan", "192.168.1.21", ""), 0);
+    }
+    void TearDown() override { test_dbs_close(); }
+
+    // The address cache_host_query gives for name, or "8" when it finds nothing.
+    static std::string lookup(const std::string& name)
+    {
+        char addr[44] = "untouched";
+        int rc = cache_host_query(name.c_str(), addr);
+        if (rc != 0) {
+            EXPECT_STREQ(addr, "untouched");
+            return std::to_string(rc);
+        }
+        return addr;
+    }
+};
+
+TEST(ReverseHost, LowerCasesAndReverses)
+{
+    const std::tuple<const char*, const char*> cases[] = {
+        {"NAS.Home.lan", "nal.emoh.san"},
+        {"a", "a"},
+        {"Ab", "ba"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) {
+        char buf[256] = {};
+        strncpy(buf, in, 255);
+        reverseHost(buf);
+        EXPECT_STREQ(buf, out) << in;
+    }
+}
+
+TEST_F(HostTable, AnswersOwnNameAndLongestCharacterSuffix)
+{
+    const std::set<std::string> nas = {"192.168.1.20", "192.168.1.21"};
+    const std::tuple<const char*, const char*> cases[] = {
+        {"home.lan", "192.168.1.10"},
+        {"printer.home.lan", "192.168.1.10"},
+        {"myhome.lan", "192.168.1.10"},  // a character suffix, not a label suffix
+        {"HOME.Lan", "192.168.1.10"},
+        {"lan", "8"},  // every entry is longer than the name
+        {"home.lan.example", "8"},
+        {"printer.office", "8"},
+        {"", "8"},
+        {"   ", "8"},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(lookup(name), expected) << name;
+    }
+    for (const char* name : {"nas.home.lan", "NAS.Home.LAN", "tv.nas.home.lan"}) {
+        EXPECT_EQ(nas.count(lookup(name)), 1u) << name;
+    }
+}
+
+TEST_F(HostTable, LongestEntryWinsWhateverTheCounts)
+{
+    // Drive the counts of nas.home.lan far above home.lan's: the longer entry must still answer its names.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_NE(lookup("nas.home.lan"), "192.168.1.10");
+    }
+    EXPECT_NE(lookup("x.nas.home.lan"), "192.168.1.10");
+    EXPECT_EQ(lookup("x.home.lan"), "192.168.1.10");
+}
+
+TEST_F(HostTable, AddressesOfOneNameTakeTurns)
+{
+    ASSERT_EQ(db_host_set("nas.home.lan", "192.168.1.22", ""), 0);
+    for (int round = 0; round < 3; ++round) {
+        std::set<std::string> seen;
+        for (int i = 0; i < 3; ++i) {
+            seen.insert(lookup("nas.home.lan"));
+        }
+        EXPECT_EQ(seen, (std::set<std::string>{"192.168.1.20", "192.168.1.21", "192.168.1.22"})) << round;
+    }
+    // Names differing only in case share one reversed name and one rotation.
+    ASSERT_EQ(db_host_set("NAS.home.lan", "192.168.1.23", ""), 0);
+    std::map<std::string, int> counts;
+    for (int i = 0; i < 7; ++i) {
+        counts[lookup("nas.home.lan")]++;
+    }
+    // The new row starts at 0 and catches up with the others (3 each) first, then all take turns.
+    EXPECT_EQ(counts, (std::map<std::string, int>{
+                          {"192.168.1.20", 1}, {"192.168.1.21", 1}, {"192.168.1.22", 1}, {"192.168.1.23", 4}}));
+}
+
+TEST_F(HostTable, OneCharacterAndOverlongNames)
+{
+    ASSERT_EQ(db_host_set("x", "10.0.0.1", ""), 0);
+    EXPECT_EQ(lookup("x"), "10.0.0.1");
+    EXPECT_EQ(lookup("X"), "10.0.0.1");
+    EXPECT_EQ(lookup("box"), "10.0.0.1");
+
+    // A name longer than 255 characters counts by its first 255, for entries and queries alike.
+    std::string first255 = std::string(251, 'a') + ".lan";
+    ASSERT_EQ(first255.size(), 255u);
+    ASSERT_EQ(db_host_set((first255 + ".tail").c_str(), "10.0.0.2", ""), 0);
+    EXPECT_EQ(lookup(first255), "10.0.0.2");
+    EXPECT_EQ(lookup(first255 + ".other-tail"), "10.0.0.2");
+    EXPECT_EQ(lookup(std::string(251, 'a') + ".la"), "8");
+}
+
+TEST_F(HostTable, KeyedWritesKeepOneRowInBothDatabases)
+{
+    lookup("home.lan");  // count 1
+    ASSERT_EQ(db_host_set("home.lan", "192.168.1.10", "router"), 0);
+    EXPECT_EQ(test_db_rows(cacheDB,
+                           "select host, ipaddr, description, revhost, queryCnt from tbl_host where "
+                           "ipaddr='192.168.1.10'",
+                           5),
+              (Rows{"home.lan|192.168.1.10|router|nal.emoh|1"}));
+    EXPECT_EQ(test_db_rows(localDB, "select host, ipaddr, description from tbl_host where ipaddr='192.168.1.10'", 3),
+              (Rows{"home.lan|192.168.1.10|router"}));
+
+    EXPECT_EQ(db_host_set("", "1.2.3.4", ""), 4);
+    EXPECT_EQ(db_host_set("a.lan", " ", ""), 4);
+    EXPECT_EQ(db_host_del("", "1.2.3.4"), 6);
+    EXPECT_EQ(db_host_del("none.lan", "1.2.3.4"), 0);  // nothing to delete is no failure
+
+    ASSERT_EQ(db_host_del("home.lan", "192.168.1.10"), 0);
+    EXPECT_EQ(lookup("printer.home.lan"), "8");
+    EXPECT_EQ(test_db_rows(localDB, "select host from tbl_host order by ipaddr", 1),
+              (Rows{"nas.home.lan", "nas.home.lan"}));
+}
+
+TEST_F(HostTable, RowWithoutReversedNameNeverAnswers)
+{
+    // The state between the insert of a new row and the setting of its reversed name, or after that setting
+    // failed: an empty revhost would be a suffix of every name.
+    ASSERT_EQ(ldb_host_set(cacheDB, "new.example", "10.9.9.9", ""), 0);
+    EXPECT_EQ(lookup("unrelated.org"), "8");
+    EXPECT_EQ(lookup("new.example"), "8");
+    EXPECT_EQ(lookup("printer.home.lan"), "192.168.1.10");
+    ASSERT_EQ(cdb_host_update_revhost("new.example", "10.9.9.9"), 0);
+    EXPECT_EQ(lookup("new.example"), "10.9.9.9");
+}
+
+TEST(HostLookup, BlankNameAndMissingDatabaseFindNothing)
+{
+    char addr[44] = "untouched";
+    EXPECT_EQ(cache_host_query("home.lan", addr), 8);  // no database open
+    EXPECT_STREQ(addr, "untouched");
+}
+
+// The work of a lookup, counted in the database's own steps, stays the same from a few rows to many: the index
+// on revhost bounds it, for hits and misses alike.
+TEST(HostLookup, WorkDoesNotGrowWithTheTable)
+{
+    auto work_at = [](int entries) {
+        EXPECT_EQ(test_dbs_open(), 0);
+        for (int i = 0; i < entries; ++i) {
+            std::string host = "host" + std::to_string(i) + ".lan";
+            EXPECT_EQ(db_host_set(host.c_str(), "10.1.1.1", ""), 0);
+        }
+        const char* names[] = {"host7.lan", "tv.host7.lan", "x.lan", "zzz.lan", "www.example.com", "lan"};
+        char addr[44];
+        int64_t before = cacheDB->workSteps();
+        for (const char* name : names) {
+            cache_host_query(name, addr);
+        }
+        int64_t work = cacheDB->workSteps() - before;
+        test_dbs_close();
+        return work;
+    };
+    int64_t small = work_at(10);
+    int64_t large = work_at(20000);
+    EXPECT_LT(large, small * 2) << "10 rows: " << small << " steps, 20000 rows: " << large;
+}
+
+}  // namespace
