@@ -1,0 +1,450 @@
+// DNS-over-TLS client against the scriptable loopback DoT server: answers, discarded answers, authentication,
+// failures, connection reuse, wide types, concurrency and the client's life cycle.
+#include "common/dot_test_server.h"
+#include "platform/dns/dns_tls_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Cgot
+{
+    bool ok = false;
+    int rcode = -1;
+    std::string name;
+    uint16_t type = 0;
+    std::string addr;
+    uint32_t ttl = 0;
+    std::vector<uint8_t> raw;
+    uint32_t tag = 0;
+    int reason = 0;
+    std::string server;
+    std::thread::id thread;
+};
+
+// Records every callback; wait() blocks (bounded, as a guard against a hang) until n have come.
+class Crecording_client : public Cdns_tls_client
+{
+public:
+    bool wait(size_t n = 1)
+    {
+        std::unique_lock<std::mutex> lock(m_mtx);  // guards m_got
+        return m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_got.size() >= n; });
+    }
+    std::vector<Cgot> got()
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);  // guards m_got
+        return m_got;
+    }
+    Cgot first() { return got().at(0); }
+
+protected:
+    void recvDNSResult(int rcode, const Cdns_rr_query& question, const char* addr, uint32_t ttl) override
+    {
+        Cdns_tls_client::recvDNSResult(rcode, question, addr, ttl);
+        Cgot g;
+        g.ok = true;
+        g.rcode = rcode;
+        g.name = question.name;
+        g.type = question.type;
+        g.addr = addr;
+        g.ttl = ttl;
+        g.raw.assign(getRecvBuf(), getRecvBuf() + getRecvLen());
+        record(g);
+    }
+    void recvDNSFailure(int reason, const char* server, const char* detail) override
+    {
+        Cdns_tls_client::recvDNSFailure(reason, server, detail);
+        Cgot g;
+        g.reason = reason;
+        g.server = server;
+        record(g);
+    }
+    virtual void record(Cgot& g)
+    {
+        g.tag = getTag();
+        g.thread = std::this_thread::get_id();
+        std::lock_guard<std::mutex> lock(m_mtx);  // guards m_got
+        m_got.push_back(g);
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    std::vector<Cgot> m_got;
+};
+
+unsigned rd16(const std::vector<uint8_t>& raw, size_t at)
+{
+    return static_cast<unsigned>(raw[at] << 8 | raw[at + 1]);
+}
+
+class DotClient : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Cdns_tls_client::setExchangeTimeoutMs(4000);
+        ASSERT_EQ(srv.start(), 0);
+    }
+    void TearDown() override { Cdns_tls_client::setExchangeTimeoutMs(4000); }
+
+    // One question on a fresh client; the callback it got.
+    Cgot ask(const char* name, uint16_t type = 1, const char* server = "127.0.0.1", uint16_t port = 0)
+    {
+        Crecording_client c;
+        EXPECT_EQ(c.query(server, port ? port : srv.port(), 0xbeef, name, type, 77), 0);
+        EXPECT_TRUE(c.wait());
+        std::vector<Cgot> got = c.got();
+        EXPECT_EQ(got.size(), 1u);
+        return got.empty() ? Cgot() : got[0];
+    }
+
+    Cdot_test_server srv;
+};
+
+TEST_F(DotClient, SingleAddressGivesTextTtlAndTheAnswerWithTheClientsId)
+{
+    Cdot_test_rule a;
+    a.addrs = {"198.51.100.7"};
+    a.ttl = 61;
+    srv.setRule("one.test", a);
+    Cdot_test_rule aaaa;
+    aaaa.addrs = {"2001:db8::53"};
+    aaaa.ttl = 3600;
+    srv.setRule("six.test", aaaa);
+
+    Cgot g = ask("One.Test");
+    ASSERT_TRUE(g.ok);
+    EXPECT_EQ(g.rcode, 0);
+    EXPECT_EQ(g.addr, "198.51.100.7");
+    EXPECT_EQ(g.ttl, 61u);
+    EXPECT_EQ(g.name, "One.Test");
+    EXPECT_EQ(g.type, 1);
+    EXPECT_EQ(g.tag, 77u);
+    EXPECT_NE(g.thread, std::this_thread::get_id());
+    ASSERT_GE(g.raw.size(), 12u);
+    EXPECT_EQ(rd16(g.raw, 0), 0xbeefu);  // the client's id, not the upstream one
+    EXPECT_EQ(rd16(g.raw, 6), 1u);       // the whole answer: one record
+
+    // What went upstream: RD, one question, no EDNS.
+    Cdot_test_question q = srv.lastQuestion();
+    EXPECT_EQ(q.name, "one.test");
+    EXPECT_TRUE(q.rd);
+    EXPECT_EQ(q.qdcount, 1);
+    EXPECT_EQ(q.arcount, 0);
+    EXPECT_EQ(q.qclass, 1);
+
+    g = ask("six.test", 28);
+    ASSERT_TRUE(g.ok);
+    EXPECT_EQ(g.addr, "2001:db8::53");
+    EXPECT_EQ(g.ttl, 3600u);
+}
+
+TEST_F(DotClient, AnswersWithoutOneAddressComeBlankAndWhole)
+{
+    struct Case
+    {
+        const char* name;
+        uint16_t type;
+        int rcode;
+        std::vector<std::string> cnames;
+        std::vector<std::string> addrs;
+    };
+    const Case cases[] = {
+        {"multi.test", 1, 0, {}, {"192.0.2.1", "192.0.2.2", "192.0.2.3"}},
+        {"alias.test", 1, 0, {"mid.test", "end.test"}, {"192.0.2.9"}},  // CNAME chain to one address
+        {"gone.test", 1, 3, {}, {}},                                    // NXDOMAIN
+        {"broken.test", 1, 2, {}, {}},                                  // SERVFAIL
+        {"empty.test", 1, 0, {}, {}},                                   // NODATA
+        {"cross.test", 28, 0, {}, {"192.0.2.4"}},                       // an A record for an AAAA question
+        {"caa.test", 257, 0, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cdot_test_rule r;
+        r.rcode = c.rcode;
+        r.cnames = c.cnames;
+        r.addrs = c.addrs;
+        srv.setRule(c.name, r);
+        Cgot g = ask(c.name, c.type);
+        ASSERT_TRUE(g.ok);
+        EXPECT_EQ(g.rcode, c.rcode);
+        EXPECT_EQ(g.addr, "");
+        EXPECT_EQ(g.type, c.type);
+        ASSERT_GE(g.raw.size(), 12u);
+        EXPECT_EQ(rd16(g.raw, 0), 0xbeefu);
+        EXPECT_EQ(g.raw[3] & 0x0f, c.rcode);
+        EXPECT_EQ(rd16(g.raw, 6), c.cnames.size() + c.addrs.size());
+        EXPECT_EQ(srv.lastQuestion().type, c.type);  // all 16 bits went upstream (CAA is 257)
+    }
+}
+
+TEST_F(DotClient, AnswersToAnotherQuestionAreDiscarded)
+{
+    Cdns_tls_client::setExchangeTimeoutMs(500);
+    struct Case
+    {
+        const char* name;
+        Edot_test_answer kind;
+        bool thenRight;
+        bool ok;
+        int reason;
+    };
+    const Case cases[] = {
+        {"wrongid.test", DOT_ANS_WRONG_ID, false, false, DOT_FAIL_TIMEOUT},  // belongs to no question of ours
+        {"wrongq.test", DOT_ANS_WRONG_QUESTION, false, false, DOT_FAIL_BAD_ANSWER},
+        {"wrongid2.test", DOT_ANS_WRONG_ID, true, true, 0},  // the right answer after it is taken
+        {"wrongq2.test", DOT_ANS_WRONG_QUESTION, true, true, 0},
+        {"garbage.test", DOT_ANS_GARBAGE, false, false, DOT_FAIL_BAD_ANSWER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cdot_test_rule r;
+        r.kind = c.kind;
+        r.thenRight = c.thenRight;
+        r.addrs = {"192.0.2.77"};
+        srv.setRule(c.name, r);
+        Cgot g = ask(c.name);
+        EXPECT_EQ(g.ok, c.ok);
+        EXPECT_EQ(g.reason, c.reason);
+        if (c.ok) {
+            EXPECT_EQ(g.addr, "192.0.2.77");
+        }
+    }
+}
+
+TEST(DotClientAuth, AServerThatFailsAuthenticationGetsNoQuestion)
+{
+    struct Case
+    {
+        Edot_test_cert cert;
+        const char* server;
+        bool ok;
+    };
+    const Case cases[] = {
+        {DOT_CERT_OTHER_CA, "127.0.0.1", false},    // untrusted chain
+        {DOT_CERT_OTHER_ADDR, "127.0.0.1", false},  // trusted, but for another address
+        {DOT_CERT_OTHER_ADDR, "localhost", false},  // trusted, but for another name
+        {DOT_CERT_GOOD, "localhost", true},         // the name against the DNS names (and sent as SNI)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cert) + " " + c.server);
+        Cdot_test_server::Options o;
+        o.cert = c.cert;
+        Cdot_test_server srv(o);
+        ASSERT_EQ(srv.start(), 0);
+        Crecording_client cl;
+        ASSERT_EQ(cl.query(c.server, srv.port(), 1, "auth.test", 1), 0);
+        ASSERT_TRUE(cl.wait());
+        Cgot g = cl.first();
+        EXPECT_EQ(g.ok, c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(g.reason, DOT_FAIL_CERT);
+            EXPECT_EQ(g.server, c.server);
+            EXPECT_EQ(srv.questions(), 0u);
+        }
+    }
+}
+
+TEST_F(DotClient, FailuresComeAsFailuresAtOnce)
+{
+    // A bound socket that does not listen refuses connections.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    Cgot g = ask("refused.test", 1, "127.0.0.1", ntohs(sa.sin_port));
+    close(fd);
+    EXPECT_FALSE(g.ok);
+    EXPECT_EQ(g.reason, DOT_FAIL_CONNECT);
+
+    Cdns_tls_client::setExchangeTimeoutMs(300);
+    const std::pair<Edot_test_answer, int> cases[] = {
+        {DOT_ANS_SILENCE, DOT_FAIL_TIMEOUT},
+        {DOT_ANS_RESET, DOT_FAIL_CLOSED},
+        {DOT_ANS_CLOSE, DOT_FAIL_CLOSED},
+    };
+    for (const auto& [kind, reason] : cases) {
+        SCOPED_TRACE(kind);
+        Cdot_test_rule r;
+        r.kind = kind;
+        srv.setRule("bad.test", r);
+        g = ask("bad.test");
+        EXPECT_FALSE(g.ok);
+        EXPECT_EQ(g.reason, reason);
+        EXPECT_EQ(g.tag, 77u);
+        // The server is still usable afterwards.
+        g = ask("fine.test");
+        EXPECT_TRUE(g.ok);
+        EXPECT_EQ(g.addr, "192.0.2.1");
+    }
+}
+
+TEST_F(DotClient, AThousandSequentialQuestionsCostAFewHandshakes)
+{
+    Crecording_client c;
+    for (int i = 0; i < 1000; ++i) {
+        std::string name = "n" + std::to_string(i) + ".seq.test";
+        ASSERT_EQ(c.query("127.0.0.1", srv.port(), static_cast<uint16_t>(i), name.c_str(), 1, static_cast<uint32_t>(i)),
+                  0);
+        ASSERT_TRUE(c.wait(static_cast<size_t>(i) + 1));
+    }
+    std::vector<Cgot> got = c.got();
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(got[i].ok) << i;
+        ASSERT_EQ(got[i].tag, i);
+        ASSERT_EQ(rd16(got[i].raw, 0), i);
+    }
+    EXPECT_EQ(srv.questions(), 1000u);
+    EXPECT_LE(srv.handshakes(), 3u);
+}
+
+TEST(DotClientReuse, AConnectionTheServerClosedIsReplacedAndTheSessionResumed)
+{
+    for (bool tls12 : {false, true}) {
+        SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+        Cdot_test_server::Options o;
+        o.tls12Only = tls12;
+        Cdot_test_server srv(o);
+        ASSERT_EQ(srv.start(), 0);
+        Crecording_client c;
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_EQ(c.query("127.0.0.1", srv.port(), 9, "again.test", 1), 0);
+            ASSERT_TRUE(c.wait(static_cast<size_t>(round) + 1));
+            EXPECT_TRUE(c.got().back().ok);
+            srv.closeConnections();  // as a server's idle timeout does, before or after the client sees it
+        }
+        EXPECT_EQ(srv.handshakes(), 3u);
+        EXPECT_EQ(srv.resumed(), 2u);
+    }
+}
+
+TEST_F(DotClient, ConcurrentClientsGetTheirOwnAnswers)
+{
+    constexpr int kClients = 50;
+    for (int i = 0; i < kClients; ++i) {
+        Cdot_test_rule r;
+        r.addrs = {"10.0.0." + std::to_string(i)};
+        srv.setRule("c" + std::to_string(i) + ".test", r);
+    }
+    std::vector<std::unique_ptr<Crecording_client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Crecording_client>());
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kClients; ++i) {
+            std::string name = "c" + std::to_string(i) + ".test";
+            ASSERT_EQ(clients[i]->query("127.0.0.1", srv.port(), static_cast<uint16_t>(i), name.c_str(), 1,
+                                        static_cast<uint32_t>(1000 * round + i)),
+                      0);
+        }
+        for (int i = 0; i < kClients; ++i) {
+            ASSERT_TRUE(clients[i]->wait(static_cast<size_t>(round) + 1));
+            Cgot g = clients[i]->got().back();
+            ASSERT_TRUE(g.ok) << i;
+            EXPECT_EQ(g.tag, static_cast<uint32_t>(1000 * round + i));
+            EXPECT_EQ(g.addr, "10.0.0." + std::to_string(i));
+            EXPECT_EQ(rd16(g.raw, 0), static_cast<unsigned>(i));
+        }
+    }
+    EXPECT_LE(srv.handshakes(), 16u);  // pipelined over a few connections, not one each
+}
+
+TEST_F(DotClient, OneExchangeAtATimeAndBadInputStartsNothing)
+{
+    Cdot_test_rule slow;
+    slow.delayMs = 300;
+    slow.addrs = {"192.0.2.8"};
+    srv.setRule("slow.test", slow);
+    Crecording_client c;
+    ASSERT_EQ(c.query("127.0.0.1", srv.port(), 1, "slow.test", 1, 1), 0);
+    EXPECT_NE(c.query("127.0.0.1", srv.port(), 2, "other.test", 1, 2), 0);  // busy
+    ASSERT_TRUE(c.wait());
+    const std::string longServer(56, '1');
+    const std::string longLabel(64, 'a');
+    EXPECT_NE(c.query("", srv.port(), 3, "x.test", 1), 0);
+    EXPECT_NE(c.query(nullptr, srv.port(), 3, "x.test", 1), 0);
+    EXPECT_NE(c.query(longServer.c_str(), srv.port(), 3, "x.test", 1), 0);
+    EXPECT_NE(c.query("127.0.0.1", 0, 3, "x.test", 1), 0);
+    EXPECT_NE(c.query("127.0.0.1", srv.port(), 3, nullptr, 1), 0);
+    EXPECT_NE(c.query("127.0.0.1", srv.port(), 3, (longLabel + ".test").c_str(), 1), 0);
+    // Exactly one callback, for the exchange that started; then the client takes the next one.
+    ASSERT_EQ(c.query("127.0.0.1", srv.port(), 4, "after.test", 1, 4), 0);
+    ASSERT_TRUE(c.wait(2));
+    std::vector<Cgot> got = c.got();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].tag, 1u);
+    EXPECT_EQ(got[0].addr, "192.0.2.8");
+    EXPECT_EQ(got[1].tag, 4u);
+}
+
+// A client that asks its next question from inside its callback, as the service does when it frees a node
+// and the task hands the node a new query at once.
+class Cchain_client : public Crecording_client
+{
+public:
+    uint16_t port = 0;
+    int left = 0;
+
+protected:
+    void record(Cgot& g) override
+    {
+        if (left > 0) {
+            --left;
+            EXPECT_EQ(
+                query("127.0.0.1", port, static_cast<uint16_t>(left), "chain.test", 1, static_cast<uint32_t>(left)), 0);
+        }
+        Crecording_client::record(g);
+    }
+};
+
+TEST_F(DotClient, TheNextQueryMayStartInsideTheCallback)
+{
+    Cchain_client c;
+    c.port = srv.port();
+    c.left = 5;
+    ASSERT_EQ(c.query("127.0.0.1", srv.port(), 100, "chain.test", 1, 100), 0);
+    ASSERT_TRUE(c.wait(6));
+    std::vector<Cgot> got = c.got();
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0].tag, 100u);  // each callback sees its own exchange's tag
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_TRUE(got[i].ok);
+        EXPECT_EQ(got[i].tag, 5 - i);
+    }
+}
+
+TEST_F(DotClient, AClientDestroyedMidExchangeGetsNoCallback)
+{
+    Cdot_test_rule silent;
+    silent.kind = DOT_ANS_SILENCE;
+    srv.setRule("never.test", silent);
+    Cdns_tls_client::setExchangeTimeoutMs(200);
+    for (int i = 0; i < 20; ++i) {
+        auto c = std::make_unique<Cdns_tls_client>();
+        ASSERT_EQ(c->query("127.0.0.1", srv.port(), 1, i % 2 ? "never.test" : "quick.test", 1), 0);
+    }
+    // The engine goes on serving others once those exchanges end unheard.
+    Cgot g = ask("quick.test");
+    EXPECT_TRUE(g.ok);
+}
+
+}  // namespace
