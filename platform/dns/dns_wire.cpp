@@ -232,24 +232,24 @@ int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query)
     const int ar = rd16(data + 10);
 
     bool notimp = query->opcode != 0;
-    bool formerr = false;
+    bool formerr = qd != 1 || an != 0 || ns != 0;  // one question, and a query carries no answer or authority
+    bool broken = false;                           // the records cannot be read any further
     bool badvers = false;
     bool refused = false;
     int pos = HDR;
     uint8_t wire[MAX_WIRE];
-    if (qd != 1) {
-        formerr = true;
-    } else {
+    for (int i = 0; i < qd && !broken; i++) {
         const int wlen = read_name(data, len, &pos, wire);
         if (wlen < 0 || pos + 4 > len) {
-            formerr = true;
-        } else {
+            broken = true;
+            break;
+        }
+        if (i == 0) {
             std::memcpy(query->qwire, wire, static_cast<size_t>(wlen));
             std::memcpy(query->qwire + wlen, data + pos, 4);
             query->qwireLen = static_cast<uint16_t>(wlen + 4);
             query->type = rd16(data + pos);
             query->qclass = rd16(data + pos + 2);
-            pos += 4;
             if (wire_to_text(wire, wlen, query->name, DNS_NAME_SIZE) != 0) {
                 query->name[0] = 0;  // its escaped text exceeds the field: never cut a name into another one
                 refused = true;
@@ -263,23 +263,22 @@ int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query)
                 refused = true;
             }
         }
+        pos += 4;
     }
-    if (!formerr && (an != 0 || ns != 0)) {
-        formerr = true;  // a query carries no answer or authority records
-    }
-    for (int i = 0; i < ar && !formerr; i++) {
+    // The other sections are read as long as they can be, so that even a FORMERR answer knows about OPT.
+    for (int i = 0; i < an + ns + ar && !broken; i++) {
         int wlen = 0;
         int fixed = 0;
         if (skip_rr(data, len, &pos, wire, &wlen, &fixed) != 0) {
-            formerr = true;
+            broken = true;
             break;
         }
-        if (rd16(data + fixed) != TYPE_OPT) {
-            continue;  // other additional records (TSIG, ...) are ignored
+        if (i < an + ns || rd16(data + fixed) != TYPE_OPT) {
+            continue;  // additional records other than OPT (TSIG, ...) are ignored
         }
         if (query->hasOpt || wlen != 1) {
             formerr = true;  // a second OPT, or one not owned by the root
-            break;
+            continue;
         }
         query->hasOpt = 1;
         query->udpSize = rd16(data + fixed + 2);
@@ -300,8 +299,8 @@ int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query)
             }
         }
     }
-    if (!formerr && pos != len) {
-        formerr = true;  // bytes after the last counted record
+    if (broken || pos != len) {
+        formerr = true;  // a record leaves the datagram, or bytes follow the last counted record
     }
     if (notimp) {
         return DNS_PARSE_NOTIMP;
