@@ -1,0 +1,385 @@
+// The real service in a private network namespace: started with startDNSApp on port 53, forwarding to a test
+// DoT server on 127.0.0.1:853, queried with dig and a UDP client of our own. One service per process, so the
+// cases share it and run in this file's order; the last ones move the test clock far ahead.
+#include "service/main.h"
+#include "service/vesk_app.h"
+#include "service/vesk_task.h"
+#include "service/vesk_tls_pool.h"
+#include "service/vesk_udp_server.h"
+
+#include "common/dot_test_server.h"
+#include "common/netns.h"
+#include "db/db.h"
+#include "db/db_dot.h"
+#include "db/db_dot_forward.h"
+#include "db/db_dot_result.h"
+#include "db/db_host.h"
+#include "netns_svc_util.h"
+#include "svc_test_util.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <set>
+#include <tuple>
+
+namespace {
+
+std::string home;
+std::unique_ptr<Cdot_test_server> dot;
+
+// Replaces the DoT server on 127.0.0.1:853 by one with this certificate. true when it runs.
+bool runDot(Edot_test_cert cert)
+{
+    dot.reset();
+    Cdot_test_server::Options opts;
+    opts.port = 853;
+    opts.cert = cert;
+    dot.reset(new Cdot_test_server(opts));
+    return dot->start() == 0;
+}
+
+int busyNodes()
+{
+    int idle = 0;
+    int busy = 0;
+    veskApp->getTask()->getDotRes()->getCounts(&idle, &busy);
+    return busy;
+}
+
+class ServiceEnv : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (!test_in_private_netns()) {
+            return;
+        }
+        home = test_make_home();
+        KovTestClockEnable(true);
+        Cdot_test_server::caFile();  // sets SSL_CERT_FILE before any DoT client reads it
+        ASSERT_TRUE(runDot(DOT_CERT_GOOD));
+        init_db();
+        for (const char* addr : {"1.1.1.1", "223.5.5.5", "223.6.6.6"}) {
+            db_dot_del(addr);  // the first-start servers
+        }
+        ASSERT_EQ(db_dot_set("127.0.0.1", "test DoT"), 0);
+        startDNSApp();
+        ASSERT_NE(veskApp, nullptr);
+        ASSERT_TRUE(veskApp->waitAfterRun(10000));
+        startDNSApp();  // a second call starts nothing
+    }
+};
+[[maybe_unused]] const auto* env = ::testing::AddGlobalTestEnvironment(new ServiceEnv);
+
+class Service : public ::testing::Test
+{
+protected:
+    // Asks over UDP and reads the answer (3 s at most).
+    Csvc_answer ask(uint16_t id, const char* name, uint16_t type, std::vector<uint8_t>* bytes = nullptr)
+    {
+        EXPECT_TRUE(client.ask(53, id, name, type));
+        std::vector<uint8_t> got = client.receive(3000);
+        if (bytes != nullptr) {
+            *bytes = got;
+        }
+        return svc_read_answer(got, id, name, type);
+    }
+    std::string log() { return test_read_file(svc_log_path(home)); }
+    static std::string hex4(uint16_t id)
+    {
+        char b[8];
+        std::snprintf(b, sizeof(b), "%04x", id);
+        return b;
+    }
+
+    Csvc_udp_client client;
+};
+
+TEST_F(Service, StartUpLinesInOrder)
+{
+    BRELLUM_REQUIRE_NETNS();
+    ASSERT_TRUE(svc_wait_log(home, "All data are stored in"));
+    std::string text = log();
+    size_t running = text.find(" | Local DNS server is running at port 53.\r\n");
+    size_t stored = text.find(" | All data are stored in '" + home + "/.brellum/'.\r\n");
+    ASSERT_NE(running, std::string::npos) << text;
+    ASSERT_NE(stored, std::string::npos) << text;
+    EXPECT_LT(running, stored);
+    EXPECT_EQ(text.find("Fail to bind local port"), std::string::npos);
+}
+
+TEST_F(Service, QueryArrivalLineWithCrLf)
+{
+    BRELLUM_REQUIRE_NETNS();
+    ASSERT_TRUE(client.ask(53, 0xa11e, "Arrival.Test", 1));
+    const std::string line = "[a11e] '127.0.0.1' query domain 'Arrival.Test'\r\n";
+    ASSERT_TRUE(svc_wait_log(home, line)) << log();
+    // Every line of the file ends with CR LF.
+    std::string text = log();
+    for (size_t pos = text.find('\n'); pos != std::string::npos; pos = text.find('\n', pos + 1)) {
+        ASSERT_GT(pos, 0u);
+        EXPECT_EQ(text[pos - 1], '\r');
+    }
+}
+
+TEST_F(Service, LocalHostsWithTtl300RotationAndSuffix)
+{
+    BRELLUM_REQUIRE_NETNS();
+    ASSERT_EQ(db_host_set("home.lan", "192.168.1.10", ""), 0);
+    ASSERT_EQ(db_host_set("nas.home.lan", "192.168.1.20", ""), 0);
+    ASSERT_EQ(db_host_set("nas.home.lan", "192.168.1.21", ""), 0);
+    ASSERT_EQ(db_host_set("v6.home.lan", "fd00::5", ""), 0);
+    std::set<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+        std::vector<Csvc_dig_rr> rr = svc_dig("NAS.home.lan", "A");
+        ASSERT_EQ(rr.size(), 1u);
+        EXPECT_EQ(rr[0].ttl, 300u);
+        EXPECT_EQ(rr[0].type, "A");
+        seen.insert(rr[0].data);
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"192.168.1.20", "192.168.1.21"}));
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"printer.home.lan", "A", "192.168.1.10"},  // the longest suffix that is an entry
+        {"myhome.lan", "A", "192.168.1.10"},        // a character suffix
+        {"v6.home.lan", "AAAA", "fd00::5"},
+    };
+    for (const auto& [name, type, addr] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<Csvc_dig_rr> rr = svc_dig(name, type);
+        ASSERT_EQ(rr.size(), 1u);
+        EXPECT_EQ(rr[0].data, addr);
+        EXPECT_EQ(rr[0].ttl, 300u);
+    }
+    EXPECT_TRUE(svc_wait_log(home, "local host: '192.168.1.10'"));
+    EXPECT_EQ(dot->questionsFor("printer.home.lan"), 0);
+}
+
+TEST_F(Service, DotAnswerThenParsedCacheWithTheStoredTtl)
+{
+    BRELLUM_REQUIRE_NETNS();
+    Cdot_test_rule rule;
+    rule.addrs = {"192.0.2.77"};
+    rule.ttl = 200;
+    dot->setRule("fresh.test", rule);
+    std::vector<Csvc_dig_rr> rr = svc_dig("fresh.test", "A");
+    ASSERT_EQ(rr.size(), 1u);
+    EXPECT_EQ(rr[0].data, "192.0.2.77");
+    EXPECT_EQ(rr[0].ttl, 300u);
+    EXPECT_TRUE(svc_wait_log(home, "DoT result: '192.0.2.77'"));
+    KovTestClockAdvanceMs(30000);  // the stored TTL, not the time left
+    Csvc_answer a = ask(0xcace, "fresh.test", 1);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.addr, "192.0.2.77");
+    EXPECT_EQ(a.ttl, 300u);
+    EXPECT_TRUE(svc_wait_log(home, "[cace] cached result: '192.0.2.77'"));
+    EXPECT_EQ(dot->questionsFor("fresh.test"), 1);
+    // What went upstream: RD, one question, no EDNS record, the asked type.
+    Cdot_test_question q = dot->lastQuestion();
+    EXPECT_TRUE(q.rd);
+    EXPECT_EQ(q.qdcount, 1);
+    EXPECT_EQ(q.arcount, 0);
+}
+
+TEST_F(Service, TtlTableAndNonZeroRcodeGoesRaw)
+{
+    BRELLUM_REQUIRE_NETNS();
+    const std::tuple<const char*, uint32_t, uint32_t> cases[] = {
+        {"ttl0.test", 0, 60},      {"ttl60.test", 60, 60},     {"ttl61.test", 61, 300},
+        {"ttl300.test", 300, 300}, {"ttl301.test", 301, 3600}, {"ttlday.test", 86400, 3600},
+    };
+    uint16_t id = 0x3000;
+    for (const auto& [name, upstream, chosen] : cases) {
+        SCOPED_TRACE(name);
+        Cdot_test_rule rule;
+        rule.addrs = {"192.0.2.30"};
+        rule.ttl = upstream;
+        dot->setRule(name, rule);
+        Csvc_answer a = ask(++id, name, 1);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.ttl, chosen);
+        char addr[DNS_ADDR_SIZE] = {};
+        int ttl = 0;
+        ASSERT_EQ(cache_dot_result_get(name, 1, addr, &ttl), 0);
+        EXPECT_EQ(ttl, static_cast<int>(chosen));
+        a = ask(++id, name, 1);  // from the parsed cache with the same TTL
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.ttl, chosen);
+        EXPECT_EQ(dot->questionsFor(name), 1);
+    }
+    // NXDOMAIN and SERVFAIL have no address: forwarded raw with their rcode, then answered from the raw cache.
+    for (int rcode : {3, 2}) {
+        SCOPED_TRACE(rcode);
+        std::string name = "rcode" + std::to_string(rcode) + ".test";
+        Cdot_test_rule rule;
+        rule.rcode = rcode;
+        dot->setRule(name, rule);
+        Csvc_answer a = ask(++id, name.c_str(), 1);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.rcode, rcode);
+        EXPECT_TRUE(svc_wait_log(home, "[" + hex4(id) + "] forward DNS result."));
+        a = ask(++id, name.c_str(), 1);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.rcode, rcode);
+        EXPECT_TRUE(svc_wait_log(home, "[" + hex4(id) + "] forward cached result."));
+        char addr[DNS_ADDR_SIZE] = {};
+        int ttl = 0;
+        EXPECT_EQ(cache_dot_result_get(name.c_str(), 1, addr, &ttl), 8);
+        EXPECT_EQ(dot->questionsFor(name), 1);
+    }
+}
+
+TEST_F(Service, MultiAddressAndCnameAnswersWholeThenFromTheRawCache)
+{
+    BRELLUM_REQUIRE_NETNS();
+    Cdot_test_rule multi;
+    multi.addrs = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
+    dot->setRule("multi.test", multi);
+    Cdot_test_rule cname;
+    cname.cnames = {"edge.cdn.test"};
+    cname.addrs = {"192.0.2.9"};
+    dot->setRule("www.cname.test", cname);
+    const std::tuple<const char*, uint16_t, int> cases[] = {
+        {"multi.test", 1, 3},
+        {"www.cname.test", 1, 2},
+    };
+    for (const auto& [name, type, records] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<Csvc_dig_rr> rr = svc_dig(name, "A");
+        ASSERT_EQ(rr.size(), static_cast<size_t>(records));
+        std::vector<uint8_t> first;
+        std::vector<uint8_t> second;
+        Csvc_answer a = ask(0x5101, name, type, &first);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.ancount, records);
+        a = ask(0x5202, name, type, &second);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.id, 0x5202);
+        ASSERT_EQ(first.size(), second.size());
+        EXPECT_TRUE(std::equal(first.begin() + 2, first.end(), second.begin() + 2));
+        EXPECT_EQ(dot->questionsFor(name), 1);
+    }
+    EXPECT_TRUE(svc_wait_log(home, "[5202] forward cached result."));
+}
+
+TEST_F(Service, PendingDuplicateIsHeldBackAndTwoTypesAreTwoQuestions)
+{
+    BRELLUM_REQUIRE_NETNS();
+    Cdot_test_rule slow;
+    slow.addrs = {"192.0.2.40"};
+    slow.delayMs = 800;
+    dot->setRule("dup.test", slow);
+    ASSERT_TRUE(client.ask(53, 0x0d01, "dup.test", 1));
+    ASSERT_TRUE(client.ask(53, 0x0d02, "dup.test", 1));
+    Csvc_answer a = svc_read_answer(client.receive(3000), 0x0d01, "dup.test", 1);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.addr, "192.0.2.40");
+    EXPECT_TRUE(client.receive(1500).empty());  // the copy asked while pending gets nothing
+    EXPECT_EQ(dot->questionsFor("dup.test"), 1);
+    EXPECT_TRUE(svc_wait_log(home, "[0d02] '127.0.0.1' query domain 'dup.test'"));
+
+    Cdot_test_rule both;
+    both.addrs = {"192.0.2.41"};
+    dot->setRule("types.test", both);
+    a = ask(0x0e01, "types.test", 1);
+    ASSERT_TRUE(a.ok);
+    Cdot_test_rule v6;
+    v6.addrs = {"2001:db8::41"};
+    dot->setRule("types.test", v6);
+    a = ask(0x0e02, "types.test", 28);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.addr, "2001:db8::41");
+    EXPECT_EQ(dot->questionsFor("types.test"), 2);
+    // A type above 255 goes up as itself.
+    a = ask(0x0e03, "types.test", 257);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(dot->lastQuestion().type, 257);
+}
+
+TEST_F(Service, EmptyServerListGivesNoAnswerAndNeverExhaustsThePool)
+{
+    BRELLUM_REQUIRE_NETNS();
+    ASSERT_EQ(db_dot_del("127.0.0.1"), 0);
+    for (int i = 0; i < VESK_DOT_NODES + 20; ++i) {
+        std::string name = "none" + std::to_string(i) + ".test";
+        ASSERT_TRUE(client.ask(53, static_cast<uint16_t>(0x6000 + i), name.c_str(), 1));
+    }
+    EXPECT_TRUE(svc_wait_log(home, "query domain 'none" + std::to_string(VESK_DOT_NODES + 19) + ".test'"));
+    EXPECT_TRUE(client.receive(1000).empty());
+    EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+    std::string text = log();
+    EXPECT_EQ(text.find("no enough DoT resource."), std::string::npos);
+    EXPECT_NE(text.find("no DoT server is configured"), std::string::npos);
+    ASSERT_EQ(db_dot_set("127.0.0.1", "test DoT"), 0);
+}
+
+TEST_F(Service, UntrustedOrMismatchingCertificateGivesNoAnswerAndCachesNothing)
+{
+    BRELLUM_REQUIRE_NETNS();
+    for (Edot_test_cert cert : {DOT_CERT_OTHER_CA, DOT_CERT_OTHER_ADDR}) {
+        SCOPED_TRACE(cert);
+        veskFailThrottle().reset();
+        ASSERT_TRUE(runDot(cert));
+        std::string name = "cert" + std::to_string(cert) + ".test";
+        ASSERT_TRUE(client.ask(53, 0x7000, name.c_str(), 1));
+        EXPECT_TRUE(svc_wait_log(home, "DoT server '127.0.0.1' is not answering: certificate refused"));
+        EXPECT_TRUE(client.receive(500).empty());
+        EXPECT_EQ(dot->questionsFor(name), 0);
+        EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+        char addr[DNS_ADDR_SIZE] = {};
+        int ttl = 0;
+        uint8_t raw[DNS_RAW_SIZE];
+        int len = 0;
+        EXPECT_EQ(cache_dot_result_get(name.c_str(), 1, addr, &ttl), 8);
+        EXPECT_EQ(cache_dot_forward_get(name.c_str(), 1, raw, &len), 8);
+    }
+    ASSERT_TRUE(runDot(DOT_CERT_GOOD));
+    // The failure took the pending mark away: the next repeat is asked again, now of a trusted server.
+    Csvc_answer a = ask(0x7001, "cert1.test", 1);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.addr, "192.0.2.1");
+}
+
+TEST_F(Service, ThousandSequentialMissesCostAFewHandshakes)
+{
+    BRELLUM_REQUIRE_NETNS();
+    uint64_t before = dot->handshakes();
+    for (int i = 0; i < 1000; ++i) {
+        std::string name = "bulk" + std::to_string(i) + ".test";
+        Csvc_answer a = ask(static_cast<uint16_t>(0x8000 + i), name.c_str(), 1);
+        ASSERT_TRUE(a.ok) << name;
+    }
+    EXPECT_LE(dot->handshakes() - before, 3u);
+    EXPECT_EQ(log().find("no enough DoT resource."), std::string::npos);
+}
+
+TEST_F(Service, LateResultOfAReclaimedNodeIsDroppedAndAStuckNodeComesBack)
+{
+    BRELLUM_REQUIRE_NETNS();
+    Cdns_tls_client::setExchangeTimeoutMs(60000);  // the exchanges outlive the self-check
+    Cdot_test_rule late;
+    late.addrs = {"192.0.2.66"};
+    late.delayMs = 2500;
+    dot->setRule("late.test", late);
+    ASSERT_TRUE(client.ask(53, 0x9001, "late.test", 1));
+    ASSERT_TRUE(svc_wait_until([] { return dot->questionsFor("late.test") == 1; }));
+    EXPECT_EQ(busyNodes(), 1);
+    KovTestClockAdvanceMs(61000);  // the one-minute self-check finds the node busy for over 10 s
+    ASSERT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+    EXPECT_TRUE(client.receive(4000).empty());  // the answer came meanwhile and was dropped
+    char addr[DNS_ADDR_SIZE] = {};
+    int ttl = 0;
+    EXPECT_EQ(cache_dot_result_get("late.test", 1, addr, &ttl), 8);
+    EXPECT_EQ(log().find("[9001] DoT result"), std::string::npos);
+
+    Cdot_test_rule silent;
+    silent.kind = DOT_ANS_SILENCE;
+    dot->setRule("stuck.test", silent);
+    ASSERT_TRUE(client.ask(53, 0x9002, "stuck.test", 1));
+    ASSERT_TRUE(svc_wait_until([] { return dot->questionsFor("stuck.test") == 1; }));
+    EXPECT_EQ(busyNodes(), 1);
+    KovTestClockAdvanceMs(61000);
+    EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+    Cdns_tls_client::setExchangeTimeoutMs(4000);
+}
+
+}  // namespace
