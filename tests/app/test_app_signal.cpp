@@ -3,12 +3,13 @@
 #include "app/app_signal.h"
 
 #include "platform/base/kov_time.h"
-#include "test_home.h"
+#include "tests/common/test_home.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <functional>
@@ -214,9 +215,9 @@ TEST_F(Signals, RealSegmentationFaultIsReported)
 {
     Cchild_result r = run_child(m_home, [] {
         app_install_signal_handlers();
-        // A store to an address that is never mapped; the sanitizers do not instrument it through this route.
-        volatile int* bad = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(8));
-        *bad = 1;
+        // A store into the first page, which is never mapped.
+        volatile uintptr_t where = 8;  // hidden from the optimiser, which would otherwise warn of the store
+        *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(where)) = 1;
         _exit(42);
     });
     EXPECT_TRUE(exited_with(r, 0)) << r.status;

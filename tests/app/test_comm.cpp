@@ -1,7 +1,7 @@
 // The data directories on a first run: what is created, with which mode, and what is only named.
 #include "app/comm.h"
 
-#include "test_home.h"
+#include "tests/common/test_home.h"
 
 #include <gtest/gtest.h>
 

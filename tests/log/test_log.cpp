@@ -2,9 +2,9 @@
 // file per date across midnight, empty wakes and an unwritable log directory.
 #include "log/log.h"
 
-#include "log_test_util.h"
 #include "platform/base/kov_time.h"
-#include "test_home.h"
+#include "tests/common/test_home.h"
+#include "tests/log/log_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // line from several producers reaches the file and the view, each producer's in its order.
 #include "log/log.h"
 
-#include "log_test_util.h"
 #include "platform/base/kov_time.h"
-#include "test_home.h"
+#include "tests/common/test_home.h"
+#include "tests/log/log_test_util.h"
 
 #include <gtest/gtest.h>
 
