@@ -271,6 +271,27 @@ TEST_F(ServiceResolve, RawCachedAnswerGetsTheNewId)
     EXPECT_TRUE(std::equal(got.begin() + 2, got.end(), raw.begin() + 2));
 }
 
+TEST(ServiceHandOff, AllNodesBusyGivesSevenAndTheMarkHoldsRepeatsBack)
+{
+    Cvesk_tls_res* pool = task->getDotRes();
+    std::vector<Cvesk_tls_node*> held;
+    while (Cvesk_tls_node* node = pool->allocDoTNode()) {
+        held.push_back(node);
+    }
+    ASSERT_EQ(held.size(), static_cast<size_t>(VESK_DOT_NODES));
+    Cvesk_transport t;
+    t.init();
+    Cdns_query q = svc_make_query(0x4444, "exhausted.test", 1);
+    EXPECT_EQ(task->queryDoT(t, q), 7);
+    EXPECT_EQ(task->queryDoT(t, q), 11);  // the mark stays until it lapses
+    Cdns_query root = svc_make_query(0x4445, "", 1);
+    EXPECT_EQ(task->queryDoT(t, root), 11);  // a blank name counts as pending
+    for (Cvesk_tls_node* node : held) {
+        EXPECT_EQ(pool->freeDoTNode(node->GetId()), 0);
+    }
+    cache_query_del("exhausted.test", 1);
+}
+
 // ---------------------------------------------------------------- the node pool
 
 class DotPool : public ::testing::Test

@@ -114,6 +114,11 @@ TEST_F(Service, QueryArrivalLineWithCrLf)
     ASSERT_TRUE(client.ask(53, 0xa11e, "Arrival.Test", 1));
     const std::string line = "[a11e] '127.0.0.1' query domain 'Arrival.Test'\r\n";
     ASSERT_TRUE(svc_wait_log(home, line)) << log();
+    EXPECT_TRUE(svc_read_answer(client.receive(3000), 0xa11e, "Arrival.Test", 1).ok);
+    // The root name: its arrival line, and no answer (a blank name counts as pending).
+    ASSERT_TRUE(client.ask(53, 0xa11f, "", 1));
+    ASSERT_TRUE(svc_wait_log(home, "[a11f] '127.0.0.1' query domain ''\r\n"));
+    EXPECT_TRUE(client.receive(500).empty());
     // Every line of the file ends with CR LF.
     std::string text = log();
     for (size_t pos = text.find('\n'); pos != std::string::npos; pos = text.find('\n', pos + 1)) {
