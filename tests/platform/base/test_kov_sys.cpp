@@ -2,7 +2,7 @@
 #include "platform/base/kov_buf.h"
 #include "platform/base/kov_sync.h"
 #include "platform/base/kov_sys.h"
-#include "test_home.h"
+#include "common/test_home.h"
 
 #include <gtest/gtest.h>
 
