@@ -1,0 +1,332 @@
+// The main window: its menus, tool bar and log pane, the batched log with its 1024-line clear, the maintenance
+// windows it opens, what its shows start, Exit, and the window geometry from the screen.
+//
+// The service starter is replaced by a counter: the real one binds port 53 and starts threads that never stop,
+// which this program must not leave racing it. The real start-up runs in test_start_service_netns.
+#include "common/test_dbs.h"
+#include "common/test_home.h"
+#include "ui/ui_comm.h"
+#include "ui/ui_dot.h"
+#include "ui/ui_host.h"
+#include "ui/ui_main.h"
+#include "ui_test_util.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QToolBar>
+
+#include <thread>
+
+static int g_starts = 0;
+static void countStart()
+{
+    ++g_starts;
+}
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        quietOffscreenWarnings();
+        test_make_home();
+        QVERIFY(test_dbs_open() == 0);
+        Cfrm_main::setServiceStarter(countStart);
+    }
+    void cleanupTestCase() { test_dbs_close(); }
+    void cleanup() { stopModalWatches(); }
+
+    void geometryFromTheScreen_data();
+    void geometryFromTheScreen();
+    void dialogWidthFromTheScreen();
+    void windowMenusAndToolBar();
+    void rightClickOpensNoMenu();
+    void logPaneIsPlainFixedPitch();
+    void logClearsAtMaxLines();
+    void logFloodFromAnotherThreadIsBatchedAndBounded();
+    void logLineStaysOnePlainLine();
+    void maintenanceWindowsCreatedOnceAndShownAgain();
+    void everyShowCallsTheStarter();
+    void exitEndsTheLoop();
+    void closingTheMainWindowEndsTheProgram();
+};
+
+void TestMainWindow::geometryFromTheScreen_data()
+{
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<QSize>("avail");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QPoint>("pos");
+    QTest::newRow("800x600, panel of 27") << QSize(800, 600) << QSize(800, 573) << QSize(400, 300) << QPoint(200, 136);
+    QTest::newRow("1366x768") << QSize(1366, 768) << QSize(1366, 768) << QSize(683, 384) << QPoint(341, 192);
+    QTest::newRow("odd sides round up") << QSize(1365, 767) << QSize(1365, 767) << QSize(683, 384) << QPoint(341, 191);
+}
+
+void TestMainWindow::geometryFromTheScreen()
+{
+    QFETCH(QSize, screen);
+    QFETCH(QSize, avail);
+    QFETCH(QSize, size);
+    QFETCH(QPoint, pos);
+    QCOMPARE(VeskHalfSize(screen), size);
+    QCOMPARE(VeskCenterPos(avail, size), pos);
+}
+
+void TestMainWindow::dialogWidthFromTheScreen()
+{
+    const std::pair<int, int> cases[] = {{1920, 768}, {2048, 614}, {1400, 560}, {1399, 839}, {800, 480}};
+    for (const auto& [screen, width] : cases) {
+        QCOMPARE(VeskDialogWidth(screen), width);
+    }
+    // The real dialog on the offscreen platform's screen.
+    Cdlg_host dlg(nullptr);
+    QCOMPARE(dlg.minimumWidth(), VeskDialogWidth(WinDesktopWidth()));
+    QCOMPARE(dlg.maximumWidth(), dlg.minimumWidth());
+}
+
+void TestMainWindow::windowMenusAndToolBar()
+{
+    Cfrm_main win(nullptr);
+    QCOMPARE(win.windowTitle(), QString("Brellum V26.8"));
+    QCOMPARE(win.objectName(), QString("MainWindow"));
+    QCOMPARE(win.windowModality(), Qt::ApplicationModal);
+    const QSize screen = QGuiApplication::screens().first()->geometry().size();
+    QCOMPARE(win.size(), VeskHalfSize(screen));
+    QCOMPARE(win.pos(), VeskCenterPos(QGuiApplication::screens().first()->availableGeometry().size(), win.size()));
+
+    QStringList menus;
+    for (QAction* a : win.menuBar()->actions()) {
+        menus << a->text();
+    }
+    QCOMPARE(menus, QStringList({"&File", "&Help"}));
+
+    auto* local = win.findChild<QAction*>("actLocalHost");
+    auto* dot = win.findChild<QAction*>("actDoT");
+    auto* exitAct = win.findChild<QAction*>("actExit");
+    auto* website = win.findChild<QAction*>("actWebsite");
+    QVERIFY(local && dot && exitAct && website);
+    QCOMPARE(local->text(), QString("Local host"));
+    QCOMPARE(dot->text(), QString("Public DoT server"));
+    QCOMPARE(exitAct->text(), QString("Exit"));
+    QCOMPARE(website->text(), QString("Website"));
+    QVERIFY(!local->icon().isNull());
+    QVERIFY(!dot->icon().isNull());
+    QVERIFY(exitAct->icon().isNull());
+
+    QList<QAction*> file = win.findChild<QMenu*>("menuFile")->actions();
+    QCOMPARE(file.size(), 4);
+    QCOMPARE(file.at(0), local);
+    QCOMPARE(file.at(1), dot);
+    QVERIFY(file.at(2)->isSeparator());
+    QCOMPARE(file.at(3), exitAct);
+    QCOMPARE(win.findChild<QMenu*>("menuHelp")->actions(), QList<QAction*>({website}));
+
+    // The tool bar shares the menu's action objects.
+    auto* bar = win.findChild<QToolBar*>("mainToolBar");
+    QVERIFY(bar);
+    QVERIFY(!bar->isMovable());
+    QCOMPARE(win.toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+    QList<QAction*> tools = bar->actions();
+    QCOMPARE(tools.size(), 3);
+    QCOMPARE(tools.at(0), local);
+    QVERIFY(tools.at(1)->isSeparator());
+    QCOMPARE(tools.at(2), dot);
+}
+
+void TestMainWindow::rightClickOpensNoMenu()
+{
+    Cfrm_main win(nullptr);
+    win.show();
+    QCOMPARE(win.contextMenuPolicy(), Qt::NoContextMenu);
+    // A menu that did open would run in its own loop; this watch closes it and tells.
+    bool opened = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&opened] {
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            opened = true;
+            popup->close();
+        }
+    });
+    watch.start(5);
+    for (QWidget* target :
+         {static_cast<QWidget*>(win.findChild<QToolBar*>("mainToolBar")), static_cast<QWidget*>(win.menuBar())}) {
+        QContextMenuEvent ev(QContextMenuEvent::Mouse, QPoint(5, 5), target->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(target, &ev);
+        QVERIFY(QApplication::activePopupWidget() == nullptr);
+    }
+    QVERIFY(!opened);
+}
+
+static QTextEdit* paneOf(Cfrm_main& win)
+{
+    return win.findChild<QTextEdit*>("logPane");
+}
+
+static QStringList paneLines(Cfrm_main& win)
+{
+    QStringList out;
+    const QTextDocument* doc = paneOf(win)->document();
+    if (doc->isEmpty()) {
+        return out;
+    }
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        out << b.text();
+    }
+    return out;
+}
+
+void TestMainWindow::logPaneIsPlainFixedPitch()
+{
+    Cfrm_main win(nullptr);
+    QTextEdit* pane = paneOf(win);
+    QVERIFY(pane);
+    QCOMPARE(win.centralWidget(), pane);
+    QVERIFY(pane->isReadOnly());
+    QCOMPARE(pane->lineWrapMode(), QTextEdit::NoWrap);
+    QCOMPARE(pane->font().family(), QString("DejaVu Sans Mono"));
+    QVERIFY(pane->font().fixedPitch());
+    QCOMPARE(pane->font().pointSize(), 10);
+    QCOMPARE(pane->tabStopDistance(), qreal(4 * QFontMetrics(pane->font()).horizontalAdvance(' ')));
+}
+
+// The lines the pane shows after lines first..last-1 arrived one at a time at a pane holding `shown` lines,
+// clearing whenever a line finds the pane full: the rule the batched drawing must reproduce.
+static QStringList clearRule(QStringList shown, int first, int last)
+{
+    for (int i = first; i < last; ++i) {
+        if (shown.size() >= Cfrm_main::MaxLogLines) {
+            shown.clear();
+        }
+        shown << QString("line %1").arg(i);
+    }
+    return shown;
+}
+
+void TestMainWindow::logClearsAtMaxLines()
+{
+    Cfrm_main win(nullptr);
+    // On the GUI thread the signal is delivered at once, so this is the line-by-line path.
+    for (int i = 0; i < Cfrm_main::MaxLogLines; ++i) {
+        win.displayLogInfo(QString("line %1").arg(i).toUtf8().constData());
+    }
+    QCOMPARE(paneLines(win).size(), 1024);
+    QCOMPARE(paneLines(win).last(), QString("line 1023"));
+    win.displayLogInfo("line 1024");
+    QCOMPARE(paneLines(win), QStringList({"line 1024"}));
+    win.displayLogInfo(nullptr);  // a null text is an empty line
+    QCOMPARE(paneLines(win), QStringList({"line 1024", ""}));
+}
+
+void TestMainWindow::logFloodFromAnotherThreadIsBatchedAndBounded()
+{
+    Cfrm_main win(nullptr);
+    QStringList expected;
+    int next = 0;
+    // Bursts of different sizes from a daemon-like thread while the GUI thread draws nothing, then one drain each.
+    for (int burst : {5000, 200, 1023, 1, 1024, 3}) {
+        std::thread producer([&win, next, burst]() {
+            for (int i = next; i < next + burst; ++i) {
+                win.displayLogInfo(QString("line %1").arg(i).toUtf8().constData());
+            }
+        });
+        producer.join();
+        // Never more waiting than the pane could show, however long the burst.
+        QVERIFY(win.pendingLogLines() <= Cfrm_main::MaxLogLines);
+        QCOMPARE(win.pendingLogLines(), qMin(burst, int(Cfrm_main::MaxLogLines)));
+        QTRY_COMPARE(win.pendingLogLines(), 0);
+        expected = clearRule(expected, next, next + burst);
+        next += burst;
+        QCOMPARE(paneLines(win), expected);
+    }
+}
+
+void TestMainWindow::logLineStaysOnePlainLine()
+{
+    Cfrm_main win(nullptr);
+    win.displayLogInfo("query <b>bold</b>.lan\nforged | line");
+    QCOMPARE(paneLines(win), QStringList({"query <b>bold</b>.lan forged | line"}));
+    QVERIFY(!paneOf(win)->toHtml().contains("<b>bold"));  // shown as text, not read as markup
+}
+
+void TestMainWindow::maintenanceWindowsCreatedOnceAndShownAgain()
+{
+    Cfrm_main win(nullptr);
+    win.show();
+    QVERIFY(win.hostWindow() == nullptr && win.dotWindow() == nullptr);
+    struct Ccase
+    {
+        const char* action;
+        std::function<QWidget*()> get;
+        const char* title;
+    };
+    const Ccase cases[] = {{"actLocalHost", [&win] { return static_cast<QWidget*>(win.hostWindow()); }, "Local host"},
+                           {"actDoT", [&win] { return static_cast<QWidget*>(win.dotWindow()); }, "Public DoT server"}};
+    for (const Ccase& c : cases) {
+        QAction* act = win.findChild<QAction*>(c.action);
+        act->trigger();
+        QWidget* first = c.get();
+        QVERIFY(first != nullptr);
+        QVERIFY(first->isVisible());
+        QCOMPARE(first->parentWidget(), static_cast<QWidget*>(&win));
+        QCOMPARE(first->windowTitle(), QString(c.title));
+        act->trigger();  // already shown: nothing new
+        QCOMPARE(c.get(), first);
+        first->close();  // closing only hides
+        QVERIFY(!first->isVisible());
+        act->trigger();
+        QCOMPARE(c.get(), first);
+        QVERIFY(first->isVisible());
+    }
+    QCOMPARE(win.findChildren<Cfrm_list*>().size(), 2);
+}
+
+void TestMainWindow::everyShowCallsTheStarter()
+{
+    Cfrm_main win(nullptr);
+    g_starts = 0;
+    win.show();
+    QCOMPARE(g_starts, 1);
+    win.hide();
+    win.show();
+    // The show handling hands every show to the starter, which starts the service only once
+    // (test_start_service_netns shows that the real one starts nothing new).
+    QCOMPARE(g_starts, 2);
+}
+
+void TestMainWindow::exitEndsTheLoop()
+{
+    Cfrm_main win(nullptr);
+    win.show();
+    QTimer::singleShot(0, win.findChild<QAction*>("actExit"), &QAction::trigger);
+    QTimer bound;  // a dead Exit fails the test instead of hanging it
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    bound.start(5000);
+    QCOMPARE(QApplication::exec(), 0);
+}
+
+void TestMainWindow::closingTheMainWindowEndsTheProgram()
+{
+    Cfrm_main win(nullptr);
+    win.show();
+    win.findChild<QAction*>("actLocalHost")->trigger();
+    QVERIFY(win.hostWindow()->isVisible());
+    QTimer::singleShot(0, &win, &QWidget::close);
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    bound.start(5000);
+    QCOMPARE(QApplication::exec(), 0);
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"
