@@ -35,14 +35,21 @@ else
 fi
 
 step "fuzzing (bounded)"
-if CC=clang CXX=clang++ tools/build.sh build-fuzz -DBRELLUM_BUILD_UI=OFF -DBRELLUM_TESTS=ON -DBRELLUM_FUZZ=ON \
-    -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined; then
-    for f in build-fuzz/tests/fuzz_*; do
-        [ -x "$f" ] || continue
-        name=$(basename "$f"); corpus=tests/fuzz/${name#fuzz_}
+# Only the fuzz targets are built here (the suites already ran above); crash inputs land in build-fuzz/.
+fuzz_targets=$(ls tests/fuzz/fuzz_*.cpp 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//')
+if [ -z "$fuzz_targets" ]; then
+    echo "no fuzz targets"
+elif CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+        -DBRELLUM_BUILD_UI=OFF -DBRELLUM_TESTS=ON -DBRELLUM_FUZZ=ON \
+        -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined >/dev/null \
+    && cmake --build build-fuzz -j "$jobs" --target $fuzz_targets; then
+    for name in $fuzz_targets; do
+        f=build-fuzz/tests/$name
+        [ -f "$f" ] && [ -x "$f" ] || { fail "$name not built"; continue; }
+        corpus=tests/fuzz/${name#fuzz_}
         work=$(mktemp -d); cp -r "$corpus"/. "$work"/ 2>/dev/null || true
-        "$f" -max_total_time="${FUZZ_SECONDS:-20}" -timeout=5 -rss_limit_mb=2048 "$work" >"build-fuzz/$name.log" 2>&1 \
-            || { tail -40 "build-fuzz/$name.log"; fail "$name"; }
+        "$f" -max_total_time="${FUZZ_SECONDS:-20}" -timeout=5 -rss_limit_mb=2048 -artifact_prefix=build-fuzz/ \
+            "$work" >"build-fuzz/$name.log" 2>&1 || { tail -40 "build-fuzz/$name.log"; fail "$name"; }
         rm -rf "$work"
     done
 else
