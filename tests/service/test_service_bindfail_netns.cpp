@@ -39,5 +39,6 @@ TEST(ServiceBindFailure, PortTakenGivesTheFailureLineAndNoRunningLine)
     EXPECT_LT(fail, stored);
     EXPECT_EQ(text.find("Local DNS server is running"), std::string::npos);
     EXPECT_EQ(dnsUDPServer->isWorking(), 0);
+    EXPECT_EQ(dnsUDPServer->join(), 0);  // with nothing bound the listener's thread has nothing to do and ends
     close(fd);
 }

@@ -85,6 +85,14 @@ protected:
         return svc_read_answer(got, id, name, type);
     }
     std::string log() { return test_read_file(svc_log_path(home)); }
+    static std::string hex(const std::vector<uint8_t>& bytes)
+    {
+        std::string out;
+        for (uint8_t b : bytes) {
+            out += hex4(b).substr(2) + " ";
+        }
+        return out;
+    }
     static std::string hex4(uint16_t id)
     {
         char b[8];
@@ -118,7 +126,8 @@ TEST_F(Service, QueryArrivalLineWithCrLf)
     // The root name: its arrival line, and no answer (a blank name counts as pending).
     ASSERT_TRUE(client.ask(53, 0xa11f, "", 1));
     ASSERT_TRUE(svc_wait_log(home, "[a11f] '127.0.0.1' query domain ''\r\n"));
-    EXPECT_TRUE(client.receive(500).empty());
+    std::vector<uint8_t> got = client.receive(500);
+    EXPECT_TRUE(got.empty()) << hex(got) << "\n" << log();
     // Every line of the file ends with CR LF.
     std::string text = log();
     for (size_t pos = text.find('\n'); pos != std::string::npos; pos = text.find('\n', pos + 1)) {
