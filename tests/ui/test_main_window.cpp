@@ -2,7 +2,7 @@
 // windows it opens, what its shows start, Exit, and the window geometry from the screen.
 //
 // The service starter is replaced by a counter: the real one binds port 53 and starts threads that never stop,
-// which this program must not leave racing it. The real start-up runs in test_start_service_netns.
+// which this program must not leave racing it. The real start-up runs in test_window_service_netns.
 #include "common/test_dbs.h"
 #include "common/test_home.h"
 #include "ui/ui_comm.h"
@@ -298,7 +298,7 @@ void TestMainWindow::everyShowCallsTheStarter()
     win.hide();
     win.show();
     // The show handling hands every show to the starter, which starts the service only once
-    // (test_start_service_netns shows that the real one starts nothing new).
+    // (test_window_service_netns shows that the real one starts nothing new).
     QCOMPARE(g_starts, 2);
 }
 

@@ -1,0 +1,231 @@
+// The main window with the real service behind it, inside a private network namespace (root only): the first
+// show starts the service on port 53, a later show starts nothing new, a query's road ends in the log pane, and a
+// flood of queries leaves the window repainting with bounded memory.
+//
+// The service threads never stop, so this program ends with _exit once the tests have run, instead of tearing
+// down the statics those threads still use.
+#include "common/netns.h"
+#include "common/test_home.h"
+#include "db/db.h"
+#include "db/db_host.h"
+#include "log/log.h"
+#include "ui/ui_main.h"
+#include "ui/ui_start.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTextEdit>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+static int threadCount()
+{
+    return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+static long rssKiB()
+{
+    FILE* f = std::fopen("/proc/self/status", "r");
+    long kib = -1;
+    char line[256];
+    while (f != nullptr && std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) {
+            break;
+        }
+    }
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    return kib;
+}
+
+// A DNS query for name, type A, class IN.
+static std::vector<unsigned char> makeQuery(uint16_t id, const char* name)
+{
+    std::vector<unsigned char> q = {
+        static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    const char* p = name;
+    while (*p != 0) {
+        const char* dot = p;
+        while (*dot != 0 && *dot != '.') {
+            ++dot;
+        }
+        q.push_back(static_cast<unsigned char>(dot - p));
+        q.insert(q.end(), p, dot);
+        p = *dot == '.' ? dot + 1 : dot;
+    }
+    q.insert(q.end(), {0, 0, 1, 0, 1});
+    return q;
+}
+
+static int udpTo53(sockaddr_in* to)
+{
+    *to = {};
+    to->sin_family = AF_INET;
+    to->sin_port = htons(53);
+    to->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return socket(AF_INET, SOCK_DGRAM, 0);
+}
+
+class Cpaint_counter : public QObject
+{
+public:
+    int paints = 0;
+    bool eventFilter(QObject* obj, QEvent* ev) override
+    {
+        if (ev->type() == QEvent::Paint) {
+            ++paints;
+        }
+        return QObject::eventFilter(obj, ev);
+    }
+};
+
+class TestServiceWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void firstShowStartsTheServiceOnce();
+    void queryEndsInThePane();
+    void floodKeepsTheWindowDrawingWithBoundedMemory();
+
+private:
+    QString pane() const { return m_win->findChild<QTextEdit*>("logPane")->toPlainText(); }
+    Cfrm_main* m_win = nullptr;
+};
+
+void TestServiceWindow::initTestCase()
+{
+    if (!test_in_private_netns()) {
+        QSKIP("needs root (CAP_SYS_ADMIN) to run in a private network namespace on port 53");
+    }
+    test_make_home();
+    init_db();
+    QCOMPARE(db_host_set("printer.office", "192.168.1.2", ""), 0);
+    // As main does: the window is kept in mainWin and is the log's view before it is first shown.
+    m_win = new Cfrm_main(nullptr);
+    mainWin = m_win;
+    setLogView(m_win);
+}
+
+void TestServiceWindow::firstShowStartsTheServiceOnce()
+{
+    const int before = threadCount();
+    m_win->show();
+    QTRY_VERIFY_WITH_TIMEOUT(pane().contains("Local DNS server is running at port 53."), 10000);
+    const int running = threadCount();
+    QVERIFY(running > before);
+    m_win->hide();
+    m_win->show();
+    QCOMPARE(threadCount(), running);
+}
+
+void TestServiceWindow::queryEndsInThePane()
+{
+    sockaddr_in to;
+    const int fd = udpTo53(&to);
+    QVERIFY(fd >= 0);
+    const std::vector<unsigned char> q = makeQuery(0x1234, "printer.office");
+    QVERIFY(sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) > 0);
+    pollfd pfd = {fd, POLLIN, 0};
+    QVERIFY(poll(&pfd, 1, 5000) == 1);
+    unsigned char answer[512];
+    QVERIFY(recv(fd, answer, sizeof(answer), 0) > 12);
+    close(fd);
+    QCOMPARE(int(answer[0]), 0x12);
+    QCOMPARE(int(answer[1]), 0x34);
+    QTRY_VERIFY_WITH_TIMEOUT(pane().contains("query domain 'printer.office'"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(pane().contains("local host: '192.168.1.2'"), 10000);
+    // The second show started no second service: one start-up line only.
+    QCOMPARE(pane().count("Local DNS server is running at port"), 1);
+}
+
+void TestServiceWindow::floodKeepsTheWindowDrawingWithBoundedMemory()
+{
+    Cpaint_counter counter;
+    m_win->findChild<QTextEdit*>("logPane")->viewport()->installEventFilter(&counter);
+    const long rssBefore = rssKiB();
+    constexpr int kQueries = 30000;  // two log lines each
+    std::atomic<bool> done{false};
+    std::atomic<int> answers{0};
+    std::thread flood([&]() {
+        sockaddr_in to;
+        const int fd = udpTo53(&to);
+        if (fd < 0) {
+            done = true;
+            return;
+        }
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        unsigned char buf[512];
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < kQueries && clock.elapsed() < 20000; ++i) {
+            const std::vector<unsigned char> q = makeQuery(static_cast<uint16_t>(i), "printer.office");
+            sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            while (recv(fd, buf, sizeof(buf), 0) > 0) {
+                ++answers;
+            }
+            if (i % 64 == 63) {  // keep the service's socket buffer from overflowing, not its queue from filling
+                pollfd pfd = {fd, POLLIN, 0};
+                poll(&pfd, 1, 5);
+            }
+        }
+        pollfd pfd = {fd, POLLIN, 0};
+        while (poll(&pfd, 1, 500) == 1 && recv(fd, buf, sizeof(buf), 0) > 0) {
+            ++answers;
+        }
+        close(fd);
+        done = true;
+    });
+    int maxPending = 0;
+    long rssMax = rssBefore;
+    QElapsedTimer clock;
+    clock.start();
+    while (!done && clock.elapsed() < 60000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        maxPending = qMax(maxPending, m_win->pendingLogLines());
+        rssMax = qMax(rssMax, rssKiB());
+    }
+    flood.join();
+    const int paintsDuringFlood = counter.paints;
+    const qint64 floodMs = clock.elapsed();
+    QTRY_COMPARE_WITH_TIMEOUT(m_win->pendingLogLines(), 0, 20000);
+    const int paneLines = m_win->findChild<QTextEdit*>("logPane")->document()->blockCount();
+    qInfo("flood: %d queries, %d answers in %lld ms; pane repainted %d times; most lines waiting %d; "
+          "pane lines %d; RSS %ld KiB before, %ld KiB at most",
+          kQueries, answers.load(), static_cast<long long>(floodMs), paintsDuringFlood, maxPending, paneLines,
+          rssBefore, rssMax);
+    QVERIFY(answers > 0);
+    QVERIFY(paintsDuringFlood > 1);  // the window kept drawing while the lines poured in
+    QVERIFY(maxPending <= Cfrm_main::MaxLogLines);
+    QVERIFY(paneLines <= Cfrm_main::MaxLogLines);
+    QVERIFY2(rssMax - rssBefore < 64 * 1024, "memory grew by 64 MiB or more during the flood");
+}
+
+int main(int argc, char** argv)
+{
+    const char* why = "";
+    if (test_enter_private_netns(&why) != 0) {
+        std::fprintf(stderr, "note: no private network namespace (%s); the tests are skipped\n", why);
+    }
+    QApplication app(argc, argv);
+    TestServiceWindow tests;
+    const int rc = QTest::qExec(&tests, argc, argv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(rc);
+}
+
+#include "test_window_service_netns.moc"
