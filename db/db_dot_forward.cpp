@@ -29,11 +29,14 @@ void cache_dot_forward_clean()
 }
 
 // The replay buffer holds 800 bytes, so at most 799 are stored; an empty answer is no answer.
+// A new row is inserted with its values: a bare key row would carry rcdttl 0 until the update, and a clean-up
+// running in between would delete it, losing the store. An existing row is updated and its lifetime restarts.
 int cache_dot_forward_set(const char* name, int type, const void* data, int length)
 {
     if (KovStrIsBlank(name) || data == nullptr || length <= 0 || length > 799) {
         return 4;
     }
+    int32_t rcdttl = static_cast<int32_t>(appDuration() + 60);
     Cdb_query q(cacheDB);
     bool exists = false;
     if (q.prepare("select count(*) from tbl_dot_forward where host=:host and rrtype=:rrtype") == 0) {
@@ -41,17 +44,22 @@ int cache_dot_forward_set(const char* name, int type, const void* data, int leng
         q.bindInt(":rrtype", type);
         exists = q.step() == 14 && q.getRowIntVal(0) == 1;
     }
-    if (!exists && q.prepare("insert into tbl_dot_forward (host, rrtype) values (:host, :rrtype)") == 0) {
+    if (!exists && q.prepare("insert into tbl_dot_forward (host, rrtype, dnsdata, rcdttl) values (:host, :rrtype, "
+                             ":dnsdata, :rcdttl)") == 0) {
         q.bindStr(":host", name);
         q.bindInt(":rrtype", type);
-        q.step();
+        q.bindBlob(":dnsdata", data, length);
+        q.bindInt(":rcdttl", rcdttl);
+        if (q.step() == 0) {
+            return 0;
+        }
     }
     if (q.prepare("update tbl_dot_forward set  dnsdata=:dnsdata, rcdttl=:rcdttl where host=:host and "
                   "rrtype=:rrtype") != 0) {
         return 11;
     }
     q.bindBlob(":dnsdata", data, length);
-    q.bindInt(":rcdttl", static_cast<int32_t>(appDuration() + 60));
+    q.bindInt(":rcdttl", rcdttl);
     q.bindStr(":host", name);
     q.bindInt(":rrtype", type);
     return q.step() == 0 ? 0 : 1;

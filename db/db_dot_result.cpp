@@ -32,13 +32,16 @@ void cache_dot_result_clean()
     q.step();
 }
 
-// Count, insert and update are separate statements: two threads storing one question at once both update, and
-// the later one wins.
+// A new row is inserted with its values: a bare key row would carry rcdttl 0 until the update, and a clean-up
+// on the service thread running in between would delete it, losing the store. An existing row is updated, so a
+// newer result replaces the older one and restarts its lifetime; two threads storing one question at once both
+// write, and the later one wins.
 int cache_dot_result_set(const char* name, int type, int rcode, const char* address, int ttl)
 {
     if (KovStrIsBlank(name)) {
         return 4;
     }
+    int32_t rcdttl = static_cast<int32_t>(ttl + appDuration());
     Cdb_query q(cacheDB);
     bool exists = false;
     if (q.prepare("select count(*) from tbl_dot_result where host=:host and rrtype=:rrtype") == 0) {
@@ -46,17 +49,24 @@ int cache_dot_result_set(const char* name, int type, int rcode, const char* addr
         q.bindInt(":rrtype", type);
         exists = q.step() == 14 && q.getRowIntVal(0) == 1;
     }
-    if (!exists && q.prepare("insert into tbl_dot_result (host, rrtype) values (:host, :rrtype)") == 0) {
+    if (!exists && q.prepare("insert into tbl_dot_result (host, rrtype, rcode, ipaddr, dnsttl, rcdttl) values "
+                             "(:host, :rrtype, :rcode, :ipaddr, :dnsttl, :rcdttl)") == 0) {
         q.bindStr(":host", name);
         q.bindInt(":rrtype", type);
-        q.step();
+        q.bindInt(":rcode", rcode);
+        q.bindStr(":ipaddr", address);
+        q.bindInt(":dnsttl", ttl);
+        q.bindInt(":rcdttl", rcdttl);
+        if (q.step() == 0) {
+            return 0;
+        }
     }
     if (q.prepare("update tbl_dot_result set  rcode=:rcode, ipaddr=:ipaddr, dnsttl=:dnsttl, rcdttl=:rcdttl where "
                   "host=:host and rrtype=:rrtype") == 0) {
         q.bindInt(":rcode", rcode);
         q.bindStr(":ipaddr", address);
         q.bindInt(":dnsttl", ttl);
-        q.bindInt(":rcdttl", static_cast<int32_t>(ttl + appDuration()));
+        q.bindInt(":rcdttl", rcdttl);
         q.bindStr(":host", name);
         q.bindInt(":rrtype", type);
         q.step();
