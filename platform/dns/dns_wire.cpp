@@ -256,10 +256,9 @@ int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query)
             }
             if (query->type == TYPE_OPT) {
                 formerr = true;  // a pseudo-record is no question
-            } else if (query->type == TYPE_AXFR || query->type == TYPE_IXFR) {
-                notimp = true;  // zone transfers are not served by a forwarder
             }
-            if (query->qclass != CLASS_IN) {
+            if (query->qclass != CLASS_IN || query->type == TYPE_AXFR || query->type == TYPE_IXFR) {
+                // only class IN is served, and zone transfers are not, by a forwarder and never over UDP
                 refused = true;
             }
         }

@@ -14,7 +14,7 @@ enum Edns_parse : int
     DNS_PARSE_DROP = 1,     // shorter than a header, or a response: no answer at all
     DNS_PARSE_FORMERR = 2,  // readable header but malformed: answer FORMERR
     DNS_PARSE_NOTIMP = 3,   // another opcode: answer NOTIMP
-    DNS_PARSE_REFUSED = 4,  // a class other than IN, or a name too long for the text field: answer REFUSED
+    DNS_PARSE_REFUSED = 4,  // class not IN, a zone transfer, or a name too long for the text field: REFUSED
     DNS_PARSE_BADVERS = 5,  // an OPT record of an EDNS version other than 0: answer BADVERS
 };
 
