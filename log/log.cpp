@@ -1,8 +1,9 @@
 // The log queue, outputLog, the hand-over to the view and the log daemon.
 //
 // Threads: any thread produces (outputLog, saveLogToBuf); the one daemon thread consumes (checkLogs). logMtx guards
-// logLink alone and is held for one append or one removal, never while formatting, writing or showing; no other
-// lock is taken under it. deamonSig is released once per queued entry, after logMtx is given back.
+// the queue alone and is held for one append or for taking the whole queue, never while formatting, writing or
+// showing; no other lock is taken under it. deamonSig is released, after logMtx is given back, by the entry that
+// finds the queue empty: one wake per batch of entries, however many arrive before the daemon takes them.
 #include "log/log.h"
 
 #include "log/log_file.h"
@@ -12,7 +13,9 @@
 #include "platform/base/kov_time.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -26,9 +29,10 @@ constexpr int kLineSize = 5120;     // line bytes with the NUL
 // wait while the process exits must not find them torn down under them.
 struct Clog_queue
 {
-    Ckov_semaphore deamonSig;  // one release per queued entry
-    Ckov_mutex logMtx;         // guards logLink
-    Ckov_buf_link logLink{nullptr};
+    Ckov_semaphore deamonSig;  // released when an entry arrives in an empty queue
+    Ckov_mutex logMtx;         // guards logLink and which of the two lists it is
+    Ckov_buf_link lists[2];
+    Ckov_buf_link* logLink = &lists[0];  // where producers append; the daemon drains the other one
 };
 
 Clog_queue& log_queue()
@@ -47,18 +51,23 @@ void log_queue_line(const char* line, int size)
 {
     Clog_queue& q = log_queue();
     q.logMtx.Take();  // logLink
-    q.logLink.saveToBuf(line, size);
+    bool first = q.logLink->count() == 0;
+    q.logLink->saveToBuf(line, size);
     q.logMtx.Give();
-    q.deamonSig.release();
+    if (first) {  // later entries ride on this wake until the daemon takes the queue
+        q.deamonSig.release();
+    }
 }
 
-Ckov_buf_node* log_take_line()
+// Takes every queued entry at once, oldest first: the list is the daemon's until its next call. Null when none.
+Ckov_buf_link* log_take_all()
 {
     Clog_queue& q = log_queue();
     q.logMtx.Take();  // logLink
-    Ckov_buf_node* node = q.logLink.getBuf();
+    Ckov_buf_link* taken = q.logLink;
+    q.logLink = taken == &q.lists[0] ? &q.lists[1] : &q.lists[0];  // empty: the previous take was drained
     q.logMtx.Give();
-    return node;
+    return taken->count() > 0 ? taken : nullptr;
 }
 
 // Length of text[0, len) without a UTF-8 sequence that the cut at len broke off.
@@ -74,6 +83,35 @@ int log_utf8_whole(const char* text, int len)
     unsigned char lead = static_cast<unsigned char>(text[start]);
     int need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     return start + need > len ? start : len;
+}
+
+// Writes "<date time> | " at line and returns its length. The date-time text of the last whole second is kept
+// per thread, so a flood of lines pays for the local-time conversion once a second and for the milliseconds only.
+int log_put_head(char* line)
+{
+    struct Cwhen
+    {
+        int64_t second = INT64_MIN;
+        char text[32] = {};
+        int len = 0;
+    };
+    static thread_local Cwhen cache;
+    Ckov_timestamp now = KovGetCurrTimestamp();
+    int64_t second = now.wall_ns / 1000000000LL - (now.wall_ns % 1000000000LL < 0 ? 1 : 0);
+    int ms = static_cast<int>((now.wall_ns - second * 1000000000LL) / 1000000LL);
+    // Only the form "YYYY-MM-DD HH:MM:SS.mmm" is patched; any other form is made afresh each time.
+    if (second != cache.second || cache.len != 23 || cache.text[19] != '.') {
+        KovGetDateTimeStr(now, cache.text, sizeof cache.text);
+        cache.len = KovStrNLen(cache.text, sizeof cache.text - 1);
+        cache.second = second;
+    } else {
+        cache.text[20] = static_cast<char>('0' + ms / 100);
+        cache.text[21] = static_cast<char>('0' + ms / 10 % 10);
+        cache.text[22] = static_cast<char>('0' + ms % 10);
+    }
+    std::memcpy(line, cache.text, static_cast<size_t>(cache.len));
+    std::memcpy(line + cache.len, " | ", 3);
+    return cache.len + 3;
 }
 
 // The lines of one drain gathered for one write; they are shown after they reached the file.
@@ -130,40 +168,36 @@ private:
 };
 
 // One drain: the file named for the date now, then every entry queued until the queue is found empty, also those
-// queued while this drain writes. Returns the number of entries taken.
-int log_drain()
+// queued while this drain writes and shows.
+void log_drain()
 {
     Cvesk_log_file file;
     Clog_batch batch(file);
-    int taken = 0;
     for (;;) {
-        Ckov_buf_node* node = log_take_line();
-        if (node == nullptr) {
+        Ckov_buf_link* taken = log_take_all();
+        if (taken == nullptr) {
             if (batch.empty()) {
                 break;
             }
             batch.flush();  // showing may have queued more: look again
             continue;
         }
-        ++taken;
-        if (KovStrIsBlank(node->getBuf())) {
-            delete node;  // blank entries leave no trace
-            continue;
+        while (Ckov_buf_node* node = taken->getBuf()) {  // no producer reaches this list now: no lock
+            if (KovStrIsBlank(node->getBuf())) {
+                delete node;  // blank entries leave no trace
+                continue;
+            }
+            batch.add(node);
         }
-        batch.add(node);
     }
-    return taken;
 }
 
 }  // namespace
 
 void outputLog(const char* format, ...)
 {
-    char when[32];
-    KovGetDateTimeStr(KovGetCurrTimestamp(), when, sizeof when);
     char line[kLineSize];
-    Ckov_tmp_str_proxy out(line, sizeof line);
-    int head = out.append("%s | ", when);
+    int head = log_put_head(line);
 
     // The message is formatted straight behind the head: cut to 4095 bytes, and the line to 5119.
     int room = kLineSize - head;
@@ -225,13 +259,6 @@ void Cvesk_deamon::run()
     Ckov_semaphore& wake = log_queue().deamonSig;
     for (;;) {
         wake.acquire();
-        int taken = log_drain();
-        // Each entry released one wake, and this drain took them all: spend the wakes already given for the
-        // entries beyond the first, so a burst is not followed by as many empty drains. Never more than were
-        // taken, so an entry still queued always keeps a wake of its own.
-        int spare = taken - 1;
-        while (spare > 0 && wake.tryAcquireFor(0)) {
-            --spare;
-        }
+        log_drain();
     }
 }
