@@ -444,6 +444,7 @@ struct Ckov_data2msg_pool::Store
     uint64_t refused = 0;
 
     std::mutex deliverMtx;  // one delivery at a time; guards the spare vectors
+    std::atomic<std::thread::id> deliverer{};  // the thread inside sendMessageToTask
     std::vector<unsigned char> spareBytes;
     std::vector<Record> spareRecords;
 };
@@ -487,7 +488,18 @@ int Ckov_data2msg_pool::sendMessageToTask()
     if (m_task == nullptr) {
         return 0;
     }
+    if (m_store->deliverer.load() == std::this_thread::get_id()) {
+        // Called again from a handler: the outer call delivers in order; records pooled meanwhile have
+        // signalled the task, so they come with the next signalProc.
+        return 0;
+    }
     std::lock_guard<std::mutex> deliverLock(m_store->deliverMtx);
+    m_store->deliverer.store(std::this_thread::get_id());
+    struct ClearDeliverer
+    {
+        std::atomic<std::thread::id>& who;
+        ~ClearDeliverer() { who.store(std::thread::id()); }
+    } clearDeliverer{m_store->deliverer};
     std::vector<unsigned char>& bytes = m_store->spareBytes;
     std::vector<Store::Record>& records = m_store->spareRecords;
     bytes.clear();

@@ -10,7 +10,8 @@ namespace {
 std::atomic<bool> g_testOn{false};
 std::atomic<int64_t> g_monoOffset{0};
 std::atomic<int64_t> g_wallOffset{0};
-std::atomic<void (*)()> g_onChange{nullptr};
+constexpr int kHooks = 8;
+std::atomic<void (*)()> g_onChange[kHooks];
 
 int64_t readClock(clockid_t id)
 {
@@ -21,9 +22,11 @@ int64_t readClock(clockid_t id)
 
 void notifyChange()
 {
-    void (*cb)() = g_onChange.load(std::memory_order_acquire);
-    if (cb != nullptr) {
-        cb();
+    for (auto& slot : g_onChange) {
+        void (*cb)() = slot.load(std::memory_order_acquire);
+        if (cb != nullptr) {
+            cb();
+        }
     }
 }
 
@@ -114,7 +117,32 @@ void KovTestClockSetWall(int64_t epoch_seconds)
     notifyChange();
 }
 
-void KovTestClockOnChange(void (*callback)())
+int KovTestClockOnChange(void (*callback)())
 {
-    g_onChange.store(callback, std::memory_order_release);
+    if (callback == nullptr) {
+        return 0;
+    }
+    for (auto& slot : g_onChange) {
+        if (slot.load() == callback) {
+            return 0;
+        }
+    }
+    for (auto& slot : g_onChange) {
+        void (*expected)() = nullptr;
+        if (slot.compare_exchange_strong(expected, callback)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void KovTestClockOffChange(void (*callback)())
+{
+    if (callback == nullptr) {
+        return;
+    }
+    for (auto& slot : g_onChange) {
+        void (*expected)() = callback;
+        slot.compare_exchange_strong(expected, nullptr);
+    }
 }

@@ -34,4 +34,7 @@ void KovTestClockAdvanceMs(int64_t ms);
 void KovTestClockSetWall(int64_t epoch_seconds);
 
 // Registers a callback run whenever the test clock moves (used by the timer service). Not for general use.
-void KovTestClockOnChange(void (*callback)());
+// Up to 8 callbacks are kept; registering one twice, or a null one, changes nothing. 0 registered, 1 no room.
+int KovTestClockOnChange(void (*callback)());
+// Removes a callback registered above.
+void KovTestClockOffChange(void (*callback)());

@@ -535,3 +535,65 @@ TEST(KovData2msgPool, SignalsOnlyWhenBecomingNonEmpty)
     ASSERT_TRUE(task.waitCount(10));
     EXPECT_EQ(task.signals.load(), 1);
 }
+
+namespace {
+// Pools more records from inside its handler and calls sendMessageToTask again there.
+class ReentrantTask : public Ckov_task
+{
+public:
+    explicit ReentrantTask(Ckov_task_mgr* mgr) : Ckov_task(mgr, 1, "reentrant"), pool(this) {}
+    ~ReentrantTask() override
+    {
+        requestStop();
+        join();
+    }
+    Ckov_data2msg_pool pool;
+    std::mutex mtx;
+    std::vector<uint32_t> seen;
+    Ckov_semaphore got;
+
+protected:
+    int fsmNotFound(Cmsg* msg) override
+    {
+        uint32_t v = static_cast<ValueMsg*>(msg)->value;
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            seen.push_back(v);
+        }
+        if (v < 5) {
+            ValueMsg m = makeMsg(10001, v + 10);
+            EXPECT_EQ(pool.poolMsg(&m, sizeof(m)), 0);
+            EXPECT_EQ(pool.sendMessageToTask(), 0);  // nested: the outer call goes on
+        }
+        got.release();
+        return 1;
+    }
+    void signalProc() override { pool.sendMessageToTask(); }
+};
+}  // namespace
+
+TEST(KovData2msgPool, PoolingFromTheHandler)
+{
+    Mgr mgr;
+    ReentrantTask task(&mgr);
+    mgr.regTask(&task);
+    mgr.Run();
+    for (uint32_t v = 0; v < 5; ++v) {
+        ValueMsg m = makeMsg(10001, v);
+        ASSERT_EQ(task.pool.poolMsg(&m, sizeof(m)), 0);
+    }
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(task.got.tryAcquireFor(5000));
+    }
+    std::lock_guard<std::mutex> lock(task.mtx);
+    ASSERT_EQ(task.seen.size(), 10u);
+    // The first five may be split across signals, but records keep their pooling order.
+    std::vector<uint32_t> all = task.seen;
+    std::vector<uint32_t> originals;
+    std::vector<uint32_t> echoes;
+    for (uint32_t v : all) {
+        (v < 10 ? originals : echoes).push_back(v);
+    }
+    EXPECT_EQ(originals, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(echoes, (std::vector<uint32_t>{10, 11, 12, 13, 14}));
+}

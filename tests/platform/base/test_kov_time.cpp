@@ -120,11 +120,14 @@ void countChange()
 
 TEST_F(KovTime, ChangeHookRuns)
 {
-    // The timer service owns the hook in programs that use timers; this program has none.
-    KovTestClockOnChange(&countChange);
+    EXPECT_EQ(KovTestClockOnChange(&countChange), 0);
+    EXPECT_EQ(KovTestClockOnChange(&countChange), 0);  // once only
+    EXPECT_EQ(KovTestClockOnChange(nullptr), 0);
     int before = g_changes;
     KovTestClockAdvanceMs(10);
     KovTestClockSetWall(1700000000LL);
     EXPECT_EQ(g_changes - before, 2);
-    KovTestClockOnChange(nullptr);
+    KovTestClockOffChange(&countChange);
+    KovTestClockAdvanceMs(10);
+    EXPECT_EQ(g_changes - before, 2);
 }
