@@ -335,6 +335,11 @@ void Cdns_udp_server::run()
             continue;  // the loop condition sees the stop
         }
         for (int s = 1; s < nfds; s++) {
+            if ((fds[s].revents & POLLERR) != 0) {
+                int err = 0;  // a pending socket error would wake poll at once, again and again: take it
+                socklen_t errLen = sizeof(err);
+                getsockopt(fds[s].fd, SOL_SOCKET, SO_ERROR, &err, &errLen);
+            }
             if ((fds[s].revents & POLLIN) == 0) {
                 continue;
             }

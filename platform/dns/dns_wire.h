@@ -20,6 +20,9 @@ enum Edns_parse : int
 
 // Parses one datagram. On DNS_PARSE_OK the whole query is filled; otherwise as much of it as could be read
 // (always transId, rd and, where readable, the question and OPT) so that an error answer can be built.
+// FORMERR also for a query with answer or authority records, bytes after its last record, a second OPT, an OPT
+// not owned by the root or with options that do not fill its data exactly, or OPT asked as the question's type;
+// other additional records (TSIG, ...) are ignored. The opcode decides before everything else.
 int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query);
 
 // NOERROR answer echoing the question as received, RD copied, RA set: one A record when the type is A (or ANY)
