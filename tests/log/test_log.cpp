@@ -74,6 +74,31 @@ TEST_F(LogPipeline, LineIsDateTimeBarMessageEndedWithCrLf)
     EXPECT_EQ(m_view.lines()[0] + "\r\n", content);  // the view gets the line without its end
 }
 
+TEST_F(LogPipeline, DateTimeTextFollowsTheClockAcrossSecondsAndMinutes)
+{
+    // Each line's head must lie between the clock's text just before and just after it was logged.
+    const int64_t steps[] = {0, 5, 990, 3, 1000, 58990, 20, 3600000, 1};
+    std::vector<std::pair<std::string, std::string>> bounds;
+    char text[32];
+    for (int64_t ms : steps) {
+        KovTestClockAdvanceMs(ms);
+        std::string before = KovGetDateTimeStr(KovGetCurrTimestamp(), text, sizeof text);
+        outputLog("step");
+        std::string after = KovGetDateTimeStr(KovGetCurrTimestamp(), text, sizeof text);
+        bounds.emplace_back(before, after);
+    }
+    m_daemon.checkLogs();
+    bool wellFormed = false;
+    std::vector<std::string> lines = test_split_crlf(test_read_file(logFile("2031-05-17")), &wellFormed);
+    ASSERT_EQ(lines.size(), std::size(steps));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::string head = lines[i].substr(0, 23);
+        EXPECT_LE(bounds[i].first, head);
+        EXPECT_LE(head, bounds[i].second);
+    }
+}
+
 TEST_F(LogPipeline, MessageIsCutTo4095BytesWithoutBreakingACharacter)
 {
     const std::string e = "\xc3\xa9";  // é, two bytes
