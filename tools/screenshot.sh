@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Screenshots of the real program on a virtual display: the main window with log lines (docs/screenshot.png) and
+# the two maintenance windows with rows (docs/screenshot_hosts.png, docs/screenshot_dot.png) and the Add dialog
+# (docs/screenshot_dialog.png).
+#
+#   tools/screenshot.sh [path of the program, default build/brellum]
+#
+# Runs in a private network namespace (root, or a user allowed to unshare it), so the program's port 53 and the
+# test queries stay inside it, with a throw-away home directory. Needs xvfb, xdotool, imagemagick, sqlite3 and dig
+# (tools/deps.sh --screenshot installs them).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/deps.sh --screenshot
+bin=$(realpath "${1:-build/brellum}")
+[ -x "$bin" ] || { echo "No program at $bin: build it first (tools/build.sh build)."; exit 1; }
+
+if [ -z "${BRELLUM_SHOT_INNER:-}" ]; then
+    exec unshare -n env BRELLUM_SHOT_INNER=1 "$0" "$bin"
+fi
+ip link set lo up
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME=$work/home
+mkdir -p "$HOME"
+display=:$((90 + RANDOM % 9))
+
+# The first start writes local.dat with its tables; then the rows a user would have entered.
+QT_QPA_PLATFORM=offscreen "$bin" >/dev/null 2>&1 &
+first=$!
+for _ in $(seq 50); do [ -s "$HOME/.brellum/config/local.dat" ] && break; sleep 0.1; done
+sleep 0.5
+kill "$first"; wait "$first" 2>/dev/null || true
+sqlite3 "$HOME/.brellum/config/local.dat" <<'SQL'
+insert or replace into tbl_host (host, ipaddr, description) values
+    ('home.lan', '192.168.1.1', 'Router'),
+    ('nas.home.lan', '192.168.1.20', 'NAS, first port'),
+    ('nas.home.lan', '192.168.1.21', 'NAS, second port'),
+    ('tv.home.lan', '192.168.1.30', 'Living room'),
+    ('printer.office', '10.0.0.15', 'Office printer'),
+    ('build.office', '10.0.0.40', 'Build machine');
+insert or replace into tbl_dot (servAddr, description) values
+    ('9.9.9.9', 'Second resolver'),
+    ('149.112.112.112', 'Second resolver, other address');
+SQL
+
+Xvfb "$display" -screen 0 1600x900x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
+export DISPLAY=$display
+"$bin" >/dev/null 2>&1 &
+pids+=($!)
+win=""
+for _ in $(seq 100); do
+    win=$(xdotool search --name '^Brellum V26.8$' 2>/dev/null | head -1 || true)
+    [ -n "$win" ] && break
+    sleep 0.1
+done
+[ -n "$win" ] || { echo "The main window did not appear."; exit 1; }
+sleep 1
+
+# Some queries: local names answer at once, the others try the DoT servers (unreachable in the namespace).
+for name in nas.home.lan nas.home.lan tv.home.lan printer.office www.example.org NAS.Home.LAN myhome.lan; do
+    dig +short +tries=1 +time=1 @127.0.0.1 "$name" A >/dev/null 2>&1 || true
+done
+sleep 1
+mkdir -p docs
+import -window "$win" docs/screenshot.png
+
+# File menu, first entry: "Local host"; second: "Public DoT server".
+open_entry() {
+    xdotool windowfocus --sync "$win"
+    xdotool key --window "$win" alt+f
+    sleep 0.3
+    for _ in $(seq "$1"); do xdotool key Down; sleep 0.1; done
+    xdotool key Return
+    sleep 0.8
+}
+shoot() {
+    local id
+    id=$(xdotool search --name "^$1\$" 2>/dev/null | head -1 || true)
+    [ -n "$id" ] || { echo "The window '$1' did not appear."; exit 1; }
+    import -window "$id" "$2"
+    xdotool key --window "$id" Escape
+    sleep 0.3
+}
+open_entry 0
+# The Add dialog over the hosts window, filled in as a user would.
+hosts=$(xdotool search --name '^Local host$' 2>/dev/null | head -1 || true)
+if [ -n "$hosts" ]; then
+    xdotool windowfocus --sync "$hosts"
+    xdotool key --window "$hosts" a
+    sleep 0.8
+    dlg=$(xdotool search --name '^Local host$' 2>/dev/null | grep -v "^$hosts\$" | tail -1 || true)
+    if [ -n "$dlg" ]; then
+        xdotool mousemove --window "$dlg" 200 20 click 1; sleep 0.2
+        xdotool type --delay 20 'camera.home.lan'; sleep 0.2; xdotool key Tab; sleep 0.2
+        xdotool type --delay 20 '192.168.1.40'; sleep 0.2; xdotool key Tab; sleep 0.2
+        xdotool type --delay 20 'Front door'
+        sleep 0.3
+        import -window "$dlg" docs/screenshot_dialog.png
+        xdotool key Escape
+        sleep 0.3
+    fi
+fi
+shoot "Local host" docs/screenshot_hosts.png
+open_entry 1
+shoot "Public DoT server" docs/screenshot_dot.png
+echo "Wrote docs/screenshot.png, docs/screenshot_hosts.png, docs/screenshot_dot.png and docs/screenshot_dialog.png."
