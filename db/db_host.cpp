@@ -172,38 +172,56 @@ void cache_host_load_all_data()
     }
 }
 
-// The longest revhost in the table that is a prefix of key (the longest entry that is a suffix of the name), into
-// found. Each probe is one seek down the index: the greatest revhost at or below the probe either is a prefix
-// of it, or shares a shorter prefix with it, and only that shared part can still hold the answer (anything
-// longer that matches would sort between the two). So the work follows the length of the name, never the size
-// of the table, and misses cost as little as hits.
+// The lookup walks the index on revhost downwards from the reversed name. The greatest revhost at or below a
+// probe either is a prefix of it, and then it is the longest entry that is a suffix of the name, or it shares a
+// shorter prefix with the probe, and only that shared part can still hold the answer (any longer match would
+// sort between the two): the walk starts again from there. So the work follows the length of the name, never
+// the size of the table, and misses cost as little as hits.
 // A row whose revhost is still empty (inserted, its reversed name not yet set, or the setting failed) would match
 // every name as the shortest suffix; "revhost<>''" keeps the lookup from ever choosing it.
-// 0 found; 8 none, or a probe failed to prepare.
-static int cdb_host_longest_revhost(const char* key, std::string* found)
+// The rows of the longest match (one name with several addresses, or names differing only in case) are adjacent
+// in the walk; the one with the lowest queryCnt answers, so the addresses take turns.
+struct Chost_match
+{
+    std::string host;
+    std::string ipaddr;
+};
+
+// 0 found; 8 none, or the walk failed to prepare.
+static int cdb_host_longest_match(const char* key, Chost_match* match)
 {
     char probe[256];
     KovCopyStr(probe, key, 255);
     Cdb_query q(cacheDB);
     for (int round = 0; round < 256 && probe[0] != 0; ++round) {
-        if (q.prepare("select revhost from tbl_host where revhost<=:revhost and revhost<>'' order by revhost desc "
-                      "limit 1") != 0) {
+        if (q.prepare("select revhost, host, ipaddr, queryCnt from tbl_host where revhost<=:revhost and "
+                      "revhost<>'' order by revhost desc") != 0) {
             return 8;
         }
         q.bindStr(":revhost", probe);
         if (q.step() != 14) {
             return 8;
         }
-        const char* below = q.getRow(0);
-        int same = 0;
-        while (same < 255 && probe[same] != 0 && below[same] == probe[same]) {
+        std::string below(q.getRow(0));
+        size_t same = 0;
+        while (same < 255 && probe[same] != 0 && same < below.size() && below[same] == probe[same]) {
             ++same;
         }
-        if (below[same] == 0) {
-            *found = below;
-            return 0;
+        if (same < below.size()) {
+            probe[same] = 0;  // strictly shorter: below sorts before probe and differs within it
+            continue;
         }
-        probe[same] = 0;  // strictly shorter: below sorts before probe and differs within it
+        int64_t fewest = q.getRowIntVal(3);
+        match->host = q.getRow(1);
+        match->ipaddr = q.getRow(2);
+        while (q.step() == 14 && below == q.getRow(0)) {
+            if (q.getRowIntVal(3) < fewest) {
+                fewest = q.getRowIntVal(3);
+                match->host = q.getRow(1);
+                match->ipaddr = q.getRow(2);
+            }
+        }
+        return 0;
     }
     return 8;
 }
@@ -215,27 +233,16 @@ int cache_host_query(const char* name, char* address)
     }
     char key[256];
     host_make_key(name, key);
-    std::string revhost;
-    if (cdb_host_longest_revhost(key, &revhost) != 0) {
+    Chost_match match;
+    if (cdb_host_longest_match(key, &match) != 0) {
         return 8;
     }
-    // Among the rows of that name (several addresses, or names differing only in case) the least used answers.
-    Cdb_query q(cacheDB);
-    if (q.prepare("select host, ipaddr from tbl_host where revhost=:revhost order by queryCnt asc limit 1") != 0) {
-        return 8;
-    }
-    q.bindStr(":revhost", revhost.c_str());
-    if (q.step() != 14) {  // deleted since the probe
-        return 8;
-    }
+    KovCopyStr(address, match.ipaddr.c_str(), 43);
     // The row's own key, whole, so its count goes up even when its texts are longer than the buffers.
-    std::string host(q.getRow(0));
-    std::string addr(q.getRow(1));
-    q.release();
-    KovCopyStr(address, addr.c_str(), 43);
+    Cdb_query q(cacheDB);
     if (q.prepare("update tbl_host set queryCnt=queryCnt+1 where host=:host and ipaddr=:ipaddr") == 0) {
-        q.bindStr(":host", host.c_str());
-        q.bindStr(":ipaddr", addr.c_str());
+        q.bindStr(":host", match.host.c_str());
+        q.bindStr(":ipaddr", match.ipaddr.c_str());
         q.step();
     }
     return 0;
