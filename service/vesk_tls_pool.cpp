@@ -90,23 +90,36 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
         return;  // a reclaimed node's late result: nothing cached, logged, sent or freed
     }
     cache_query_del(q.name, q.type);
-    bool toClient = t.proto == 1 && t.peer.getPort() != 0 && dnsUDPServer != nullptr;
     if (KovStrIsBlank(addr)) {
-        // No single address: the answer goes on raw, whole, and is cached raw. A UDP-less transport gets neither.
-        if (toClient && raw != nullptr && rawLen > 0 && rawLen <= 65535) {
-            outputLog("[%04x] forward DNS result.", q.transId);
-            dnsUDPServer->fowardDNSResult(t.peer, q, raw, static_cast<uint16_t>(rawLen));
-            cache_dot_forward_set(q.name, q.type, raw, rawLen);
-        }
+        forwardDNSResult(t, q, raw, rawLen);  // no single address: on raw, whole, and cached raw
     } else {
         outputLog("[%04x] DoT result: '%s'", q.transId, addr);
         int chosen = veskChooseTTL(rcode, ttl);
         cache_dot_result_set(q.name, q.type, rcode, addr, chosen);
-        if (toClient) {
-            dnsUDPServer->sendDNSResult(t.peer, q, addr, static_cast<uint32_t>(chosen));
-        }
+        sendDNSResult(t, q, addr, static_cast<uint32_t>(chosen));
     }
     getPool()->freeIfCurrent(this, tag);
+}
+
+int Cvesk_tls_node::sendDNSResult(const Cvesk_transport& t, const Cdns_query& q, const char* addr, uint32_t ttl)
+{
+    if (t.proto == 1 && t.peer.getPort() != 0 && dnsUDPServer != nullptr) {
+        dnsUDPServer->sendDNSResult(t.peer, q, addr, ttl);
+    }
+    return 0;
+}
+
+int Cvesk_tls_node::forwardDNSResult(const Cvesk_transport& t, const Cdns_query& q, const uint8_t* raw, int rawLen)
+{
+    if (t.proto != 1 || t.peer.getPort() == 0 || raw == nullptr || rawLen <= 0 || rawLen > 65535) {
+        return 0;  // not a UDP client: neither sent nor cached
+    }
+    outputLog("[%04x] forward DNS result.", q.transId);
+    if (dnsUDPServer != nullptr) {
+        dnsUDPServer->fowardDNSResult(t.peer, q, raw, static_cast<uint16_t>(rawLen));
+    }
+    cache_dot_forward_set(q.name, q.type, raw, rawLen);  // 800 bytes or more: refused, the client has it anyway
+    return 0;
 }
 
 void Cvesk_tls_node::onFailure(uint32_t tag, int reason, const char* server, const char* detail)

@@ -58,6 +58,10 @@ public:
 private:
     friend class Cvesk_tls_res;
     Cvesk_tls_res* getPool() const;
+    // The answer to the carried query's client, when it came over UDP with a port: one address with ttl, or the
+    // upstream bytes as received (then also cached raw). Return 0.
+    int sendDNSResult(const Cvesk_transport& t, const Cdns_query& q, const char* addr, uint32_t ttl);
+    int forwardDNSResult(const Cvesk_transport& t, const Cdns_query& q, const uint8_t* raw, int rawLen);
 
     Cvesk_tls_client* client;  // owned, lives as long as the node
     uint32_t curTag = 0;       // exchange counter, advanced at each allocation; guarded by dotMtx
