@@ -353,6 +353,54 @@ TEST_F(Service, UntrustedOrMismatchingCertificateGivesNoAnswerAndCachesNothing)
     EXPECT_EQ(a.addr, "192.0.2.1");
 }
 
+// Counts the occurrences of text in the log.
+size_t countIn(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(Service, FailingServerSaysWhyOnceAndReturnsItsNodeAtOnce)
+{
+    BRELLUM_REQUIRE_NETNS();
+    veskFailThrottle().reset();
+    const std::string prefix = "DoT server '127.0.0.1' is not answering: ";
+    // Nothing listens on 853: refused. Three questions, one line.
+    dot.reset();
+    for (uint16_t i = 0; i < 3; ++i) {
+        std::string name = "down" + std::to_string(i) + ".test";
+        ASSERT_TRUE(client.ask(53, static_cast<uint16_t>(0x7100 + i), name.c_str(), 1));
+    }
+    EXPECT_TRUE(svc_wait_log(home, prefix + "unreachable"));
+    EXPECT_TRUE(client.receive(500).empty());
+    EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+    EXPECT_EQ(countIn(log(), prefix + "unreachable"), 1u);
+
+    ASSERT_TRUE(runDot(DOT_CERT_GOOD));
+    Cdot_test_rule rule;
+    rule.kind = DOT_ANS_RESET;
+    dot->setRule("reset.test", rule);
+    ASSERT_TRUE(client.ask(53, 0x7110, "reset.test", 1));
+    EXPECT_TRUE(svc_wait_log(home, prefix + "connection closed before the answer"));
+    EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+
+    Cdns_tls_client::setExchangeTimeoutMs(700);
+    rule.kind = DOT_ANS_SILENCE;
+    dot->setRule("silent.test", rule);
+    ASSERT_TRUE(client.ask(53, 0x7120, "silent.test", 1));
+    EXPECT_TRUE(svc_wait_log(home, prefix + "timed out"));
+    EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+    Cdns_tls_client::setExchangeTimeoutMs(4000);
+    EXPECT_TRUE(client.receive(300).empty());
+    dot->closeConnections();  // the silent question holds nothing up for the next cases
+
+    Csvc_answer a = ask(0x7130, "after-failures.test", 1);
+    ASSERT_TRUE(a.ok);
+}
+
 TEST_F(Service, ThousandSequentialMissesCostAFewHandshakes)
 {
     BRELLUM_REQUIRE_NETNS();
