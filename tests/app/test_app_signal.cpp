@@ -211,20 +211,57 @@ TEST_F(Signals, FatalSignalsAppendAReportToTheDaysDumpFile)
     EXPECT_EQ(pos, text.size());  // the reports follow one another with nothing between or after
 }
 
-TEST_F(Signals, RealSegmentationFaultIsReported)
+// Recurses until the stack runs out; the volatile depth keeps the compiler from seeing the end or folding it.
+int overflow_stack(volatile int* depth)
 {
-    Cchild_result r = run_child(m_home, [] {
-        app_install_signal_handlers();
-        // A store into the first page, which is never mapped.
-        volatile uintptr_t where = 8;  // hidden from the optimiser, which would otherwise warn of the store
-        *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(where)) = 1;
-        _exit(42);
-    });
-    EXPECT_TRUE(exited_with(r, 0)) << r.status;
-    std::vector<std::string> files = dumpFiles();
-    ASSERT_EQ(files.size(), 1u);
-    std::string text = test_read_file(m_home + "/.brellum/log/" + files[0]);
-    EXPECT_EQ(report_length(text, 0, SIGSEGV), text.size()) << text;
+    volatile char frame[512];
+    frame[0] = static_cast<char>(*depth);
+    *depth = *depth + 1;
+    if (*depth > 0) {
+        return overflow_stack(depth) + frame[0];
+    }
+    return frame[0];
+}
+
+TEST_F(Signals, RealFaultsAreReported)
+{
+    const struct
+    {
+        const char* name;
+        void (*fault)();
+    } cases[] = {
+        {"store into the first page",
+         [] {
+             volatile uintptr_t where = 8;  // hidden from the optimiser, which would otherwise warn of the store
+             *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(where)) = 1;
+         }},
+        {"stack overflow",  // the report is written on the alternate stack
+         [] {
+             volatile int depth = 0;
+             overflow_stack(&depth);
+         }},
+    };
+    int reports = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cchild_result r = run_child(m_home, [&c] {
+            app_install_signal_handlers();
+            c.fault();
+            _exit(42);
+        });
+        EXPECT_TRUE(exited_with(r, 0)) << r.status;
+        ++reports;
+        std::vector<std::string> files = dumpFiles();
+        ASSERT_EQ(files.size(), 1u);
+        std::string text = test_read_file(m_home + "/.brellum/log/" + files[0]);
+        size_t pos = 0;
+        for (int i = 0; i < reports; ++i) {
+            size_t len = report_length(text, pos, SIGSEGV);
+            ASSERT_GT(len, 0u) << text.substr(pos);
+            pos += len;
+        }
+        EXPECT_EQ(pos, text.size());
+    }
 }
 
 }  // namespace
