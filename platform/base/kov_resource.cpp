@@ -11,8 +11,7 @@ int64_t Ckov_res_node::GetAllocDuration() const
     return KovDuration(KovGetCurrTimestamp(), m_allocTime);
 }
 
-Ckov_resource::Ckov_resource(int capacity, Ckov_obj* parent)
-    : Ckov_obj(parent), m_capacity(capacity > 0 ? capacity : 0)
+Ckov_resource::Ckov_resource(int capacity, Ckov_obj* parent) : Ckov_obj(parent), m_capacity(capacity > 0 ? capacity : 0)
 {
     m_nodes.reserve(static_cast<size_t>(m_capacity));
     m_idle.reserve(static_cast<size_t>(m_capacity));

@@ -83,7 +83,9 @@ int KovHasDir(const char* path)
     if (path == nullptr || path[0] == 0) {
         return 0;
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     return (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) ? 1 : 0;
 }
 

@@ -30,8 +30,7 @@ void Ckov_task_mgr::stop()
     join();  // no-op when never started or already joined
 }
 
-int Ckov_task_mgr::initMessagePool(int size1, int num1, int size2, int num2, int size3, int num3, int size4,
-                                   int num4)
+int Ckov_task_mgr::initMessagePool(int size1, int num1, int size2, int num2, int size3, int num3, int size4, int num4)
 {
     if (m_running.load()) {
         return 1;
@@ -127,8 +126,8 @@ void Ckov_task_mgr::Display(const char* text)
 
 void Ckov_task_mgr::Print()
 {
-    KovDebug("task manager: %zu tasks, largest message %d bytes, %d messages per task", m_tasks.size(),
-             m_maxMsgSize, m_maxMsgCount);
+    KovDebug("task manager: %zu tasks, largest message %d bytes, %d messages per task", m_tasks.size(), m_maxMsgSize,
+             m_maxMsgCount);
     for (Ckov_task* t : m_tasks) {
         KovDebug("  task %u '%s': %d queued", t->getNumber(), t->getName(), t->queuedCount());
     }
@@ -443,7 +442,7 @@ struct Ckov_data2msg_pool::Store
     std::vector<Record> records;
     uint64_t refused = 0;
 
-    std::mutex deliverMtx;  // one delivery at a time; guards the spare vectors
+    std::mutex deliverMtx;                     // one delivery at a time; guards the spare vectors
     std::atomic<std::thread::id> deliverer{};  // the thread inside sendMessageToTask
     std::vector<unsigned char> spareBytes;
     std::vector<Record> spareRecords;

@@ -40,8 +40,8 @@ TEST(KovStrIsBlank, Table)
         const char* text;
         int blank;
     } cases[] = {
-        {nullptr, 1}, {"", 1},   {" ", 1},    {"\t", 1},   {"\r\n", 1}, {" \t\r\n ", 1},
-        {"a", 0},     {" a ", 0}, {"\ta", 0}, {".", 0},    {"\v", 0},   {"  x\n", 0},
+        {nullptr, 1}, {"", 1},    {" ", 1},   {"\t", 1}, {"\r\n", 1}, {" \t\r\n ", 1},
+        {"a", 0},     {" a ", 0}, {"\ta", 0}, {".", 0},  {"\v", 0},   {"  x\n", 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(KovStrIsBlank(c.text), c.blank) << (c.text ? c.text : "(null)");

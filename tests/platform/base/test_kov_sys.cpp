@@ -1,8 +1,8 @@
 // Files, directories, data path, language, debug print, buffer list and the semaphore.
+#include "common/test_home.h"
 #include "platform/base/kov_buf.h"
 #include "platform/base/kov_sync.h"
 #include "platform/base/kov_sys.h"
-#include "common/test_home.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,9 @@ TEST(KovSys, CreateDirMode0700)
     EXPECT_EQ(KovCreateDir(dir.c_str()), 0);
     umask(old);
     EXPECT_NE(KovHasDir(dir.c_str()), 0);
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(KovCreateDir(dir.c_str()), 0);  // already there
@@ -75,7 +77,9 @@ TEST(KovSys, FileAppendCreates0600)
         EXPECT_EQ(f.write("", 0), 0);
         EXPECT_EQ(f.write(nullptr, 3), 1);
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     {
