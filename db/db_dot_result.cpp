@@ -41,7 +41,9 @@ int cache_dot_result_set(const char* name, int type, int rcode, const char* addr
     if (KovStrIsBlank(name)) {
         return 4;
     }
-    int32_t rcdttl = static_cast<int32_t>(ttl + appDuration());
+    // Bound as a 32-bit second: a huge TTL must not wrap round into the past and lapse at once.
+    int64_t lapse = ttl + appDuration();
+    int32_t rcdttl = static_cast<int32_t>(lapse > INT_MAX ? INT_MAX : lapse);
     Cdb_query q(cacheDB);
     bool exists = false;
     if (q.prepare("select count(*) from tbl_dot_result where host=:host and rrtype=:rrtype") == 0) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 namespace {
@@ -82,6 +83,11 @@ TEST_F(ResultCache, TypesAreIndependentRowsAndUnusableRowsAreMisses)
     EXPECT_EQ(get("zero.example", 1), "5");
     EXPECT_EQ(cache_dot_result_set(" ", 1, 0, "192.0.2.3", 60), 4);
     EXPECT_EQ(get("", 1), "4");
+
+    ASSERT_EQ(cache_dot_result_set("huge.example", 1, 0, "192.0.2.4", INT_MAX), 0);
+    KovTestClockAdvanceMs(5000);
+    cache_dot_result_clean();
+    EXPECT_EQ(get("huge.example", 1), "192.0.2.4/" + std::to_string(INT_MAX));
 
     std::string longAddr(60, '1');
     ASSERT_EQ(cache_dot_result_set("long.example", 1, 0, longAddr.c_str(), 60), 0);
