@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QStandardItemModel>
+#include <QStyledItemDelegate>
 #include <QToolBar>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -135,6 +136,17 @@ void VeskWarningBox(const QString& title, const QString& text)
     box.exec();
 }
 
+// Cells sized to their text leave neighbouring columns touching; a little room on each side keeps them apart.
+class Cvesk_cell_delegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        return QStyledItemDelegate::sizeHint(option, index) + QSize(16, 4);
+    }
+};
+
 Cfrm_list::Cfrm_list(QWidget* parent) : QDialog(parent, Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
 {
     VeskInitResources();
@@ -182,6 +194,7 @@ Cfrm_list::Cfrm_list(QWidget* parent) : QDialog(parent, Qt::WindowSystemMenuHint
     m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_view->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     m_view->header()->setSectionsMovable(false);
+    m_view->setItemDelegate(new Cvesk_cell_delegate(m_view));
     m_layout->addWidget(m_view);
 
     connect(m_actAdd, &QAction::triggered, this, &Cfrm_list::actAdd);
