@@ -62,6 +62,7 @@ public:
         put(text, len);
     }
     // Decimal, at least width digits.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): width is always a literal digit count
     void putInt(long value, int width = 1)
     {
         char digits[24];

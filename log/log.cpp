@@ -110,7 +110,9 @@ int log_put_head(char* line)
         cache.text[22] = static_cast<char>('0' + ms % 10);
     }
     std::memcpy(line, cache.text, static_cast<size_t>(cache.len));
-    std::memcpy(line + cache.len, " | ", 3);
+    line[cache.len] = ' ';  // the caller terminates the line behind its message
+    line[cache.len + 1] = '|';
+    line[cache.len + 2] = ' ';
     return cache.len + 3;
 }
 

@@ -152,7 +152,7 @@ TEST_F(Signals, WriteToAClosedPipeReturnsEpipe)
 
 // One crash report: "Received signal(N)! " CR LF, "Backtrace information (K): " CR LF, then K frame lines, each
 // ended with CR LF. Returns the bytes it spans in text from pos, 0 when it is not such a report.
-size_t report_length(const std::string& text, size_t pos, int sig)
+size_t report_length(int sig, const std::string& text, size_t pos)
 {
     std::string head = "Received signal(" + std::to_string(sig) + ")! \r\n";
     if (text.compare(pos, head.size(), head) != 0) {
@@ -204,7 +204,7 @@ TEST_F(Signals, FatalSignalsAppendAReportToTheDaysDumpFile)
     size_t pos = 0;
     for (int sig : fatal) {
         SCOPED_TRACE(sig);
-        size_t len = report_length(text, pos, sig);
+        size_t len = report_length(sig, text, pos);
         ASSERT_GT(len, 0u) << text.substr(pos);
         pos += len;
     }
@@ -233,6 +233,7 @@ TEST_F(Signals, RealFaultsAreReported)
         {"store into the first page",
          [] {
              volatile uintptr_t where = 8;  // hidden from the optimiser, which would otherwise warn of the store
+             // NOLINTNEXTLINE(performance-no-int-to-ptr): the bad address is the point
              *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(where)) = 1;
          }},
         {"stack overflow",  // the report is written on the alternate stack
@@ -256,7 +257,7 @@ TEST_F(Signals, RealFaultsAreReported)
         std::string text = test_read_file(m_home + "/.brellum/log/" + files[0]);
         size_t pos = 0;
         for (int i = 0; i < reports; ++i) {
-            size_t len = report_length(text, pos, SIGSEGV);
+            size_t len = report_length(SIGSEGV, text, pos);
             ASSERT_GT(len, 0u) << text.substr(pos);
             pos += len;
         }
