@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QIcon>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -67,6 +68,13 @@ int KovQStringToTmpStr(const QString& src, Ckov_tmp_str* dst)
     const QByteArray bytes = src.toUtf8();
     dst->init(bytes.constData(), bytes.size());
     return 0;
+}
+
+QLabel* VeskFieldLabel(const char* text, const char* name, QWidget* parent)
+{
+    QLabel* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    return label;
 }
 
 void VeskCellToBuf(const QString& cell, char* buf, int size)

@@ -14,6 +14,7 @@
 class Ckov_tmp_str;
 class QAction;
 class QDialogButtonBox;
+class QLabel;
 class QLineEdit;
 class QModelIndex;
 class QPushButton;
@@ -34,6 +35,9 @@ void DisableEditControl(QLineEdit* edit);
 int KovCopyQStr(char* dst, const QString& src, int max);
 // Replaces dst's content with src as UTF-8. 4 when dst is null, else 0.
 int KovQStringToTmpStr(const QString& src, Ckov_tmp_str* dst);
+
+// A dialog field's label with its object name, child of parent.
+QLabel* VeskFieldLabel(const char* text, const char* name, QWidget* parent);
 
 // Copies a cell's text as UTF-8 into a zeroed buffer of size bytes, cut to size - 1 bytes.
 void VeskCellToBuf(const QString& cell, char* buf, int size);

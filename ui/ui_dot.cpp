@@ -24,7 +24,9 @@ void Cdlg_dot::setupUI()
     setObjectName("dlgDot");
     setWindowTitle("Public DoT server");
     QVBoxLayout* layout = new QVBoxLayout(this);
+    layout->setObjectName("dlgLayout");
     QGridLayout* grid = new QGridLayout();
+    grid->setObjectName("fieldGrid");
     setupUI_Widgets(grid);
     layout->addLayout(grid);
     layout->addWidget(buttonBox());
@@ -36,9 +38,9 @@ void Cdlg_dot::setupUI_Widgets(QGridLayout* grid)
     m_editAddr->setObjectName("editServAddr");
     m_editDesc = new QLineEdit(this);
     m_editDesc->setObjectName("editDesc");
-    grid->addWidget(new QLabel("DoT server address", this), 0, 0);
+    grid->addWidget(VeskFieldLabel("DoT server address", "labelServAddr", this), 0, 0);
     grid->addWidget(m_editAddr, 0, 1);
-    grid->addWidget(new QLabel("Description", this), 1, 0);
+    grid->addWidget(VeskFieldLabel("Description", "labelDesc", this), 1, 0);
     grid->addWidget(m_editDesc, 1, 1);
 }
 

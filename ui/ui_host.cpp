@@ -24,7 +24,9 @@ void Cdlg_host::setupUI()
     setObjectName("dlgHost");
     setWindowTitle("Local host");
     QVBoxLayout* layout = new QVBoxLayout(this);
+    layout->setObjectName("dlgLayout");
     QGridLayout* grid = new QGridLayout();
+    grid->setObjectName("fieldGrid");
     setupUI_Widgets(grid);
     layout->addLayout(grid);
     layout->addWidget(buttonBox());
@@ -38,11 +40,11 @@ void Cdlg_host::setupUI_Widgets(QGridLayout* grid)
     m_editAddr->setObjectName("editAddr");
     m_editDesc = new QLineEdit(this);
     m_editDesc->setObjectName("editDesc");
-    grid->addWidget(new QLabel("Host", this), 0, 0);
+    grid->addWidget(VeskFieldLabel("Host", "labelHost", this), 0, 0);
     grid->addWidget(m_editHost, 0, 1);
-    grid->addWidget(new QLabel("IP address", this), 1, 0);
+    grid->addWidget(VeskFieldLabel("IP address", "labelAddr", this), 1, 0);
     grid->addWidget(m_editAddr, 1, 1);
-    grid->addWidget(new QLabel("Description", this), 2, 0);
+    grid->addWidget(VeskFieldLabel("Description", "labelDesc", this), 2, 0);
     grid->addWidget(m_editDesc, 2, 1);
 }
 
