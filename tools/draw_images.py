@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-# Draws the program's eight images into ui/res/images/ as 8-bit RGBA PNGs, with the standard library only.
+# Draws the program's eight images into ui/res/images/, and its desktop icon ui/res/brellum.png, as 8-bit RGBA
+# PNGs with the standard library only.
 #
 # One style for all: a round or rounded-square badge in a flat colour with a soft top light and a thin darker rim,
 # carrying a white glyph with a faint shadow. Shapes are signed distance fields, so every edge is anti-aliased at
 # any size; the 32-pixel tool bar images use thicker strokes so they stay clear.
 #
-#   python3 tools/draw_images.py [output folder]
+#   python3 tools/draw_images.py [resource folder, default ui/res; the eight images go to its images/]
 import math
 import os
 import struct
@@ -266,15 +267,20 @@ IMAGES = [
 ]
 
 
+# The installed desktop icon: the window icon's design on a square, as icon themes want for a fixed size.
+DESKTOP_ICON = ("brellum.png", 256, 256, draw_dns)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "ui", "res", "images")
+    res = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "ui", "res")
+    out = os.path.join(res, "images")
     os.makedirs(out, exist_ok=True)
-    for name, w, h, draw in IMAGES:
+    for folder, (name, w, h, draw) in [(out, i) for i in IMAGES] + [(res, DESKTOP_ICON)]:
         cv = Canvas(w, h)
         draw(cv)
-        write_png(os.path.join(out, name), w, h, cv.rgba())
-        print(f"{name}: {w} x {h}")
+        write_png(os.path.join(folder, name), w, h, cv.rgba())
+        print(f"{os.path.relpath(os.path.join(folder, name), res)}: {w} x {h}")
 
 
 if __name__ == "__main__":
