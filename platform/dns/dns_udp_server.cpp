@@ -1,12 +1,16 @@
-// UDP DNS server on the loopback addresses: batched receiving on one thread, answers from any thread.
+// UDP DNS server on the loopback addresses: batched receiving on one thread, answers from any thread; the TCP
+// side that truncated answers send clients to.
 #include "dns_udp_server.h"
 
+#include "../base/kov_sync.h"
 #include "../base/kov_sys.h"
 #include "dns_wire.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
@@ -18,10 +22,13 @@
 namespace {
 
 constexpr int HDR = 12;
-constexpr int BATCH = 32;         // datagrams taken by one recvmmsg
-constexpr int RECV_SIZE = 4096;   // a longer query is cut and answered FORMERR
-constexpr int ROUNDS = 8;         // batches read from one socket before the other gets its turn
-constexpr int ANSWER_CAP = 1024;  // room for any answer we build ourselves
+constexpr int BATCH = 32;            // datagrams taken by one recvmmsg
+constexpr int RECV_SIZE = 4096;      // a longer query is cut and answered FORMERR
+constexpr int ROUNDS = 8;            // batches read from one socket before the other gets its turn
+constexpr int ANSWER_CAP = 1024;     // room for any answer we build ourselves
+constexpr int TCP_CONNS = 32;        // connections served at once; more are closed on arrival
+constexpr int TCP_QUERY_MAX = 4096;  // a longer query message closes its connection
+constexpr int64_t TCP_IDLE_NS = 10LL * 1000 * 1000 * 1000;  // an idle connection is closed after 10 s
 
 // Receive buffers of the listener thread, allocated once when it starts.
 struct Cdns_recv_batch
@@ -32,12 +39,17 @@ struct Cdns_recv_batch
     uint8_t bufs[BATCH][RECV_SIZE];
 };
 
-// A UDP socket bound to the loopback address of family on port (0: any); *bound gets the port. -1 on failure.
-int open_loopback(int family, uint16_t port, int recvBytes, int sendBytes, uint16_t* bound)
+// A socket (UDP, or a TCP listener when stream) bound to the loopback address of family on port (0: any);
+// *bound gets the port. -1 on failure.
+int open_loopback(int family, bool stream, uint16_t port, int recvBytes, int sendBytes, uint16_t* bound)
 {
-    const int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = socket(family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
+    }
+    if (stream) {
+        const int one = 1;  // a restart may bind again while old connections linger in TIME_WAIT
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     }
     if (recvBytes > 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recvBytes, sizeof(recvBytes));
@@ -62,7 +74,7 @@ int open_loopback(int family, uint16_t port, int recvBytes, int sendBytes, uint1
         in6->sin6_addr = in6addr_loopback;
         len = sizeof(sockaddr_in6);
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (stream && listen(fd, 64) != 0)) {
         close(fd);
         return -1;
     }
@@ -97,7 +109,36 @@ int same_question(const Cdns_query& query, const uint8_t* msg, int len)
     return std::memcmp(q + qlen - 4, query.qwire + qlen - 4, 4) == 0 ? 1 : 0;
 }
 
+int64_t mono_now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);  // socket time-outs follow real time, never the test clock
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+bool same_peer(const Ckov_uaddr& a, const Ckov_uaddr& b)
+{
+    return a.sockLen() == b.sockLen() && a.sockLen() > 0 && std::memcmp(a.sockAddr(), b.sockAddr(), a.sockLen()) == 0;
+}
+
 }  // namespace
+
+// One TCP connection. fd and peer change only on the receiving thread and under the table's lock; the rest
+// belongs to the receiving thread alone.
+struct Cdns_tcp_conn
+{
+    int fd = -1;
+    Ckov_uaddr peer;
+    int64_t lastNs = 0;  // last activity
+    int have = 0;        // bytes in buf
+    uint8_t buf[2 + TCP_QUERY_MAX];
+};
+
+struct Cdns_tcp_table
+{
+    Ckov_mutex mtx;  // guards fd and peer of every connection against the senders on other threads
+    Cdns_tcp_conn conns[TCP_CONNS];
+};
 
 Cdns_udp_server::Cdns_udp_server(Ckov_obj* parent) : Ckov_udp_server(parent)
 {
@@ -115,6 +156,19 @@ Cdns_udp_server::~Cdns_udp_server()
     if (m_wakeFd >= 0) {
         close(m_wakeFd);
     }
+    for (int fd : {m_tcp4, m_tcp6}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (m_tcp != nullptr) {
+        for (Cdns_tcp_conn& c : m_tcp->conns) {
+            if (c.fd >= 0) {
+                close(c.fd);
+            }
+        }
+        delete m_tcp;
+    }
 }
 
 int Cdns_udp_server::bindDNSPort(uint16_t port)
@@ -123,17 +177,28 @@ int Cdns_udp_server::bindDNSPort(uint16_t port)
         return 1;  // already bound
     }
     uint16_t bound = 0;
-    const int fd4 = open_loopback(AF_INET, port, m_recvBufBytes, m_sendBufBytes, &bound);
+    const int fd4 = open_loopback(AF_INET, false, port, m_recvBufBytes, m_sendBufBytes, &bound);
     if (fd4 < 0) {
         return 1;
     }
-    uint16_t bound6 = 0;
-    int fd6 = open_loopback(AF_INET6, bound, m_recvBufBytes, m_sendBufBytes, &bound6);
+    uint16_t other = 0;
+    int fd6 = open_loopback(AF_INET6, false, bound, m_recvBufBytes, m_sendBufBytes, &other);
     if (fd6 < 0 && port == 0) {
-        fd6 = open_loopback(AF_INET6, 0, m_recvBufBytes, m_sendBufBytes, &bound6);
+        fd6 = open_loopback(AF_INET6, false, 0, m_recvBufBytes, m_sendBufBytes, &other);
     }
     if (fd6 < 0) {
         KovDebug("dns udp server: ::1 not bound on port %u (%s), serving IPv4 only", bound, std::strerror(errno));
+    }
+    // TCP on the same port, for the clients of truncated answers; without it UDP still serves.
+    m_tcp = new (std::nothrow) Cdns_tcp_table;
+    if (m_tcp != nullptr) {
+        m_tcp4 = open_loopback(AF_INET, true, bound, 0, 0, &other);
+        if (fd6 >= 0) {
+            m_tcp6 = open_loopback(AF_INET6, true, bound, 0, 0, &other);
+        }
+        if (m_tcp4 < 0) {
+            KovDebug("dns udp server: no TCP listener on port %u (%s)", bound, std::strerror(errno));
+        }
     }
     m_fd4 = fd4;
     m_fd6 = fd6;
@@ -167,19 +232,55 @@ void Cdns_udp_server::recvDNSQuery(const Ckov_uaddr& peer, const Cdns_query& que
     (void)query;
 }
 
-int Cdns_udp_server::sendBytes(const Ckov_uaddr& peer, const uint8_t* data, int len)
+int Cdns_udp_server::sendOut(const Ckov_uaddr& peer, const Cdns_query& query, const iovec* parts, int count, int total)
 {
+    if (peer.getPort() == 0 || total <= 0 || count > 4) {
+        return 1;
+    }
+    if (query.overTcp) {
+        if (m_tcp == nullptr || total > 65535) {
+            return 1;
+        }
+        uint8_t len2[2] = {static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)};
+        iovec iov[5];
+        iov[0] = {len2, 2};
+        for (int i = 0; i < count; i++) {
+            iov[1 + i] = parts[i];
+        }
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = static_cast<size_t>(count + 1);
+        int rc = 1;
+        m_tcp->mtx.Take();  // the connection cannot be closed while we write on it
+        for (Cdns_tcp_conn& c : m_tcp->conns) {
+            if (c.fd >= 0 && same_peer(c.peer, peer)) {
+                const ssize_t n = sendmsg(c.fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+                rc = n == total + 2 ? 0 : 2;
+                if (rc != 0) {
+                    shutdown(c.fd, SHUT_RDWR);  // a cut message would spoil the stream; the client asks again
+                }
+                break;
+            }
+        }
+        m_tcp->mtx.Give();
+        return rc;
+    }
     int fd = -1;
     if (peer.family() == AF_INET) {
         fd = m_fd4;
     } else if (peer.family() == AF_INET6) {
         fd = m_fd6;
     }
-    if (fd < 0 || data == nullptr || len <= 0 || peer.getPort() == 0) {
+    if (fd < 0) {
         return 1;
     }
-    const ssize_t n = sendto(fd, data, static_cast<size_t>(len), 0, peer.sockAddr(), peer.sockLen());
-    return n == len ? 0 : 2;
+    msghdr mh{};
+    mh.msg_name = const_cast<sockaddr*>(peer.sockAddr());
+    mh.msg_namelen = peer.sockLen();
+    mh.msg_iov = const_cast<iovec*>(parts);
+    mh.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = sendmsg(fd, &mh, 0);
+    return n == total ? 0 : 2;
 }
 
 int Cdns_udp_server::sendDNSResult(const Ckov_uaddr& peer, const Cdns_query& query, const char* addr, uint32_t ttl)
@@ -192,9 +293,14 @@ int Cdns_udp_server::sendDNSResult(const Ckov_uaddr& peer, const Cdns_query& que
     if (n > DnsClientUdpLimit(query)) {
         uint8_t tc[ANSWER_CAP];
         const int t = DnsBuildTruncated(query, out, n, tc, ANSWER_CAP);
-        return t < 0 ? 4 : sendBytes(peer, tc, t);
+        if (t < 0) {
+            return 4;
+        }
+        const iovec part = {tc, static_cast<size_t>(t)};
+        return sendOut(peer, query, &part, 1, t);
     }
-    return sendBytes(peer, out, n);
+    const iovec part = {out, static_cast<size_t>(n)};
+    return sendOut(peer, query, &part, 1, n);
 }
 
 int Cdns_udp_server::sendDNSResult(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* raw, int length)
@@ -219,16 +325,11 @@ int Cdns_udp_server::sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, co
     if (length > DnsClientUdpLimit(query)) {
         uint8_t tc[ANSWER_CAP];
         const int t = DnsBuildTruncated(query, data, length, tc, ANSWER_CAP);
-        return t < 0 ? 4 : sendBytes(peer, tc, t);
-    }
-    int fd = -1;
-    if (peer.family() == AF_INET) {
-        fd = m_fd4;
-    } else if (peer.family() == AF_INET6) {
-        fd = m_fd6;
-    }
-    if (fd < 0 || peer.getPort() == 0) {
-        return 1;
+        if (t < 0) {
+            return 4;
+        }
+        const iovec part = {tc, static_cast<size_t>(t)};
+        return sendOut(peer, query, &part, 1, t);
     }
     // The bytes go out as they are, but always with the client's id and its question as it was asked: a client
     // that varies the letter case of its names checks the echo, and a cached answer may come from another case.
@@ -247,19 +348,14 @@ int Cdns_udp_server::sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, co
     if (length > rest) {
         iov[iovs++] = {const_cast<uint8_t*>(data + rest), static_cast<size_t>(length - rest)};
     }
-    msghdr mh{};
-    mh.msg_name = const_cast<sockaddr*>(peer.sockAddr());
-    mh.msg_namelen = peer.sockLen();
-    mh.msg_iov = iov;
-    mh.msg_iovlen = static_cast<size_t>(iovs);
-    const ssize_t n = sendmsg(fd, &mh, 0);
-    return n == length ? 0 : 2;
+    return sendOut(peer, query, iov, iovs, length);
 }
 
-void Cdns_udp_server::answerDatagram(int fd, const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut)
+void Cdns_udp_server::answerMessage(const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut, bool tcp)
 {
     Cdns_query query;
     int rc = DnsParseQuery(data, len, &query);
+    query.overTcp = tcp ? 1 : 0;
     if (rc == DNS_PARSE_OK && cut) {
         rc = DNS_PARSE_FORMERR;  // a query longer than any sane one was cut by the receive buffer
     }
@@ -286,7 +382,86 @@ void Cdns_udp_server::answerDatagram(int fd, const Ckov_uaddr& peer, const uint8
     uint8_t out[ANSWER_CAP];
     const int n = DnsBuildError(query, rcode, out, ANSWER_CAP);
     if (n > 0) {
-        sendto(fd, out, static_cast<size_t>(n), 0, peer.sockAddr(), peer.sockLen());
+        const iovec part = {out, static_cast<size_t>(n)};
+        sendOut(peer, query, &part, 1, n);
+    }
+}
+
+void Cdns_udp_server::acceptTcp(int listenFd)
+{
+    for (int round = 0; round < TCP_CONNS; round++) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof(ss);
+        const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        Cdns_tcp_conn* slot = nullptr;
+        for (Cdns_tcp_conn& c : m_tcp->conns) {
+            if (c.fd < 0) {
+                slot = &c;
+                break;
+            }
+        }
+        if (slot == nullptr) {
+            close(fd);  // all connections in use: the client may try again later
+            continue;
+        }
+        const int one = 1;  // an answer goes out at once, not after a delayed ACK
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        slot->have = 0;
+        slot->lastNs = mono_now_ns();
+        m_tcp->mtx.Take();  // guards fd and peer
+        slot->fd = fd;
+        slot->peer.set(reinterpret_cast<const sockaddr*>(&ss), len);
+        m_tcp->mtx.Give();
+    }
+}
+
+void Cdns_udp_server::closeTcp(int slot)
+{
+    Cdns_tcp_conn& c = m_tcp->conns[slot];
+    m_tcp->mtx.Take();  // guards fd and peer
+    close(c.fd);
+    c.fd = -1;
+    c.peer.clear();
+    m_tcp->mtx.Give();
+    c.have = 0;
+}
+
+void Cdns_udp_server::readTcp(int slot)
+{
+    Cdns_tcp_conn& c = m_tcp->conns[slot];
+    const ssize_t n = recv(c.fd, c.buf + c.have, sizeof(c.buf) - static_cast<size_t>(c.have), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        closeTcp(slot);
+        return;
+    }
+    if (n < 0) {
+        return;
+    }
+    c.have += static_cast<int>(n);
+    c.lastNs = mono_now_ns();
+    int at = 0;  // every whole message in the buffer is answered, in order
+    while (c.have - at >= 2) {
+        const int mlen = (c.buf[at] << 8) | c.buf[at + 1];
+        if (mlen > TCP_QUERY_MAX) {
+            closeTcp(slot);
+            return;
+        }
+        if (c.have - at < 2 + mlen) {
+            break;
+        }
+        const Ckov_uaddr peer = c.peer;  // recvDNSQuery keeps its own copy
+        answerMessage(peer, c.buf + at + 2, mlen, false, true);
+        if (c.fd < 0) {
+            return;
+        }
+        at += 2 + mlen;
+    }
+    if (at > 0) {
+        std::memmove(c.buf, c.buf + at, static_cast<size_t>(c.have - at));
+        c.have -= at;
     }
 }
 
@@ -313,15 +488,35 @@ void Cdns_udp_server::run()
         b->msgs[i].msg_hdr.msg_iovlen = 1;
         b->msgs[i].msg_hdr.msg_name = &b->names[i];
     }
-    pollfd fds[3];
-    int nfds = 0;
-    fds[nfds++] = {m_wakeFd, POLLIN, 0};
-    fds[nfds++] = {m_fd4, POLLIN, 0};
-    if (m_fd6 >= 0) {
-        fds[nfds++] = {m_fd6, POLLIN, 0};
-    }
+    // Poll slots: the wake-up, the UDP sockets, the TCP listeners, then the open connections.
+    pollfd fds[5 + TCP_CONNS];
+    int connAt[5 + TCP_CONNS];  // the connection of each poll slot, -1 for the others
     while (!m_stop.load()) {
-        if (poll(fds, static_cast<nfds_t>(nfds), -1) < 0) {
+        int nfds = 0;
+        bool anyConn = false;
+        for (int fd : {m_wakeFd, m_fd4, m_fd6, m_tcp4, m_tcp6}) {
+            if (fd >= 0) {
+                connAt[nfds] = -1;
+                fds[nfds++] = {fd, POLLIN, 0};
+            }
+        }
+        const int fixedSlots = nfds;
+        if (m_tcp != nullptr) {
+            const int64_t now = mono_now_ns();
+            for (int i = 0; i < TCP_CONNS; i++) {
+                if (m_tcp->conns[i].fd < 0) {
+                    continue;
+                }
+                if (now - m_tcp->conns[i].lastNs > TCP_IDLE_NS) {
+                    closeTcp(i);
+                    continue;
+                }
+                connAt[nfds] = i;
+                fds[nfds++] = {m_tcp->conns[i].fd, POLLIN, 0};
+                anyConn = true;
+            }
+        }
+        if (poll(fds, static_cast<nfds_t>(nfds), anyConn ? 1000 : -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -335,6 +530,17 @@ void Cdns_udp_server::run()
             continue;  // the loop condition sees the stop
         }
         for (int s = 1; s < nfds; s++) {
+            if (fds[s].revents == 0) {
+                continue;
+            }
+            if (connAt[s] >= 0) {
+                readTcp(connAt[s]);  // also on an error or hang-up, which recv reports
+                continue;
+            }
+            if (s < fixedSlots && (fds[s].fd == m_tcp4 || fds[s].fd == m_tcp6)) {
+                acceptTcp(fds[s].fd);
+                continue;
+            }
             if ((fds[s].revents & POLLERR) != 0) {
                 int err = 0;  // a pending socket error would wake poll at once, again and again: take it
                 socklen_t errLen = sizeof(err);
@@ -359,7 +565,7 @@ void Cdns_udp_server::run()
                         continue;  // nowhere to answer
                     }
                     const bool cut = (b->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-                    answerDatagram(fds[s].fd, peer, b->bufs[i], static_cast<int>(b->msgs[i].msg_len), cut);
+                    answerMessage(peer, b->bufs[i], static_cast<int>(b->msgs[i].msg_len), cut, false);
                 }
                 if (got < BATCH) {
                     break;

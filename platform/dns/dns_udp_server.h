@@ -1,6 +1,9 @@
 // UDP DNS server: one receiving thread on 127.0.0.1 and ::1 (never the wildcard address). Well-formed queries
 // go to the virtual recvDNSQuery on that thread; malformed ones are answered with FORMERR, NOTIMP or REFUSED
 // or dropped, by the server itself. The sends may be called from any thread.
+//
+// The same port is also served over TCP on the same addresses (RFC 7766), so that a client whose answer came
+// truncated can ask again: such queries carry overTcp, and their answers go back on their connection.
 #pragma once
 
 #include "../base/kov_net.h"
@@ -8,6 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+
+struct Cdns_tcp_table;
+struct iovec;
 
 class Cdns_udp_server : public Ckov_udp_server
 {
@@ -42,13 +48,22 @@ protected:
     void run() override;
 
 private:
-    int sendBytes(const Ckov_uaddr& peer, const uint8_t* data, int len);
+    // Sends the parts of one message to peer: a datagram, or a length-framed message on the query's TCP
+    // connection. Return codes as the public sends.
+    int sendOut(const Ckov_uaddr& peer, const Cdns_query& query, const iovec* parts, int count, int total);
     int sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* data, int length);
-    // Parses one received datagram: a query goes to recvDNSQuery, a faulty one gets its error answer or none.
-    void answerDatagram(int fd, const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut);
+    // Parses one received message: a query goes to recvDNSQuery, a faulty one gets its error answer or none.
+    void answerMessage(const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut, bool tcp);
+    // The TCP side, on the receiving thread.
+    void acceptTcp(int listenFd);
+    void readTcp(int slot);
+    void closeTcp(int slot);
     int m_fd4 = -1;
     int m_fd6 = -1;
     int m_wakeFd = -1;  // eventfd that stop() signals
+    int m_tcp4 = -1;    // TCP listeners, -1 when not bound
+    int m_tcp6 = -1;
+    Cdns_tcp_table* m_tcp = nullptr;  // the TCP connections, owned; exists while a TCP listener does
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
 };

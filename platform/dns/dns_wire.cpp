@@ -397,6 +397,9 @@ int DnsBuildTruncated(const Cdns_query& query, const uint8_t* answer, int answer
 
 int DnsClientUdpLimit(const Cdns_query& query)
 {
+    if (query.overTcp) {
+        return 65535;  // a TCP message is never cut
+    }
     if (query.hasOpt && query.udpSize > 512) {
         return query.udpSize;
     }

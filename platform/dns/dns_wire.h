@@ -38,7 +38,8 @@ int DnsBuildError(const Cdns_query& query, int rcode, uint8_t* out, int cap);
 // Header and question only, with TC set: for an answer longer than the client may receive. Returns the length.
 int DnsBuildTruncated(const Cdns_query& query, const uint8_t* answer, int answerLen, uint8_t* out, int cap);
 
-// The largest answer the client accepts over UDP: 512, or its EDNS payload size when it sent OPT (at least 512).
+// The largest answer the client accepts over UDP: 512, or its EDNS payload size when it sent OPT (at least 512);
+// 65535 for a query that came over TCP.
 int DnsClientUdpLimit(const Cdns_query& query);
 
 // Writes id as the transaction id of the message held in an 800-byte buffer.

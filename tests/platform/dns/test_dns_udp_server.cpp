@@ -4,6 +4,7 @@
 
 #include "platform/dns/dns_wire.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
@@ -231,6 +232,11 @@ TEST_F(UdpServer, DigReadsEveryAnswerForm)
         {"+bufsize=1232 big.test A", "NOERROR", "qr rd ra", "tc", "ANSWER: 40", "IN\tA\t192.0.2.40"},
         {"+noedns +ignore fwd.test A", "NOERROR", "qr tc rd ra", "aa", "ANSWER: 0", ";fwd.test.\t\t\tIN\tA"},
         {"+bufsize=4096 fwd.test A", "NOERROR", "qr rd ra", "tc", "ANSWER: 40", "IN\tA\t192.0.2.17"},
+        // The truncated answers send the client to TCP on the same port, where the whole answer comes.
+        {"+noedns big.test A", "NOERROR", "qr rd ra", "tc", "ANSWER: 40", "Truncated, retrying in TCP mode"},
+        {"+tcp fwd.test A", "NOERROR", "qr rd ra", "tc", "ANSWER: 40", "(TCP)"},
+        {"+tcp v6.test AAAA", "NOERROR", "qr rd ra", "tc", "ANSWER: 1", "IN\tAAAA\t2001:db8::1"},
+        {"+tcp +opcode=status v4.test A", "NOTIMP", "qr rd ra", "tc", "ANSWER: 0", "(TCP)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -249,7 +255,7 @@ TEST_F(UdpServer, DigReadsEveryAnswerForm)
         EXPECT_EQ(out.find("WARNING"), std::string::npos);
         EXPECT_EQ(out.find("malformed"), std::string::npos);
     }
-    EXPECT_EQ(server->queries.load(), 8 + 4);  // the error cases never reached recvDNSQuery
+    EXPECT_EQ(server->queries.load(), 8 + 4 + 4);  // the error cases never reached recvDNSQuery
 }
 
 TEST_F(UdpServer, KdigReadsTheAnswersToo)
@@ -264,6 +270,8 @@ TEST_F(UdpServer, KdigReadsTheAnswersToo)
         {"servfail.test A", "status: SERVFAIL", "ANSWER: 0"},
         {"+noedns +ignore big.test A", "status: NOERROR", "Flags: qr tc rd ra"},
         {"-t TXT -c CH version.bind", "status: REFUSED", "ANSWER: 0"},
+        {"+noedns big.test A", "ANSWER: 40", "WARNING: truncated reply"},  // kdig too retries over TCP
+        {"+tcp v4.test A", "status: NOERROR", "IN\tA\t192.0.2.1"},
     };
     for (const auto& [args, status, line] : cases) {
         SCOPED_TRACE(args);
@@ -271,7 +279,9 @@ TEST_F(UdpServer, KdigReadsTheAnswersToo)
         SCOPED_TRACE(out);
         EXPECT_NE(out.find(status), std::string::npos);
         EXPECT_NE(out.find(line), std::string::npos);
-        EXPECT_EQ(out.find("WARNING"), std::string::npos);
+        if (std::strstr(line, "WARNING") == nullptr) {
+            EXPECT_EQ(out.find("WARNING"), std::string::npos);
+        }
     }
 }
 
@@ -359,6 +369,86 @@ TEST_F(UdpServer, AnswersSentFromAnotherThread)
     }
 }
 
+// TCP: pipelined queries in one write, a query split over several writes, answers from another thread on the
+// right connection, and a length over the bound closes the connection.
+TEST_F(UdpServer, TcpCarriesPipelinedSplitAndQueuedQueries)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in4{};
+    in4.sin_family = AF_INET;
+    in4.sin_port = htons(port);
+    in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in4), sizeof(in4)), 0);
+    auto framed = [](const Bytes& m) {
+        Bytes f = {static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())};
+        f.insert(f.end(), m.begin(), m.end());
+        return f;
+    };
+    auto read_message = [fd]() {
+        Bytes out;
+        size_t want = 2;
+        bool gotLength = false;
+        while (out.size() < want) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 2000) != 1) {
+                return Bytes();
+            }
+            uint8_t buf[4096];
+            const ssize_t n = recv(fd, buf, std::min(sizeof(buf), want - out.size()), 0);
+            if (n <= 0) {
+                return Bytes();
+            }
+            out.insert(out.end(), buf, buf + n);
+            if (!gotLength && out.size() == 2) {
+                want = 2 + ((out[0] << 8) | out[1]);
+                gotLength = true;
+                out.clear();
+                want -= 2;
+            }
+        }
+        return out;
+    };
+    Bytes two = framed(question("v4.test", 1, 0x0101));
+    const Bytes second = framed(question("big.test", 1, 0x0202));
+    two.insert(two.end(), second.begin(), second.end());
+    send_bytes(fd, two);
+    const Bytes a1 = read_message();
+    ASSERT_GE(a1.size(), 12u);
+    EXPECT_EQ((a1[0] << 8) | a1[1], 0x0101);
+    const Bytes a2 = read_message();
+    ASSERT_EQ(a2.size(), answer_with_records("big.test", BIG_RECORDS).size());  // whole, never cut on TCP
+    EXPECT_EQ((a2[0] << 8) | a2[1], 0x0202);
+    EXPECT_EQ(a2[2] & 0x02, 0);
+
+    const Bytes split = framed(question("queue.test", 1, 0x0303));
+    for (uint8_t byte : split) {
+        send_bytes(fd, {byte});
+    }
+    Ckov_uaddr peer;
+    Cdns_query query{};
+    {
+        std::unique_lock<std::mutex> lock(server->mtx);
+        ASSERT_TRUE(server->queued.wait_for(lock, std::chrono::seconds(2), [&] { return server->hasQueued; }));
+        peer = server->queuedPeer;
+        query = server->queuedQuery;
+        server->hasQueued = false;
+    }
+    EXPECT_EQ(query.overTcp, 1);
+    EXPECT_EQ(server->sendDNSResult(peer, query, "192.0.2.77", 60), 0);
+    const Bytes a3 = read_message();
+    ASSERT_GE(a3.size(), 16u);
+    EXPECT_EQ((a3[0] << 8) | a3[1], 0x0303);
+    EXPECT_EQ(Bytes(a3.end() - 4, a3.end()), Bytes({192, 0, 2, 77}));
+
+    send_bytes(fd, {0xFF, 0xFF, 0x00});  // a 65535-byte query: the connection is closed
+    uint8_t b = 0;
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_LE(recv(fd, &b, 1, 0), 0);
+    close(fd);
+    EXPECT_EQ(server->sendDNSResult(peer, query, "192.0.2.77", 60), 1);  // that connection is gone
+}
+
 TEST_F(UdpServer, SendsRefuseUnusableInput)
 {
     Cdns_query query{};
@@ -376,7 +466,7 @@ TEST_F(UdpServer, SendsRefuseUnusableInput)
     EXPECT_STREQ(peer.getAddrStr(), "");
 }
 
-// Only the loopback addresses are bound, never the wildcard, and a taken port is reported.
+// Only the loopback addresses are bound, never the wildcard (UDP and TCP), and a taken port is reported.
 TEST_F(UdpServer, BindsLoopbackOnly)
 {
     EXPECT_NE(server->bindDNSPort(0), 0);  // already bound
@@ -387,7 +477,7 @@ TEST_F(UdpServer, BindsLoopbackOnly)
     char hexPort[8];
     std::snprintf(hexPort, sizeof(hexPort), ":%04X", port);
     int found = 0;
-    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6", "/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
         while (std::getline(in, line)) {
@@ -403,7 +493,7 @@ TEST_F(UdpServer, BindsLoopbackOnly)
             }
         }
     }
-    EXPECT_GE(found, 1);
+    EXPECT_GE(found, 2);  // UDP and the TCP listener on 127.0.0.1 at least
 }
 
 TEST(UdpServerUnbound, RunReturnsWithoutSockets)
