@@ -2,8 +2,8 @@
 //
 // Threads: any thread produces (outputLog, saveLogToBuf); the one daemon thread consumes (checkLogs). logMtx guards
 // the queue alone and is held for one append or for taking the whole queue, never while formatting, writing or
-// showing; no other lock is taken under it. deamonSig is released, after logMtx is given back, by the entry that
-// finds the queue empty: one wake per batch of entries, however many arrive before the daemon takes them.
+// showing; no other lock is taken under it. deamonSig is released, after logMtx is given back, by the first entry
+// after a drain ended: one wake per batch of entries, however many arrive before the daemon has taken them all.
 #include "log/log.h"
 
 #include "log/log_file.h"
@@ -29,10 +29,11 @@ constexpr int kLineSize = 5120;     // line bytes with the NUL
 // wait while the process exits must not find them torn down under them.
 struct Clog_queue
 {
-    Ckov_semaphore deamonSig;  // released when an entry arrives in an empty queue
-    Ckov_mutex logMtx;         // guards logLink and which of the two lists it is
+    Ckov_semaphore deamonSig;
+    Ckov_mutex logMtx;  // guards logLink, which of the two lists it is, and wakeGiven
     Ckov_buf_link lists[2];
     Ckov_buf_link* logLink = &lists[0];  // where producers append; the daemon drains the other one
+    bool wakeGiven = false;              // deamonSig was released and the drain answering it has not ended
 };
 
 Clog_queue& log_queue()
@@ -50,24 +51,31 @@ std::atomic<Cvesk_log_view*> g_view{nullptr};
 void log_queue_line(const char* line, int size)
 {
     Clog_queue& q = log_queue();
-    q.logMtx.Take();  // logLink
-    bool first = q.logLink->count() == 0;
+    q.logMtx.Take();           // logLink
+    bool wake = !q.wakeGiven;  // later entries ride on this wake: its drain takes them too
+    q.wakeGiven = true;
     q.logLink->saveToBuf(line, size);
     q.logMtx.Give();
-    if (first) {  // later entries ride on this wake until the daemon takes the queue
+    if (wake) {
         q.deamonSig.release();
     }
 }
 
-// Takes every queued entry at once, oldest first: the list is the daemon's until its next call. Null when none.
-Ckov_buf_link* log_take_all()
+// Takes every queued entry at once, oldest first: the list is the daemon's until its next call. Null when none;
+// then, on the drain's last look, the next entry must wake the daemon again.
+Ckov_buf_link* log_take_all(bool lastLook)
 {
     Clog_queue& q = log_queue();
-    q.logMtx.Take();  // logLink
+    q.logMtx.Take();  // logLink, wakeGiven
     Ckov_buf_link* taken = q.logLink;
-    q.logLink = taken == &q.lists[0] ? &q.lists[1] : &q.lists[0];  // empty: the previous take was drained
+    bool none = taken->count() == 0;
+    if (none) {
+        q.wakeGiven = q.wakeGiven && !lastLook;
+    } else {
+        q.logLink = taken == &q.lists[0] ? &q.lists[1] : &q.lists[0];  // empty: the previous take was drained
+    }
     q.logMtx.Give();
-    return taken->count() > 0 ? taken : nullptr;
+    return none ? nullptr : taken;
 }
 
 // Length of text[0, len) without a UTF-8 sequence that the cut at len broke off.
@@ -176,7 +184,7 @@ void log_drain()
     Cvesk_log_file file;
     Clog_batch batch(file);
     for (;;) {
-        Ckov_buf_link* taken = log_take_all();
+        Ckov_buf_link* taken = log_take_all(batch.empty());
         if (taken == nullptr) {
             if (batch.empty()) {
                 break;
