@@ -41,7 +41,7 @@ if [ -z "$fuzz_targets" ]; then
     echo "no fuzz targets"
 elif CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
         -DBRELLUM_BUILD_UI=OFF -DBRELLUM_TESTS=ON -DBRELLUM_FUZZ=ON \
-        -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined >/dev/null \
+        "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" >/dev/null \
     && cmake --build build-fuzz -j "$jobs" --target $fuzz_targets; then
     for name in $fuzz_targets; do
         f=build-fuzz/tests/$name
