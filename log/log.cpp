@@ -226,6 +226,10 @@ void outputLog(const char* format, ...)
             len = log_utf8_whole(line + head, room - 1);  // no broken character at the cut
         }
     }
+    // A NUL written by the format (%c with 0) ends the entry, as it ends the text for every reader of it.
+    if (const void* nul = std::memchr(line + head, 0, static_cast<size_t>(len))) {
+        len = static_cast<int>(static_cast<const char*>(nul) - (line + head));
+    }
     // One entry is one line of the file: a line end inside a message would forge a second entry.
     for (char* p = line + head; p < line + head + len; ++p) {
         if (*p == '\r' || *p == '\n') {

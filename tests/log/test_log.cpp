@@ -118,9 +118,11 @@ TEST_F(LogPipeline, MessageIsCutTo4095BytesWithoutBreakingACharacter)
     for (const auto& c : cases) {
         outputLog("%s", c.message.c_str());
     }
+    outputLog("before%cafter", 0);  // a NUL from the format ends the entry
     m_daemon.checkLogs();
     std::vector<std::string> messages = fileMessages();
-    ASSERT_EQ(messages.size(), std::size(cases));
+    ASSERT_EQ(messages.size(), std::size(cases) + 1);
+    EXPECT_EQ(messages.back(), "before");
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(messages[i].size(), cases[i].expected.size());
