@@ -353,6 +353,27 @@ TEST_F(Service, UntrustedOrMismatchingCertificateGivesNoAnswerAndCachesNothing)
     EXPECT_EQ(a.addr, "192.0.2.1");
 }
 
+TEST_F(Service, LongAnswerIsTruncatedOverUdpAndWholeOverTcp)
+{
+    BRELLUM_REQUIRE_NETNS();
+    Cdot_test_rule many;
+    for (int i = 1; i <= 40; ++i) {
+        many.addrs.push_back("198.51.100." + std::to_string(i));  // about 670 bytes: over 512, under 800
+    }
+    dot->setRule("long.test", many);
+    std::vector<uint8_t> got;
+    Csvc_answer a = ask(0x7201, "long.test", 1, &got);
+    ASSERT_TRUE(a.ok);
+    ASSERT_GE(got.size(), 12u);
+    EXPECT_TRUE(got[2] & 0x02);  // TC
+    EXPECT_EQ(a.ancount, 0);
+    // Asked again over TCP, it comes whole, from the raw cache.
+    std::vector<Csvc_dig_rr> rr = svc_dig("long.test", "A +tcp");
+    EXPECT_EQ(rr.size(), 40u);
+    EXPECT_EQ(dot->questionsFor("long.test"), 1);
+    EXPECT_TRUE(svc_wait_log(home, "forward cached result."));
+}
+
 // Counts the occurrences of text in the log.
 size_t countIn(const std::string& text, const std::string& what)
 {
