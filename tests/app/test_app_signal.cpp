@@ -15,6 +15,7 @@
 #include <functional>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -263,6 +264,29 @@ TEST_F(Signals, RealFaultsAreReported)
         }
         EXPECT_EQ(pos, text.size());
     }
+}
+
+TEST_F(Signals, WithoutFrameTextTheReportSaysSo)
+{
+    Cchild_result r = run_child(m_home, [] {
+        // No descriptor can be made while the handlers are installed, so there is nothing to turn frames into text.
+        rlimit was{};
+        getrlimit(RLIMIT_NOFILE, &was);
+        int lowest = dup(STDIN_FILENO);
+        close(lowest);
+        rlimit none = was;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        setrlimit(RLIMIT_NOFILE, &none);
+        app_install_signal_handlers();
+        setrlimit(RLIMIT_NOFILE, &was);  // the report's file can be opened again
+        raise(SIGSEGV);
+        _exit(42);
+    });
+    EXPECT_TRUE(exited_with(r, 0)) << r.status;
+    std::vector<std::string> files = dumpFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(test_read_file(m_home + "/.brellum/log/" + files[0]),
+              "Received signal(11)! \r\nNo backtrace symbols\r\n");
 }
 
 }  // namespace
