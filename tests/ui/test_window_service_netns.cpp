@@ -211,7 +211,11 @@ void TestServiceWindow::floodKeepsTheWindowDrawingWithBoundedMemory()
     QVERIFY(paintsDuringFlood > 1);  // the window kept drawing while the lines poured in
     QVERIFY(maxPending <= Cfrm_main::MaxLogLines);
     QVERIFY(paneLines <= Cfrm_main::MaxLogLines);
+#if defined(__SANITIZE_ADDRESS__)
+    qInfo("memory bound not checked: AddressSanitizer keeps freed memory in quarantine");
+#else
     QVERIFY2(rssMax - rssBefore < 64 * 1024, "memory grew by 64 MiB or more during the flood");
+#endif
 }
 
 int main(int argc, char** argv)
