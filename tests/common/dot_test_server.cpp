@@ -266,6 +266,7 @@ struct Cdot_test_server::Cconn
     int fd = -1;
     int wakeFd = -1;  // eventfd: closeConnections wants this connection closed
     SSL* ssl = nullptr;
+    std::atomic<bool> closeWanted{false};  // the same, for questions that were already on their way
 };
 
 Cdot_test_server::Cdot_test_server() : Cdot_test_server(Options()) {}
@@ -458,6 +459,9 @@ void Cdot_test_server::serve(Cconn* conn)
         while (ok) {
             uint8_t buf[4096];
             int rc = SSL_read(ssl, buf, sizeof buf);
+            if (conn->closeWanted.load()) {
+                break;  // closed before this question: it goes unanswered, as on a real server
+            }
             if (rc > 0) {
                 in.insert(in.end(), buf, buf + rc);
                 while (in.size() >= 2) {
@@ -614,6 +618,7 @@ void Cdot_test_server::closeConnections()
 {
     std::lock_guard<std::mutex> lock(m_mtx);  // guards m_conns
     for (Cconn* c : m_conns) {
+        c->closeWanted.store(true);
         uint64_t one = 1;
         (void)!write(c->wakeFd, &one, sizeof one);
     }

@@ -298,6 +298,20 @@ TEST_F(DotClient, FailuresComeAsFailuresAtOnce)
     }
 }
 
+TEST_F(DotClient, AKeptConnectionThatDiesBeforeTheAnswerIsTriedOnceMore)
+{
+    Cdot_test_rule r;
+    r.kind = DOT_ANS_CLOSE;
+    srv.setRule("close.test", r);
+    Cgot g = ask("close.test");  // on a connection of its own: no second try
+    EXPECT_EQ(g.reason, DOT_FAIL_CLOSED);
+    EXPECT_EQ(srv.questionsFor("close.test"), 1);
+    ASSERT_TRUE(ask("warm.test").ok);
+    g = ask("close.test");  // on the kept connection: once more on a fresh one, then the failure
+    EXPECT_EQ(g.reason, DOT_FAIL_CLOSED);
+    EXPECT_EQ(srv.questionsFor("close.test"), 3);
+}
+
 TEST_F(DotClient, AThousandSequentialQuestionsCostAFewHandshakes)
 {
     Crecording_client c;
@@ -366,6 +380,50 @@ TEST_F(DotClient, ConcurrentClientsGetTheirOwnAnswers)
         }
     }
     EXPECT_LE(srv.handshakes(), 16u);  // pipelined over a few connections, not one each
+}
+
+TEST_F(DotClient, EveryStartedExchangeEndsInExactlyOneCallback)
+{
+    Cdns_tls_client::setExchangeTimeoutMs(300);
+    const std::pair<const char*, Edot_test_answer> kinds[] = {
+        {"reset.test", DOT_ANS_RESET},  {"silent.test", DOT_ANS_SILENCE}, {"garbage.test", DOT_ANS_GARBAGE},
+        {"close.test", DOT_ANS_CLOSE},  {"wrong.test", DOT_ANS_WRONG_ID}, {"good.test", DOT_ANS_ANSWER},
+        {"good2.test", DOT_ANS_ANSWER},
+    };
+    for (const auto& [name, kind] : kinds) {
+        Cdot_test_rule r;
+        r.kind = kind;
+        r.addrs = {"192.0.2.55"};
+        srv.setRule(name, r);
+    }
+    constexpr int kClients = 40;
+    constexpr int kRounds = 4;
+    std::vector<std::unique_ptr<Crecording_client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Crecording_client>());
+    }
+    // Resets and closes hit connections that other clients' questions share.
+    for (int round = 0; round <= kRounds; ++round) {
+        for (int i = 0; i < kClients; ++i) {
+            const char* name = round == kRounds ? "good.test" : kinds[(i + round) % 7].first;
+            ASSERT_EQ(clients[i]->query("127.0.0.1", srv.port(), 7, name, 1, static_cast<uint32_t>(round)), 0);
+        }
+        for (int i = 0; i < kClients; ++i) {
+            ASSERT_TRUE(clients[i]->wait(static_cast<size_t>(round) + 1));
+        }
+    }
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(i);
+        std::vector<Cgot> got = clients[i]->got();
+        ASSERT_EQ(got.size(), static_cast<size_t>(kRounds) + 1);
+        for (int round = 0; round <= kRounds; ++round) {
+            EXPECT_EQ(got[round].tag, static_cast<uint32_t>(round));
+            if (got[round].ok) {
+                EXPECT_EQ(got[round].addr, "192.0.2.55");
+            }
+        }
+        EXPECT_TRUE(got[kRounds].ok);
+    }
 }
 
 TEST_F(DotClient, OneExchangeAtATimeAndBadInputStartsNothing)

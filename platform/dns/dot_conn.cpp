@@ -1,0 +1,299 @@
+// One DNS-over-TLS connection on the engine thread: connect, authenticated handshake with a resumed session,
+// writing framed questions, reading framed answers and matching them to exchanges, and closing.
+#include "dot_engine.h"
+
+#include "../base/kov_str.h"
+#include "dns_wire.h"
+
+#include <cerrno>
+#include <cstring>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+namespace {
+
+// Text of the OpenSSL error queue's first entry, or fallback.
+void sslDetail(char* detail, const char* fallback)
+{
+    unsigned long e = ERR_peek_error();
+    if (e == 0) {
+        DotSetDetail(detail, fallback);
+        return;
+    }
+    char buf[kDotDetailSize];
+    ERR_error_string_n(e, buf, sizeof buf);
+    DotSetDetail(detail, buf);
+}
+
+}  // namespace
+
+// Engine thread (inside SSL_read or the handshake): keeps the newest session of the connection's server.
+int Cdot_engine::onNewSession(SSL* ssl, SSL_SESSION* sess)
+{
+    auto* c = static_cast<Cdot_conn*>(SSL_get_app_data(ssl));
+    if (c == nullptr || c->srv == nullptr) {
+        return 0;
+    }
+    if (c->srv->session != nullptr) {
+        SSL_SESSION_free(c->srv->session);
+    }
+    c->srv->session = sess;
+    return 1;  // we keep the reference
+}
+
+Cdot_conn* Cdot_engine::openConn(Cdot_server* srv, char* detail)
+{
+    int fd = socket(srv->addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        DotSetDetail(detail, strerror(errno));
+        return nullptr;
+    }
+    int one = 1;
+    // A question written right after the handshake must not wait for the delayed ACK of the last flight.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&srv->addr), srv->addrLen) != 0 && errno != EINPROGRESS) {
+        DotSetDetail(detail, strerror(errno));
+        close(fd);
+        return nullptr;
+    }
+    SSL* ssl = SSL_new(ctx);
+    auto* c = new (std::nothrow) Cdot_conn;
+    if (ssl == nullptr || c == nullptr || SSL_set_fd(ssl, fd) != 1) {
+        DotSetDetail(detail, "out of memory");
+        SSL_free(ssl);
+        delete c;
+        close(fd);
+        return nullptr;
+    }
+    if (srv->isIp) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), srv->host);
+    } else {
+        SSL_set_tlsext_host_name(ssl, srv->host);
+        SSL_set1_host(ssl, srv->host);
+    }
+    if (srv->session != nullptr) {
+        SSL_set_session(ssl, srv->session);
+    }
+    SSL_set_connect_state(ssl);
+    SSL_set_app_data(ssl, c);
+    c->srv = srv;
+    c->fd = fd;
+    c->ssl = ssl;
+    c->state = CONN_CONNECTING;
+    c->deadline = DotMonoNs() + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;
+    c->idleSince = DotMonoNs();
+    srv->conns.push_back(c);
+    return c;
+}
+
+void Cdot_engine::drive(Cdot_conn* c)
+{
+    if (c->state == CONN_CONNECTING) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == EINPROGRESS || err == EALREADY) {
+            return;
+        }
+        if (err != 0) {
+            failConn(c, DOT_FAIL_CONNECT, strerror(err));
+            return;
+        }
+        c->state = CONN_HANDSHAKING;
+    }
+    if (c->state == CONN_HANDSHAKING) {
+        handshake(c);
+    }
+    if (c->state == CONN_READY) {
+        if (!c->out.empty()) {
+            flush(c);
+        }
+        if (c->state == CONN_READY) {
+            readAll(c);
+        }
+    }
+}
+
+void Cdot_engine::handshake(Cdot_conn* c)
+{
+    ERR_clear_error();
+    int rc = SSL_do_handshake(c->ssl);
+    if (rc == 1) {
+        c->state = CONN_READY;
+        c->idleSince = DotMonoNs();
+        g_dotHandshakes.fetch_add(1);
+        if (SSL_session_reused(c->ssl) == 1) {
+            g_dotResumed.fetch_add(1);
+        }
+        return;
+    }
+    int err = SSL_get_error(c->ssl, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        c->hsWantWrite = err == SSL_ERROR_WANT_WRITE;
+        return;
+    }
+    char detail[kDotDetailSize] = {};
+    long vr = SSL_get_verify_result(c->ssl);
+    if (vr != X509_V_OK) {
+        DotSetDetail(detail, X509_verify_cert_error_string(vr));
+        failConn(c, DOT_FAIL_CERT, detail);
+        return;
+    }
+    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        DotSetDetail(detail, errno != 0 ? strerror(errno) : "closed during the handshake");
+    } else {
+        sslDetail(detail, "handshake failed");
+    }
+    // A session the server no longer accepts must not spoil the next attempt.
+    if (c->srv->session != nullptr) {
+        SSL_SESSION_free(c->srv->session);
+        c->srv->session = nullptr;
+    }
+    failConn(c, DOT_FAIL_TLS, detail);
+}
+
+void Cdot_engine::flush(Cdot_conn* c)
+{
+    c->writeBlocked = false;
+    while (!c->out.empty()) {
+        ERR_clear_error();
+        int rc = SSL_write(c->ssl, c->out.data(), static_cast<int>(c->out.size()));
+        if (rc > 0) {
+            c->out.erase(c->out.begin(), c->out.begin() + rc);
+            continue;
+        }
+        int err = SSL_get_error(c->ssl, rc);
+        if (err == SSL_ERROR_WANT_WRITE) {
+            c->writeBlocked = true;
+            return;
+        }
+        if (err == SSL_ERROR_WANT_READ) {
+            return;
+        }
+        failConn(c, DOT_FAIL_CLOSED, err == SSL_ERROR_SYSCALL && errno != 0 ? strerror(errno) : "connection closed");
+        return;
+    }
+}
+
+void Cdot_engine::readAll(Cdot_conn* c)
+{
+    for (;;) {
+        uint8_t buf[16384];
+        ERR_clear_error();
+        int rc = SSL_read(c->ssl, buf, sizeof buf);
+        if (rc > 0) {
+            c->in.insert(c->in.end(), buf, buf + rc);
+            c->rx += static_cast<uint64_t>(rc);
+            parseFrames(c);
+            if (c->state != CONN_READY) {
+                return;
+            }
+            continue;
+        }
+        int err = SSL_get_error(c->ssl, rc);
+        if (err == SSL_ERROR_WANT_READ) {
+            return;
+        }
+        if (err == SSL_ERROR_WANT_WRITE) {
+            c->writeBlocked = true;
+            return;
+        }
+        const char* why = "closed by the server";
+        if (err == SSL_ERROR_SYSCALL && errno == ECONNRESET) {
+            why = "reset by the server";
+        } else if (err == SSL_ERROR_SSL) {
+            why = "TLS error";
+            if (c->srv->session != nullptr) {  // a protocol failure: do not resume this session
+                SSL_SESSION_free(c->srv->session);
+                c->srv->session = nullptr;
+            }
+        }
+        failConn(c, DOT_FAIL_CLOSED, why);
+        return;
+    }
+}
+
+void Cdot_engine::parseFrames(Cdot_conn* c)
+{
+    size_t pos = 0;
+    while (c->state == CONN_READY && c->in.size() - pos >= 2) {
+        size_t flen = static_cast<size_t>(c->in[pos]) << 8 | c->in[pos + 1];
+        if (flen < 12) {
+            // No DNS message is shorter than its header: the stream cannot be trusted any more.
+            failConn(c, DOT_FAIL_BAD_ANSWER, "malformed answer frame");
+            return;
+        }
+        if (c->in.size() - pos < 2 + flen) {
+            break;
+        }
+        const uint8_t* msg = c->in.data() + pos + 2;
+        pos += 2 + flen;
+        auto id = static_cast<uint16_t>(msg[0] << 8 | msg[1]);
+        Cdot_exchange* ex = nullptr;
+        for (Cdot_exchange* o : c->outstanding) {
+            if (o->upId == id) {
+                ex = o;
+                break;
+            }
+        }
+        if (ex == nullptr) {
+            continue;  // no question of ours (any more): a late or forged answer
+        }
+        int rcode = 0;
+        char addr[DNS_ADDR_SIZE] = {};
+        uint32_t ttl = 0;
+        if (DnsReadAnswer(msg, static_cast<int>(flen), ex->upId, ex->name, ex->type, &rcode, addr, &ttl) != 0) {
+            ex->discarded = true;
+            continue;
+        }
+        detach(ex);
+        succeed(ex, rcode, addr, ttl, msg, static_cast<int>(flen));
+    }
+    if (c->state == CONN_READY) {
+        c->in.erase(c->in.begin(), c->in.begin() + static_cast<long>(pos));
+    }
+}
+
+void Cdot_engine::failConn(Cdot_conn* c, int reason, const char* detail)
+{
+    std::vector<Cdot_exchange*> v;
+    v.swap(c->outstanding);
+    int64_t now = DotMonoNs();
+    for (Cdot_exchange* ex : v) {
+        ex->where = EX_QUEUED;
+        ex->conn = nullptr;
+        // A kept connection that the server closed just before our question: try once on a fresh one.
+        if (reason == DOT_FAIL_CLOSED && !ex->retried && ex->onEstablished && c->rx == ex->rxAtAttach &&
+            now < ex->deadline) {
+            ex->retried = true;
+            ex->forceNew = true;
+            retry.push_back(ex);
+            continue;
+        }
+        fail(ex, reason, detail);
+    }
+    closeConn(c, false);
+}
+
+// graceful: a quiet close of a healthy connection, with close_notify (not after a TLS or socket error).
+void Cdot_engine::closeConn(Cdot_conn* c, bool graceful)
+{
+    if (c->state == CONN_DEAD) {
+        return;
+    }
+    if (graceful && c->state == CONN_READY) {
+        SSL_shutdown(c->ssl);  // best effort
+    } else if (c->state == CONN_READY) {
+        // A connection the server closed or reset after a good handshake: OpenSSL would mark its session as
+        // not resumable when freed without a shutdown, and the next connection would pay a full handshake.
+        SSL_set_shutdown(c->ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    }
+    c->state = CONN_DEAD;
+    SSL_set_app_data(c->ssl, nullptr);
+    SSL_free(c->ssl);
+    c->ssl = nullptr;
+    close(c->fd);
+    c->fd = -1;
+}

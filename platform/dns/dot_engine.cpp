@@ -1,0 +1,548 @@
+// The DNS-over-TLS engine: its start, the engine thread's loop, servers, the choice of a connection for each
+// exchange (pipelining), deadlines, idle connections, results, and the resolver thread for server names.
+#include "dot_engine.h"
+
+#include "../base/kov_str.h"
+#include "dns_wire.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+std::atomic<int> g_dotTimeoutMs{4000};
+std::atomic<uint64_t> g_dotHandshakes{0};
+std::atomic<uint64_t> g_dotResumed{0};
+
+int64_t DotMonoNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void DotSetDetail(char* detail, const char* text)
+{
+    KovCopyStr(detail, text, kDotDetailSize - 1);
+}
+
+namespace {
+
+constexpr int kCallbackThreads = 4;
+constexpr size_t kPipeSoft = 8;        // outstanding questions on a connection before another one is opened
+constexpr size_t kPipeMax = 32;        // outstanding questions on a connection at most (while others can open)
+constexpr size_t kConnsPerServer = 8;  // connections to one server at most
+constexpr int64_t kIdleCloseNs = 15LL * 1000 * 1000 * 1000;  // an idle connection is closed after 15 s
+constexpr int64_t kResolveCacheNs = 300LL * 1000 * 1000 * 1000;
+
+std::atomic<Cdot_engine*> g_engine{nullptr};  // made once, never freed: its threads run until the process ends
+std::once_flag g_engineOnce;
+
+uint64_t splitmix(uint64_t* s)
+{
+    uint64_t z = (*s += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+bool startThread(void* (*fn)(void*), void* arg)
+{
+    pthread_t t;
+    if (pthread_create(&t, nullptr, fn, arg) != 0) {
+        return false;
+    }
+    pthread_detach(t);
+    return true;
+}
+
+}  // namespace
+
+Cdot_engine* Cdot_engine::get()
+{
+    std::call_once(g_engineOnce, [] {
+        Cdot_engine* e = new (std::nothrow) Cdot_engine;
+        if (e != nullptr && e->init() == 0) {
+            g_engine.store(e);
+        }
+    });
+    return g_engine.load();
+}
+
+Cdot_engine* Cdot_engine::current()
+{
+    return g_engine.load();
+}
+
+int Cdot_engine::init()
+{
+    // The engine's threads outlive main; OpenSSL must not tear itself down under them at exit.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+    // A server that closes while we write must not end the process (OpenSSL writes with plain write()).
+    struct sigaction sa
+    {
+    };
+    if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) {
+        signal(SIGPIPE, SIG_IGN);
+    }
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        return 1;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        return 1;
+    }
+    // Sessions are kept per server by onNewSession, not in OpenSSL's cache.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, &Cdot_engine::onNewSession);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&prng), sizeof prng) != 1) {
+        prng = static_cast<uint64_t>(DotMonoNs());
+    }
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        return 1;
+    }
+    if (!startThread(&Cdot_engine::ioMain, this) || !startThread(&Cdot_engine::resolverMain, this)) {
+        return 1;
+    }
+    for (int i = 0; i < kCallbackThreads; ++i) {
+        if (!startThread(&Cdot_engine::callbackMain, this)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void* Cdot_engine::ioMain(void* self)
+{
+    static_cast<Cdot_engine*>(self)->loop();
+    return nullptr;
+}
+
+void* Cdot_engine::resolverMain(void* self)
+{
+    static_cast<Cdot_engine*>(self)->resolve();
+    return nullptr;
+}
+
+// ---- the engine thread ---------------------------------------------------------------------------------------
+
+void Cdot_engine::loop()
+{
+    std::vector<pollfd> pfds;
+    std::vector<Cdot_conn*> pconns;
+    for (;;) {
+        int64_t now = DotMonoNs();
+        pfds.clear();
+        pconns.clear();
+        pfds.push_back({wakeFd, POLLIN, 0});
+        for (Cdot_server* s : servers) {
+            for (Cdot_conn* c : s->conns) {
+                short ev = POLLIN;
+                if (c->state == CONN_CONNECTING || (c->state == CONN_HANDSHAKING && c->hsWantWrite) ||
+                    (c->state == CONN_READY && c->writeBlocked)) {
+                    ev = static_cast<short>(ev | POLLOUT);
+                }
+                if (c->state == CONN_CONNECTING) {
+                    ev = POLLOUT;
+                }
+                pfds.push_back({c->fd, ev, 0});
+                pconns.push_back(c);
+            }
+        }
+        int n = poll(pfds.data(), static_cast<nfds_t>(pfds.size()), pollTimeoutMs(now));
+        if (n > 0 && pfds[0].revents != 0) {
+            uint64_t v = 0;
+            (void)!read(wakeFd, &v, sizeof v);
+        }
+        for (size_t i = 1; n > 0 && i < pfds.size(); ++i) {
+            if (pfds[i].revents != 0 && pconns[i - 1]->state != CONN_DEAD) {
+                drive(pconns[i - 1]);
+            }
+        }
+        takeIncoming();
+        expire(DotMonoNs());
+        while (!retry.empty()) {
+            std::vector<Cdot_exchange*> again;
+            again.swap(retry);
+            for (Cdot_exchange* ex : again) {
+                dispatch(ex);
+            }
+        }
+        reap();
+    }
+}
+
+void Cdot_engine::takeIncoming()
+{
+    std::deque<Cdot_exchange*> fresh;
+    std::deque<Cdot_resolved> resolved;
+    {
+        std::lock_guard<std::mutex> lock(mtx);  // guards incoming and resolvedQ
+        fresh.swap(incoming);
+        resolved.swap(resolvedQ);
+    }
+    for (const Cdot_resolved& r : resolved) {
+        Cdot_server* s = r.srv;
+        s->resolving = false;
+        std::vector<Cdot_exchange*> waiting;
+        waiting.swap(s->waiting);
+        if (r.rc == 0) {
+            s->addr = r.addr;
+            s->addrLen = r.addrLen;
+            s->resolvedUntil = DotMonoNs() + kResolveCacheNs;
+        }
+        for (Cdot_exchange* ex : waiting) {
+            ex->where = EX_QUEUED;
+            if (r.rc != 0) {
+                fail(ex, DOT_FAIL_CONNECT, "cannot resolve the server's name");
+            } else {
+                attach(ex, s);
+            }
+        }
+    }
+    for (Cdot_exchange* ex : fresh) {
+        ex->deadline = DotMonoNs() + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;
+        live.push_back(ex);
+        dispatch(ex);
+    }
+}
+
+Cdot_server* Cdot_engine::findServer(const char* host, uint16_t port)
+{
+    std::string key = std::string(host) + "#" + std::to_string(port);
+    for (Cdot_server* s : servers) {
+        if (s->key == key) {
+            return s;
+        }
+    }
+    auto* s = new (std::nothrow) Cdot_server;
+    if (s == nullptr) {
+        return nullptr;
+    }
+    s->key = key;
+    KovCopyStr(s->host, host, DNS_SERVER_SIZE - 1);
+    s->port = port;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&s->addr);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&s->addr);
+    if (inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        s->addrLen = sizeof(sockaddr_in);
+        s->isIp = true;
+    } else if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        s->addrLen = sizeof(sockaddr_in6);
+        s->isIp = true;
+    }
+    servers.push_back(s);
+    return s;
+}
+
+void Cdot_engine::dispatch(Cdot_exchange* ex)
+{
+    Cdot_server* s = findServer(ex->server, ex->port);
+    if (s == nullptr) {
+        fail(ex, DOT_FAIL_CONNECT, "out of memory");
+        return;
+    }
+    if (!s->isIp && DotMonoNs() >= s->resolvedUntil) {
+        ex->where = EX_RESOLVE;
+        s->waiting.push_back(ex);
+        if (!s->resolving) {
+            s->resolving = true;
+            std::lock_guard<std::mutex> lock(mtx);  // guards resolveReq
+            resolveReq.push_back(s);
+            resolveCv.notify_one();
+        }
+        return;
+    }
+    attach(ex, s);
+}
+
+void Cdot_engine::attach(Cdot_exchange* ex, Cdot_server* srv)
+{
+    Cdot_conn* best = nullptr;
+    size_t open = 0;
+    for (Cdot_conn* c : srv->conns) {
+        if (c->state == CONN_DEAD) {
+            continue;
+        }
+        ++open;
+        if (c->noReuse || ex->forceNew) {
+            continue;
+        }
+        if (best == nullptr || c->outstanding.size() < best->outstanding.size()) {
+            best = c;
+        }
+    }
+    bool mayOpen = open < kConnsPerServer;
+    bool wantNew = best == nullptr || (best->outstanding.size() >= kPipeSoft && mayOpen);
+    if (best != nullptr && best->outstanding.size() >= kPipeMax && !mayOpen) {
+        wantNew = false;  // every connection is full and no more may open: pipeline deeper
+    }
+    if (wantNew && (mayOpen || best == nullptr)) {
+        char detail[kDotDetailSize] = {};
+        Cdot_conn* c = openConn(srv, detail);
+        if (c == nullptr) {
+            if (best == nullptr) {
+                fail(ex, DOT_FAIL_CONNECT, detail);
+                return;
+            }
+        } else {
+            best = c;
+        }
+    }
+    ex->forceNew = false;
+    attachTo(ex, best);
+}
+
+uint16_t Cdot_engine::newId(const Cdot_conn* c)
+{
+    for (;;) {
+        auto id = static_cast<uint16_t>(splitmix(&prng) >> 48);
+        bool used = false;
+        for (const Cdot_exchange* o : c->outstanding) {
+            used = used || o->upId == id;
+        }
+        if (!used) {
+            return id;
+        }
+    }
+}
+
+void Cdot_engine::attachTo(Cdot_exchange* ex, Cdot_conn* c)
+{
+    ex->upId = newId(c);
+    uint8_t frame[2 + 2048];
+    int len = DnsBuildQuestion(ex->upId, ex->name, ex->type, frame + 2, static_cast<int>(sizeof frame - 2));
+    if (len < 0) {
+        fail(ex, DOT_FAIL_BAD_ANSWER, "the name cannot be sent");
+        return;
+    }
+    frame[0] = static_cast<uint8_t>(len >> 8);
+    frame[1] = static_cast<uint8_t>(len);
+    c->out.insert(c->out.end(), frame, frame + 2 + len);
+    ex->where = EX_CONN;
+    ex->conn = c;
+    ex->onEstablished = c->state == CONN_READY;
+    ex->rxAtAttach = c->rx;
+    c->outstanding.push_back(ex);
+    if (c->state == CONN_READY && !c->writeBlocked) {
+        flush(c);
+    }
+}
+
+// Takes ex off its connection or resolve queue (it stays in live until finished).
+void Cdot_engine::detach(Cdot_exchange* ex)
+{
+    if (ex->where == EX_CONN && ex->conn != nullptr) {
+        std::vector<Cdot_exchange*>& v = ex->conn->outstanding;
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (v[i] == ex) {
+                v.erase(v.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+        if (v.empty()) {
+            ex->conn->idleSince = DotMonoNs();
+        }
+    } else if (ex->where == EX_RESOLVE) {
+        Cdot_server* s = findServer(ex->server, ex->port);
+        for (size_t i = 0; s != nullptr && i < s->waiting.size(); ++i) {
+            if (s->waiting[i] == ex) {
+                s->waiting.erase(s->waiting.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+    }
+    ex->where = EX_QUEUED;
+    ex->conn = nullptr;
+}
+
+void Cdot_engine::reap()
+{
+    for (Cdot_server* s : servers) {
+        for (size_t i = 0; i < s->conns.size();) {
+            if (s->conns[i]->state == CONN_DEAD) {
+                delete s->conns[i];
+                s->conns.erase(s->conns.begin() + static_cast<long>(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+}
+
+void Cdot_engine::expire(int64_t now)
+{
+    std::vector<Cdot_exchange*> due;
+    for (Cdot_exchange* ex : live) {
+        if (now >= ex->deadline && ex->where != EX_QUEUED) {
+            due.push_back(ex);
+        }
+    }
+    for (Cdot_exchange* ex : due) {
+        Cdot_conn* c = ex->conn;
+        bool bad = ex->discarded;
+        detach(ex);
+        if (c != nullptr && c->state == CONN_READY) {
+            c->noReuse = true;
+        }
+        char detail[kDotDetailSize] = {};
+        Ckov_tmp_str_proxy(detail, kDotDetailSize)
+            .append(bad ? "only answers to another question within %d ms" : "no answer within %d ms",
+                    g_dotTimeoutMs.load());
+        fail(ex, bad ? DOT_FAIL_BAD_ANSWER : DOT_FAIL_TIMEOUT, detail);
+    }
+    for (Cdot_server* s : servers) {
+        for (Cdot_conn* c : s->conns) {
+            if (c->state == CONN_DEAD) {
+                continue;
+            }
+            if (c->state != CONN_READY && now >= c->deadline) {
+                failConn(c, DOT_FAIL_TIMEOUT, "connect and handshake took too long");
+            } else if (c->state == CONN_READY && c->outstanding.empty() &&
+                       (c->noReuse || now - c->idleSince >= kIdleCloseNs)) {
+                closeConn(c, true);
+            }
+        }
+    }
+}
+
+int Cdot_engine::pollTimeoutMs(int64_t now) const
+{
+    int64_t next = now + kIdleCloseNs;
+    for (const Cdot_exchange* ex : live) {
+        next = std::min(next, ex->deadline);
+    }
+    for (const Cdot_server* s : servers) {
+        for (const Cdot_conn* c : s->conns) {
+            if (c->state == CONN_CONNECTING || c->state == CONN_HANDSHAKING) {
+                next = std::min(next, c->deadline);
+            } else if (c->state == CONN_READY && c->outstanding.empty()) {
+                next = std::min(next, c->noReuse ? now : c->idleSince + kIdleCloseNs);
+            }
+        }
+    }
+    if (!retry.empty() || next <= now) {
+        return 0;
+    }
+    return static_cast<int>((next - now + 999999) / 1000000);
+}
+
+void Cdot_engine::fail(Cdot_exchange* ex, int reason, const char* detail)
+{
+    auto* r = new (std::nothrow) Cdot_result;
+    if (r != nullptr) {
+        r->reason = reason;
+        KovCopyStr(r->server, ex->server, DNS_SERVER_SIZE - 1);
+        DotSetDetail(r->detail, detail);
+    }
+    finish(ex, r);
+}
+
+void Cdot_engine::succeed(Cdot_exchange* ex, int rcode, const char* addr, uint32_t ttl, const uint8_t* msg, int len)
+{
+    auto* r = new (std::nothrow) Cdot_result;
+    if (r != nullptr) {
+        r->ok = true;
+        r->rcode = rcode;
+        KovCopyStr(r->question.name, ex->name, DNS_NAME_SIZE - 1);
+        r->question.type = ex->type;
+        KovCopyStr(r->addr, addr, DNS_ADDR_SIZE - 1);
+        r->ttl = ttl;
+        r->raw.assign(msg, msg + len);
+        // The client sees its own transaction id, not ours.
+        r->raw[0] = static_cast<uint8_t>(ex->clientId >> 8);
+        r->raw[1] = static_cast<uint8_t>(ex->clientId);
+    }
+    finish(ex, r);
+}
+
+// Ends ex: the client is free for its next query, and the result goes to the callback threads.
+void Cdot_engine::finish(Cdot_exchange* ex, Cdot_result* r)
+{
+    for (size_t i = 0; i < live.size(); ++i) {
+        if (live[i] == ex) {
+            live[i] = live.back();
+            live.pop_back();
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mtx);  // guards the client's busy flag and results
+        ex->client->busy = false;
+        if (r != nullptr) {
+            r->client = ex->client;  // the exchange's reference passes to the result
+            r->tag = ex->tag;
+            results.push_back(r);
+            resultCv.notify_one();
+        }
+    }
+    if (r == nullptr) {
+        DotUnrefState(ex->client);
+    }
+    delete ex;
+}
+
+void Cdot_engine::resolve()
+{
+    for (;;) {
+        Cdot_server* s = nullptr;
+        char host[DNS_SERVER_SIZE];
+        uint16_t port = 0;
+        {
+            std::unique_lock<std::mutex> lock(mtx);  // guards resolveReq
+            resolveCv.wait(lock, [this] { return !resolveReq.empty(); });
+            s = resolveReq.front();
+            resolveReq.pop_front();
+            KovCopyStr(host, s->host, DNS_SERVER_SIZE - 1);  // host and port never change after creation
+            port = s->port;
+        }
+        Cdot_resolved r;
+        r.srv = s;
+        r.rc = 1;
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res != nullptr) {
+            for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+                if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && a->ai_addrlen <= sizeof r.addr) {
+                    memcpy(&r.addr, a->ai_addr, a->ai_addrlen);
+                    r.addrLen = a->ai_addrlen;
+                    if (a->ai_family == AF_INET) {
+                        reinterpret_cast<sockaddr_in*>(&r.addr)->sin_port = htons(port);
+                    } else {
+                        reinterpret_cast<sockaddr_in6*>(&r.addr)->sin6_port = htons(port);
+                    }
+                    r.rc = 0;
+                    break;
+                }
+            }
+        }
+        if (res != nullptr) {
+            freeaddrinfo(res);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mtx);  // guards resolvedQ
+            resolvedQ.push_back(r);
+        }
+        uint64_t one = 1;
+        (void)!write(wakeFd, &one, sizeof one);
+    }
+}

@@ -1,0 +1,201 @@
+// Inner working of the DNS-over-TLS client, shared by dns_tls_client.cpp (clients and callback threads),
+// dot_engine.cpp (the engine thread's loop, pipelining, deadlines, name resolution) and dot_conn.cpp (one TLS
+// connection).
+//
+// Threads: query() runs on the caller's thread and only queues the exchange. One engine thread owns every
+// socket, TLS connection and exchange (non-blocking sockets, poll, per-exchange deadlines) and pipelines the
+// questions of all clients over the connections it keeps per server. Finished exchanges become results that a
+// few callback threads hand to the clients' recvDNSResult / recvDNSFailure, so a slow callback never stalls the
+// network; a resolver thread turns server names into addresses. Lock order: a client's cbMtx before the
+// engine's mtx; no lock is held while a callback runs except that client's cbMtx.
+#pragma once
+
+#include "dns_tls_client.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+constexpr int kDotDetailSize = 128;  // failure detail text, with the NUL
+
+extern std::atomic<int> g_dotTimeoutMs;  // exchange bound, milliseconds
+extern std::atomic<uint64_t> g_dotHandshakes;
+extern std::atomic<uint64_t> g_dotResumed;
+
+// Real monotonic nanoseconds: exchange bounds are about the network, not the program's test clock.
+int64_t DotMonoNs();
+// Copies text into a detail buffer of kDotDetailSize bytes.
+void DotSetDetail(char* detail, const char* text);
+
+// What a client shares with the engine (Cdns_tls_client::m_impl). Freed when the client and every exchange
+// or result that refers to it are gone.
+struct Cdot_client_state
+{
+    Cdns_tls_client* owner = nullptr;
+    std::atomic<int> refs{1};
+    std::mutex cbMtx;           // held while a callback of this client runs; guards recv and the owner's m_recv,
+                                // m_recvLen and m_tag
+    std::vector<uint8_t> recv;  // the answer handed to the running callback
+    bool busy = false;          // an exchange is under way; guarded by the engine's mtx
+    bool dead = false;          // the client is being destroyed: no more callbacks; guarded by the engine's mtx
+};
+
+// Drops one reference; the last one frees the state.
+void DotUnrefState(Cdot_client_state* st);
+
+struct Cdot_server;
+struct Cdot_conn;
+
+enum Eex_where : int
+{
+    EX_QUEUED = 0,   // not yet seen by the engine thread
+    EX_RESOLVE = 1,  // waiting for the server's name to resolve
+    EX_CONN = 2,     // on a connection
+};
+
+// One exchange; owned by the engine thread from the queue onwards.
+struct Cdot_exchange
+{
+    Cdot_client_state* client = nullptr;  // one reference held
+    char server[DNS_SERVER_SIZE] = {};
+    uint16_t port = 0;
+    uint16_t clientId = 0;
+    uint16_t upId = 0;
+    char name[DNS_NAME_SIZE] = {};
+    uint16_t type = 0;
+    uint32_t tag = 0;
+    int64_t deadline = 0;
+    int where = EX_QUEUED;
+    Cdot_conn* conn = nullptr;
+    bool retried = false;        // already moved once to a fresh connection
+    bool forceNew = false;       // the next attach opens a fresh connection
+    bool discarded = false;      // an answer with our id did not match our question
+    bool onEstablished = false;  // attached to a connection that had already shaken hands
+    uint64_t rxAtAttach = 0;
+};
+
+// What a callback thread hands to a client.
+struct Cdot_result
+{
+    Cdot_client_state* client = nullptr;  // one reference held
+    uint32_t tag = 0;
+    bool ok = false;
+    int rcode = 0;
+    Cdns_rr_query question{};
+    char addr[DNS_ADDR_SIZE] = {};
+    uint32_t ttl = 0;
+    std::vector<uint8_t> raw;
+    int reason = 0;
+    char server[DNS_SERVER_SIZE] = {};
+    char detail[kDotDetailSize] = {};
+};
+
+enum Econn_state : int
+{
+    CONN_CONNECTING = 0,
+    CONN_HANDSHAKING = 1,
+    CONN_READY = 2,
+    CONN_DEAD = 3,
+};
+
+struct Cdot_conn
+{
+    Cdot_server* srv = nullptr;
+    int fd = -1;
+    SSL* ssl = nullptr;
+    int state = CONN_CONNECTING;
+    bool hsWantWrite = false;
+    bool writeBlocked = false;
+    bool noReuse = false;  // a question on it went unanswered: close it once nothing is outstanding
+    int64_t deadline = 0;  // connect and handshake bound
+    int64_t idleSince = 0;
+    uint64_t rx = 0;  // answer bytes received
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> in;
+    std::vector<Cdot_exchange*> outstanding;
+};
+
+struct Cdot_server
+{
+    std::string key;
+    char host[DNS_SERVER_SIZE] = {};
+    uint16_t port = 0;
+    bool isIp = false;
+    bool resolving = false;
+    int64_t resolvedUntil = 0;  // names: the address is good until then
+    sockaddr_storage addr{};
+    socklen_t addrLen = 0;
+    SSL_SESSION* session = nullptr;  // the latest session to resume, owned
+    std::vector<Cdot_conn*> conns;
+    std::vector<Cdot_exchange*> waiting;  // for the name to resolve
+};
+
+// A name resolution done by the resolver thread.
+struct Cdot_resolved
+{
+    Cdot_server* srv = nullptr;
+    int rc = 0;
+    sockaddr_storage addr{};
+    socklen_t addrLen = 0;
+};
+
+struct Cdot_engine
+{
+    SSL_CTX* ctx = nullptr;
+    int wakeFd = -1;
+    uint64_t prng = 0;  // engine thread only
+
+    std::mutex mtx;  // guards incoming, results, resolveReq, resolvedQ and every client state's busy/dead
+    std::condition_variable resultCv;
+    std::condition_variable resolveCv;
+    std::deque<Cdot_exchange*> incoming;
+    std::deque<Cdot_result*> results;
+    std::deque<Cdot_server*> resolveReq;
+    std::deque<Cdot_resolved> resolvedQ;
+
+    // Engine thread only.
+    std::vector<Cdot_server*> servers;
+    std::vector<Cdot_exchange*> live;
+    std::vector<Cdot_exchange*> retry;
+
+    // The engine, started on first use; null when it cannot start. current() does not start it.
+    static Cdot_engine* get();
+    static Cdot_engine* current();
+    static void* ioMain(void* self);
+    static void* callbackMain(void* self);
+    static void* resolverMain(void* self);
+    static int onNewSession(SSL* ssl, SSL_SESSION* sess);
+
+    int init();
+    void loop();
+    void takeIncoming();
+    void dispatch(Cdot_exchange* ex);
+    void attach(Cdot_exchange* ex, Cdot_server* srv);
+    void attachTo(Cdot_exchange* ex, Cdot_conn* c);
+    Cdot_conn* openConn(Cdot_server* srv, char* detail);
+    Cdot_server* findServer(const char* host, uint16_t port);
+    void drive(Cdot_conn* c);
+    void handshake(Cdot_conn* c);
+    void readAll(Cdot_conn* c);
+    void parseFrames(Cdot_conn* c);
+    void flush(Cdot_conn* c);
+    void failConn(Cdot_conn* c, int reason, const char* detail);
+    void closeConn(Cdot_conn* c, bool graceful);
+    void reap();
+    void expire(int64_t now);
+    int pollTimeoutMs(int64_t now) const;
+    void detach(Cdot_exchange* ex);
+    void fail(Cdot_exchange* ex, int reason, const char* detail);
+    void succeed(Cdot_exchange* ex, int rcode, const char* addr, uint32_t ttl, const uint8_t* msg, int len);
+    void finish(Cdot_exchange* ex, Cdot_result* r);
+    uint16_t newId(const Cdot_conn* c);
+    void runCallbacks();
+    void resolve();
+};
