@@ -3,7 +3,12 @@
 # the two maintenance windows with rows (docs/screenshot_hosts.png, docs/screenshot_dot.png) and the Add dialog
 # (docs/screenshot_dialog.png).
 #
-#   tools/screenshot.sh [path of the program, default build/brellum]
+#   tools/screenshot.sh [--flood SECONDS] [path of the program, default build/brellum]
+#
+# With --flood, it then floods the program with queries for SECONDS (a load tool at 2000 queries in flight, on
+# loopback, names from the local hosts so no upstream is needed) and prints the process's memory every 5 seconds,
+# how long the "Local host" window takes to open in the middle of it, and the load tool's figures; it also saves
+# the main window before and after that opening (${TMPDIR:-/tmp}/brellum_flood_*.png).
 #
 # Runs in a private network namespace (root, or a user allowed to unshare it), so the program's port 53 and the
 # test queries stay inside it, with a throw-away home directory. Needs xvfb, xdotool, imagemagick, sqlite3 and dig
@@ -11,13 +16,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh --screenshot
+flood=0
+if [ "${1:-}" = "--flood" ]; then
+    flood=$2
+    shift 2
+    command -v dnsperf >/dev/null || tools/deps.sh --bench
+fi
 bin=$(realpath "${1:-build/brellum}")
 [ -x "$bin" ] || { echo "No program at $bin: build it first (tools/build.sh build)."; exit 1; }
 
 if [ -z "${BRELLUM_SHOT_INNER:-}" ]; then
-    exec unshare -n env BRELLUM_SHOT_INNER=1 "$0" "$bin"
+    exec unshare -n env BRELLUM_SHOT_INNER=1 BRELLUM_SHOT_FLOOD="$flood" "$0" "$bin"
 fi
 ip link set lo up
+flood=${BRELLUM_SHOT_FLOOD:-0}
 
 work=$(mktemp -d)
 pids=()
@@ -87,7 +99,9 @@ shoot() {
     id=$(xdotool search --name "^$1\$" 2>/dev/null | head -1 || true)
     [ -n "$id" ] || { echo "The window '$1' did not appear."; exit 1; }
     import -window "$id" "$2"
-    xdotool key --window "$id" Escape
+    xdotool mousemove --window "$id" 400 300 click 1
+    sleep 0.2
+    xdotool key Escape  # closing only hides it
     sleep 0.3
 }
 open_entry 0
@@ -112,4 +126,38 @@ fi
 shoot "Local host" docs/screenshot_hosts.png
 open_entry 1
 shoot "Public DoT server" docs/screenshot_dot.png
+if [ "$flood" -gt 0 ]; then
+    app=${pids[1]}
+    rss() { awk '/VmRSS/ {print $2}' "/proc/$app/status"; }
+    printf '%s A\n' nas.home.lan tv.home.lan home.lan printer.office x.nas.home.lan >"$work/names.txt"
+    echo "Flood: RSS before $(rss) KiB, $(ls "/proc/$app/task" | wc -l) threads"
+    dnsperf -s 127.0.0.1 -d "$work/names.txt" -l "$flood" -c 4 -q 2000 >"$work/perf.txt" 2>&1 &
+    load=$!
+    pids+=("$load")
+    most=0
+    for t in $(seq "$flood"); do
+        sleep 1
+        r=$(rss)
+        [ "$r" -gt "$most" ] && most=$r
+        [ $((t % 5)) -eq 0 ] && echo "  t=${t}s RSS $r KiB"
+        if [ "$t" -eq $((flood / 2)) ]; then
+            import -window "$win" "${TMPDIR:-/tmp}/brellum_flood_before_open.png"
+            start=$(date +%s%N)
+            xdotool windowfocus --sync "$win"
+            xdotool key --window "$win" alt+f
+            xdotool key Return
+            hosts=$(xdotool search --sync --onlyvisible --name '^Local host$' | head -1)
+            echo "  the Local host window opened in $((($(date +%s%N) - start) / 1000000)) ms"
+            xdotool mousemove --window "$hosts" 400 300 click 1
+            sleep 0.2
+            xdotool key Escape
+            sleep 1
+            import -window "$win" "${TMPDIR:-/tmp}/brellum_flood_after_open.png"
+        fi
+    done
+    wait "$load" || true
+    echo "Flood: RSS at most $most KiB, after $(rss) KiB"
+    grep -E 'Queries (sent|completed|lost|per second)|Average Latency' "$work/perf.txt" || true
+    ls -l "$HOME/.brellum/log/"
+fi
 echo "Wrote docs/screenshot.png, docs/screenshot_hosts.png, docs/screenshot_dot.png and docs/screenshot_dialog.png."
