@@ -30,7 +30,9 @@ class Cprobe_task : public Cvesk_task
 public:
     explicit Cprobe_task(Ckov_task_mgr* mgr) : Cvesk_task(mgr, 0) {}
 
-    int fsmNotFound(Cmsg* msg) override
+    // Not inlined: inlined into a test that passes a bare Cmsg, the compiler sees the timer cast on a path the
+    // id check never takes and warns (array-bounds) under the sanitizer builds.
+    __attribute__((noinline)) int fsmNotFound(Cmsg* msg) override
     {
         int rc = Cvesk_task::fsmNotFound(msg);
         uint32_t timerId = 0;
