@@ -10,7 +10,6 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <cstring>
 #include <functional>
 #include <memory>
 
