@@ -150,6 +150,16 @@ void Cdns_tls_client::setExchangeTimeoutMs(int ms)
     g_dotTimeoutMs.store(ms > 0 ? ms : 1);
 }
 
+void Cdns_tls_client::setIdleCloseMs(int ms)
+{
+    g_dotIdleCloseMs.store(ms > 0 ? ms : 1);
+    Cdot_engine* e = Cdot_engine::current();
+    if (e != nullptr) {
+        uint64_t one = 1;
+        (void)!write(e->wakeFd, &one, sizeof one);  // the engine's poll may be waiting on the old value
+    }
+}
+
 uint64_t Cdns_tls_client::handshakeCount()
 {
     return g_dotHandshakes.load();

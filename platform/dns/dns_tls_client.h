@@ -52,6 +52,9 @@ public:
 
     // Exchange time bound in milliseconds (connect, handshake and answer together), for every client.
     static void setExchangeTimeoutMs(int ms);
+    // How long a kept connection may stay idle before it is closed, in milliseconds (default 15000), for every
+    // server.
+    static void setIdleCloseMs(int ms);
     // Counters for tests and the log: handshakes made, sessions resumed.
     static uint64_t handshakeCount();
     static uint64_t resumedCount();

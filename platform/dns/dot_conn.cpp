@@ -67,11 +67,16 @@ Cdot_conn* Cdot_engine::openConn(Cdot_server* srv, char* detail)
         close(fd);
         return nullptr;
     }
-    if (srv->isIp) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), srv->host);
-    } else {
-        SSL_set_tlsext_host_name(ssl, srv->host);
-        SSL_set1_host(ssl, srv->host);
+    // The certificate must be for the address or name the user configured; without that check any trusted
+    // certificate would do, so a failure to set it up gives no connection.
+    int named = srv->isIp ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), srv->host)
+                          : SSL_set1_host(ssl, srv->host) == 1 && SSL_set_tlsext_host_name(ssl, srv->host) == 1;
+    if (named != 1) {
+        DotSetDetail(detail, "the server's address cannot be checked against its certificate");
+        SSL_free(ssl);
+        delete c;
+        close(fd);
+        return nullptr;
     }
     if (srv->session != nullptr) {
         SSL_set_session(ssl, srv->session);

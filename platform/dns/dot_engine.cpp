@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 std::atomic<int> g_dotTimeoutMs{4000};
+std::atomic<int> g_dotIdleCloseMs{15000};
 std::atomic<uint64_t> g_dotHandshakes{0};
 std::atomic<uint64_t> g_dotResumed{0};
 
@@ -38,13 +39,17 @@ namespace {
 
 constexpr int kCallbackThreads = 4;
 constexpr size_t kPipeSoft = 8;        // outstanding questions on a connection before another one is opened
-constexpr size_t kPipeMax = 32;        // outstanding questions on a connection at most (while others can open)
 constexpr size_t kConnsPerServer = 8;  // connections to one server at most
-constexpr int64_t kIdleCloseNs = 15LL * 1000 * 1000 * 1000;  // an idle connection is closed after 15 s
-constexpr int64_t kResolveCacheNs = 300LL * 1000 * 1000 * 1000;
+constexpr int64_t kResolveCacheNs = 300LL * 1000 * 1000 * 1000;  // a server name's address is kept 5 minutes
+constexpr int64_t kResolveRetryNs = 5LL * 1000 * 1000 * 1000;    // after a failed resolution, 5 s
 
 std::atomic<Cdot_engine*> g_engine{nullptr};  // made once, never freed: its threads run until the process ends
 std::once_flag g_engineOnce;
+
+int64_t idleCloseNs()
+{
+    return static_cast<int64_t>(g_dotIdleCloseMs.load()) * 1000000LL;
+}
 
 uint64_t splitmix(uint64_t* s)
 {
@@ -52,6 +57,11 @@ uint64_t splitmix(uint64_t* s)
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     return z ^ (z >> 31);
+}
+
+size_t connLoad(const Cdot_conn* c)
+{
+    return c->outstanding.size() + (c->state == CONN_READY ? 0 : kPipeSoft / 2);
 }
 
 bool startThread(void* (*fn)(void*), void* arg)
@@ -199,14 +209,18 @@ void Cdot_engine::takeIncoming()
         s->resolving = false;
         std::vector<Cdot_exchange*> waiting;
         waiting.swap(s->waiting);
+        int64_t now = DotMonoNs();
         if (r.rc == 0) {
             s->addr = r.addr;
             s->addrLen = r.addrLen;
-            s->resolvedUntil = DotMonoNs() + kResolveCacheNs;
+            s->resolvedUntil = now + kResolveCacheNs;
+        } else {
+            s->resolvedUntil = now + kResolveRetryNs;  // an old address, if any, serves meanwhile
+            s->failedUntil = now + kResolveRetryNs;
         }
         for (Cdot_exchange* ex : waiting) {
             ex->where = EX_QUEUED;
-            if (r.rc != 0) {
+            if (s->addrLen == 0) {
                 fail(ex, DOT_FAIL_CONNECT, "cannot resolve the server's name");
             } else {
                 attach(ex, s);
@@ -259,16 +273,24 @@ void Cdot_engine::dispatch(Cdot_exchange* ex)
         fail(ex, DOT_FAIL_CONNECT, "out of memory");
         return;
     }
-    if (!s->isIp && DotMonoNs() >= s->resolvedUntil) {
-        ex->where = EX_RESOLVE;
-        s->waiting.push_back(ex);
-        if (!s->resolving) {
+    if (!s->isIp) {
+        int64_t now = DotMonoNs();
+        if (now >= s->resolvedUntil && !s->resolving) {
             s->resolving = true;
             std::lock_guard<std::mutex> lock(mtx);  // guards resolveReq
             resolveReq.push_back(s);
             resolveCv.notify_one();
         }
-        return;
+        if (s->addrLen == 0) {
+            if (now < s->failedUntil) {
+                fail(ex, DOT_FAIL_CONNECT, "cannot resolve the server's name");
+                return;
+            }
+            ex->where = EX_RESOLVE;  // the first resolution: wait for it
+            s->waiting.push_back(ex);
+            return;
+        }
+        // A known address serves while a lapsed one is resolved again.
     }
     attach(ex, s);
 }
@@ -285,25 +307,21 @@ void Cdot_engine::attach(Cdot_exchange* ex, Cdot_server* srv)
         if (c->noReuse || ex->forceNew) {
             continue;
         }
-        if (best == nullptr || c->outstanding.size() < best->outstanding.size()) {
+        // A connection still shaking hands counts as busier: the answer on a ready one comes sooner.
+        if (best == nullptr || connLoad(c) < connLoad(best)) {
             best = c;
         }
     }
-    bool mayOpen = open < kConnsPerServer;
-    bool wantNew = best == nullptr || (best->outstanding.size() >= kPipeSoft && mayOpen);
-    if (best != nullptr && best->outstanding.size() >= kPipeMax && !mayOpen) {
-        wantNew = false;  // every connection is full and no more may open: pipeline deeper
-    }
-    if (wantNew && (mayOpen || best == nullptr)) {
+    // Pipelining: a kept connection takes several questions at once; another one opens when each has kPipeSoft
+    // outstanding, up to kConnsPerServer, and beyond that the least loaded takes more.
+    if (best == nullptr || (best->outstanding.size() >= kPipeSoft && open < kConnsPerServer)) {
         char detail[kDotDetailSize] = {};
         Cdot_conn* c = openConn(srv, detail);
-        if (c == nullptr) {
-            if (best == nullptr) {
-                fail(ex, DOT_FAIL_CONNECT, detail);
-                return;
-            }
-        } else {
+        if (c != nullptr) {
             best = c;
+        } else if (best == nullptr) {
+            fail(ex, DOT_FAIL_CONNECT, detail);
+            return;
         }
     }
     ex->forceNew = false;
@@ -416,7 +434,7 @@ void Cdot_engine::expire(int64_t now)
             if (c->state != CONN_READY && now >= c->deadline) {
                 failConn(c, DOT_FAIL_TIMEOUT, "connect and handshake took too long");
             } else if (c->state == CONN_READY && c->outstanding.empty() &&
-                       (c->noReuse || now - c->idleSince >= kIdleCloseNs)) {
+                       (c->noReuse || now - c->idleSince >= idleCloseNs())) {
                 closeConn(c, true);
             }
         }
@@ -425,7 +443,7 @@ void Cdot_engine::expire(int64_t now)
 
 int Cdot_engine::pollTimeoutMs(int64_t now) const
 {
-    int64_t next = now + kIdleCloseNs;
+    int64_t next = now + idleCloseNs();
     for (const Cdot_exchange* ex : live) {
         next = std::min(next, ex->deadline);
     }
@@ -434,7 +452,7 @@ int Cdot_engine::pollTimeoutMs(int64_t now) const
             if (c->state == CONN_CONNECTING || c->state == CONN_HANDSHAKING) {
                 next = std::min(next, c->deadline);
             } else if (c->state == CONN_READY && c->outstanding.empty()) {
-                next = std::min(next, c->noReuse ? now : c->idleSince + kIdleCloseNs);
+                next = std::min(next, c->noReuse ? now : c->idleSince + idleCloseNs());
             }
         }
     }
@@ -518,7 +536,6 @@ void Cdot_engine::resolve()
         r.rc = 1;
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_ADDRCONFIG;
         addrinfo* res = nullptr;
         if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res != nullptr) {
             for (addrinfo* a = res; a != nullptr; a = a->ai_next) {

@@ -25,7 +25,8 @@
 
 constexpr int kDotDetailSize = 128;  // failure detail text, with the NUL
 
-extern std::atomic<int> g_dotTimeoutMs;  // exchange bound, milliseconds
+extern std::atomic<int> g_dotTimeoutMs;    // exchange bound, milliseconds
+extern std::atomic<int> g_dotIdleCloseMs;  // a kept connection idle this long is closed, milliseconds
 extern std::atomic<uint64_t> g_dotHandshakes;
 extern std::atomic<uint64_t> g_dotResumed;
 
@@ -130,6 +131,7 @@ struct Cdot_server
     bool isIp = false;
     bool resolving = false;
     int64_t resolvedUntil = 0;  // names: the address is good until then
+    int64_t failedUntil = 0;    // names never resolved: exchanges fail at once until then
     sockaddr_storage addr{};
     socklen_t addrLen = 0;
     SSL_SESSION* session = nullptr;  // the latest session to resume, owned

@@ -608,6 +608,12 @@ int Cdot_test_server::questionsFor(const std::string& name) const
     return it == m_perName.end() ? 0 : it->second;
 }
 
+int Cdot_test_server::openConnections() const
+{
+    std::lock_guard<std::mutex> lock(m_mtx);  // guards m_conns
+    return static_cast<int>(m_conns.size());
+}
+
 Cdot_test_question Cdot_test_server::lastQuestion() const
 {
     std::lock_guard<std::mutex> lock(m_mtx);  // guards m_last

@@ -34,8 +34,9 @@
 // GARBAGE/WRONG_ID/WRONG_QUESTION one.
 //
 // Counters (atomic, any thread): TCP connections accepted, TLS handshakes completed, of which resumed, and
-// questions read. questionsFor(name) counts one name; lastQuestion() is the last question read as it came.
-// closeConnections() makes the server close every open connection at once (as a server's idle timeout does).
+// questions read. openConnections() counts those still open. questionsFor(name) counts one name; lastQuestion() is the
+// last question read as it came. closeConnections() makes the server close every open connection at once (as a server's
+// idle timeout does).
 //
 // Threads: one accept thread and one thread per connection, with non-blocking sockets and poll; the destructor
 // stops and joins them all.
@@ -119,6 +120,8 @@ public:
     uint64_t resumed() const { return m_resumed.load(); }
     uint64_t questions() const { return m_questions.load(); }
     int questionsFor(const std::string& name) const;
+    // Connections open now (accepted and not yet closed by either side).
+    int openConnections() const;
     Cdot_test_question lastQuestion() const;
 
     void closeConnections();

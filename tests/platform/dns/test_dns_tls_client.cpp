@@ -351,6 +351,21 @@ TEST(DotClientReuse, AConnectionTheServerClosedIsReplacedAndTheSessionResumed)
     }
 }
 
+TEST_F(DotClient, AnIdleConnectionIsClosedAndTheNextOneResumes)
+{
+    Cdns_tls_client::setIdleCloseMs(100);
+    ASSERT_TRUE(ask("idle.test").ok);
+    // Waits (bounded) for the client to close the idle connection; the server sees it go.
+    for (int i = 0; i < 2000 && srv.openConnections() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Cdns_tls_client::setIdleCloseMs(15000);
+    EXPECT_EQ(srv.openConnections(), 0);
+    ASSERT_TRUE(ask("idle.test").ok);
+    EXPECT_EQ(srv.handshakes(), 2u);
+    EXPECT_EQ(srv.resumed(), 1u);
+}
+
 TEST_F(DotClient, ConcurrentClientsGetTheirOwnAnswers)
 {
     constexpr int kClients = 50;
