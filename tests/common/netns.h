@@ -11,9 +11,9 @@ int test_enter_private_netns(const char** why);
 bool test_in_private_netns();
 
 // Skips the current test with a clear message when no private namespace could be made.
-#define BRELLUM_REQUIRE_NETNS()                                                                                    \
-    do {                                                                                                           \
-        if (!test_in_private_netns()) {                                                                            \
-            GTEST_SKIP() << "needs root (CAP_SYS_ADMIN) to run in a private network namespace on ports 53/853";    \
-        }                                                                                                          \
+#define BRELLUM_REQUIRE_NETNS()                                                                                        \
+    do {                                                                                                               \
+        if (!test_in_private_netns()) {                                                                                \
+            GTEST_SKIP() << "needs root (CAP_SYS_ADMIN) to run in a private network namespace on ports 53/853";        \
+        }                                                                                                              \
     } while (0)
