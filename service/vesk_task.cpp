@@ -91,7 +91,15 @@ void Cvesk_task::signalProc()
 {
     Ckov_task::signalProc();
     if (msgPool != nullptr) {
+        // The answers of one batch of queries leave together when the batch is done; a lone query's answer
+        // leaves as soon as it is made.
+        if (dnsUDPServer != nullptr) {
+            dnsUDPServer->holdAnswers();
+        }
         msgPool->sendMessageToTask();
+        if (dnsUDPServer != nullptr) {
+            dnsUDPServer->flushAnswers();
+        }
     }
 }
 

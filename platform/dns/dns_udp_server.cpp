@@ -22,12 +22,14 @@
 namespace {
 
 constexpr int HDR = 12;
-constexpr int BATCH = 32;            // datagrams taken by one recvmmsg
-constexpr int RECV_SIZE = 4096;      // a longer query is cut and answered FORMERR
-constexpr int ROUNDS = 8;            // batches read from one socket before the other gets its turn
-constexpr int ANSWER_CAP = 1024;     // room for any answer we build ourselves
-constexpr int TCP_CONNS = 32;        // connections served at once; more are closed on arrival
-constexpr int TCP_QUERY_MAX = 4096;  // a longer query message closes its connection
+constexpr int BATCH = 32;              // datagrams taken by one recvmmsg
+constexpr int RECV_SIZE = 4096;        // a longer query is cut and answered FORMERR
+constexpr int ROUNDS = 8;              // batches read from one socket before the other gets its turn
+constexpr int ANSWER_CAP = 1024;       // room for any answer we build ourselves
+constexpr int TCP_CONNS = 32;          // connections served at once; more are closed on arrival
+constexpr int TCP_QUERY_MAX = 4096;    // a longer query message closes its connection
+constexpr int SEND_BATCH = 64;         // held answers sent by one sendmmsg
+constexpr int SEND_BYTES = 64 * 1024;  // room for the held answers' bytes; a longer answer goes out alone
 constexpr int64_t TCP_IDLE_NS = 10LL * 1000 * 1000 * 1000;  // an idle connection is closed after 10 s
 
 // Receive buffers of the listener thread, allocated once when it starts.
@@ -38,6 +40,22 @@ struct Cdns_recv_batch
     sockaddr_storage names[BATCH];
     uint8_t bufs[BATCH][RECV_SIZE];
 };
+
+}  // namespace
+
+// Answers held by one thread until its flush: their bytes one after the other, each with its own address.
+struct Cdns_send_batch
+{
+    int fd = -1;  // all held answers go out on this socket
+    int count = 0;
+    int used = 0;  // bytes of buf in use
+    mmsghdr msgs[SEND_BATCH];
+    iovec iov[SEND_BATCH];
+    sockaddr_storage names[SEND_BATCH];
+    uint8_t buf[SEND_BYTES];
+};
+
+namespace {
 
 // A socket (UDP, or a TCP listener when stream) bound to the loopback address of family on port (0: any);
 // *bound gets the port. -1 on failure.
@@ -143,6 +161,7 @@ struct Cdns_tcp_table
 Cdns_udp_server::Cdns_udp_server(Ckov_obj* parent) : Ckov_udp_server(parent)
 {
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_held = new (std::nothrow) Cdns_send_batch;  // without it every answer goes out on its own
 }
 
 Cdns_udp_server::~Cdns_udp_server()
@@ -169,6 +188,7 @@ Cdns_udp_server::~Cdns_udp_server()
         }
         delete m_tcp;
     }
+    delete m_held;
 }
 
 int Cdns_udp_server::bindDNSPort(uint16_t port)
@@ -226,6 +246,66 @@ void Cdns_udp_server::stop()
     }
 }
 
+void Cdns_udp_server::holdAnswers()
+{
+    if (m_held != nullptr) {
+        m_holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+}
+
+void Cdns_udp_server::flushAnswers()
+{
+    if (m_held != nullptr && m_holder.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        sendHeld();
+        m_holder.store(std::thread::id(), std::memory_order_relaxed);
+    }
+}
+
+bool Cdns_udp_server::holdDatagram(int fd, const Ckov_uaddr& peer, const iovec* parts, int count, int total)
+{
+    Cdns_send_batch& b = *m_held;
+    if (total > SEND_BYTES || peer.sockLen() > sizeof(sockaddr_storage)) {
+        return false;
+    }
+    if (b.count == SEND_BATCH || b.used + total > SEND_BYTES || (b.count > 0 && b.fd != fd)) {
+        sendHeld();
+    }
+    uint8_t* at = b.buf + b.used;
+    int off = 0;
+    for (int i = 0; i < count; i++) {
+        std::memcpy(at + off, parts[i].iov_base, parts[i].iov_len);
+        off += static_cast<int>(parts[i].iov_len);
+    }
+    const int k = b.count;
+    std::memcpy(&b.names[k], peer.sockAddr(), peer.sockLen());
+    b.iov[k] = {at, static_cast<size_t>(total)};
+    msghdr& mh = b.msgs[k].msg_hdr;
+    mh = msghdr{};
+    mh.msg_name = &b.names[k];
+    mh.msg_namelen = peer.sockLen();
+    mh.msg_iov = &b.iov[k];
+    mh.msg_iovlen = 1;
+    b.fd = fd;
+    b.used += total;
+    b.count = k + 1;
+    return true;
+}
+
+void Cdns_udp_server::sendHeld()
+{
+    Cdns_send_batch& b = *m_held;
+    int at = 0;
+    while (at < b.count) {
+        const int n = sendmmsg(b.fd, b.msgs + at, static_cast<unsigned>(b.count - at), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        at += n > 0 ? n : 1;  // the datagram that failed is lost, as a failed sendmsg loses it
+    }
+    b.count = 0;
+    b.used = 0;
+}
+
 void Cdns_udp_server::recvDNSQuery(const Ckov_uaddr& peer, const Cdns_query& query)
 {
     (void)peer;
@@ -273,6 +353,10 @@ int Cdns_udp_server::sendOut(const Ckov_uaddr& peer, const Cdns_query& query, co
     }
     if (fd < 0) {
         return 1;
+    }
+    if (m_held != nullptr && m_holder.load(std::memory_order_relaxed) == std::this_thread::get_id() &&
+        holdDatagram(fd, peer, parts, count, total)) {
+        return 0;
     }
     msghdr mh{};
     mh.msg_name = const_cast<sockaddr*>(peer.sockAddr());

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
+struct Cdns_send_batch;
 struct Cdns_tcp_table;
 struct iovec;
 
@@ -39,6 +41,12 @@ public:
     // put the client's id and its question's letter case into the copy that goes out.
     int fowardDNSResult(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* data, uint16_t length);
 
+    // Between holdAnswers and flushAnswers the UDP answers sent by the calling thread are gathered and go out
+    // together, a system call per batch instead of one per datagram; a held answer counts as sent (0). Answers
+    // from other threads and over TCP go out at once. One thread holds at a time.
+    void holdAnswers();
+    void flushAnswers();
+
     // Ends the receiving thread (tests); join() afterwards.
     void stop();
 
@@ -51,6 +59,10 @@ private:
     // Sends the parts of one message to peer: a datagram, or a length-framed message on the query's TCP
     // connection. Return codes as the public sends.
     int sendOut(const Ckov_uaddr& peer, const Cdns_query& query, const iovec* parts, int count, int total);
+    // Keeps one datagram for the holder's batch; false when it must go out on its own (too long for the batch).
+    bool holdDatagram(int fd, const Ckov_uaddr& peer, const iovec* parts, int count, int total);
+    // Sends the held datagrams.
+    void sendHeld();
     int sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* data, int length);
     // Parses one received message: a query goes to recvDNSQuery, a faulty one gets its error answer or none.
     void answerMessage(const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut, bool tcp);
@@ -63,7 +75,9 @@ private:
     int m_wakeFd = -1;  // eventfd that stop() signals
     int m_tcp4 = -1;    // TCP listeners, -1 when not bound
     int m_tcp6 = -1;
-    Cdns_tcp_table* m_tcp = nullptr;  // the TCP connections, owned; exists while a TCP listener does
+    Cdns_tcp_table* m_tcp = nullptr;          // the TCP connections, owned; exists while a TCP listener does
+    Cdns_send_batch* m_held = nullptr;        // owned; touched only by the holding thread
+    std::atomic<std::thread::id> m_holder{};  // the thread between holdAnswers and flushAnswers, or none
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
 };
