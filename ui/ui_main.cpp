@@ -21,6 +21,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QTimer>
 #include <QToolBar>
 #include <QUrl>
 
@@ -117,6 +118,10 @@ void Cfrm_main::setupLogWin()
 
 void Cfrm_main::establishSignalAndSlots()
 {
+    m_drawTimer = new QTimer(this);
+    m_drawTimer->setObjectName("logDrawTimer");
+    m_drawTimer->setSingleShot(true);
+    connect(m_drawTimer, &QTimer::timeout, this, &Cfrm_main::drawQueuedLines);
     connect(this, &Cfrm_main::sigServerLogInfo, this, &Cfrm_main::slotShowLog);
     connect(m_actLocalHost, &QAction::triggered, this, &Cfrm_main::actShowLocalHosts);
     connect(m_actDoT, &QAction::triggered, this, &Cfrm_main::actShowDoTs);
@@ -185,6 +190,21 @@ int Cfrm_main::pendingLogLines()
 void Cfrm_main::slotShowLog(const QString& logInfo)
 {
     Q_UNUSED(logInfo);  // it is the first line of the queue, drawn with the others
+    if (m_drawTimer->isActive()) {
+        return;  // a draw is already due
+    }
+    const qint64 since = m_sinceDraw.isValid() ? m_sinceDraw.elapsed() : qint64(MinDrawGapMs);
+    if (since < MinDrawGapMs) {
+        // The queue stays non-empty until then, so no further wake-up comes: the timer draws what gathers.
+        m_drawTimer->start(static_cast<int>(MinDrawGapMs - since));
+        return;
+    }
+    drawQueuedLines();
+}
+
+void Cfrm_main::drawQueuedLines()
+{
+    m_sinceDraw.start();
     std::deque<QString> batch;
     uint64_t dropped = 0;
     m_logMtx.Take();  // guards m_logQueue and m_logDropped

@@ -2,13 +2,15 @@
 //
 // Threads: everything runs on the GUI thread except displayLogInfo, which the log daemon calls. It only queues
 // the line under m_logMtx and, when the queue was empty, emits sigServerLogInfo; the queued connection wakes the
-// GUI thread, whose slot takes every line queued since and draws them in one go. So a flood of lines costs one
-// wake-up per drawn batch, and the queue never holds more lines than the pane could ever show.
+// GUI thread, whose slot takes every line queued since and draws them in one go, at most once per MinDrawGapMs
+// (a wake-up sooner than that is put off to the end of the gap). So a flood of lines costs the GUI thread a bounded
+// share of its time, and the queue never holds more lines than the pane could ever show.
 #pragma once
 
 #include "log/log.h"
 #include "platform/base/kov_sync.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QString>
 
@@ -20,6 +22,7 @@ class Cfrm_host;
 class QAction;
 class QShowEvent;
 class QTextEdit;
+class QTimer;
 
 class Cfrm_main : public QMainWindow, public Cvesk_log_view
 {
@@ -27,6 +30,8 @@ class Cfrm_main : public QMainWindow, public Cvesk_log_view
 public:
     // The pane is cleared when a line arrives while it holds this many lines.
     static constexpr int MaxLogLines = 1024;
+    // Least time between two draws of queued lines, in milliseconds.
+    static constexpr int MinDrawGapMs = 100;
 
     explicit Cfrm_main(QMainWindow* parent);
 
@@ -53,6 +58,8 @@ private slots:
     void actShowLocalHosts();
     void actShowDoTs();
     void actHelpWebsite();
+    // Takes every queued line and draws it as the one-by-one appends with their clears would have.
+    void drawQueuedLines();
 
 private:
     void setupUI();
@@ -75,4 +82,6 @@ private:
     std::deque<QString> m_logQueue;  // lines not drawn yet, oldest first, at most MaxLogLines
     uint64_t m_logDropped = 0;       // lines dropped from the queue's front since the last drain
     int m_paneLines = 0;             // lines in the pane since its last clear (GUI thread)
+    QElapsedTimer m_sinceDraw;       // since the last draw (GUI thread)
+    QTimer* m_drawTimer = nullptr;   // a put-off draw (GUI thread)
 };

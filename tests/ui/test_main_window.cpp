@@ -52,6 +52,7 @@ private slots:
     void rightClickOpensNoMenu();
     void logPaneIsPlainFixedPitch();
     void logClearsAtMaxLines();
+    void drawsAreSpacedOut();
     void logFloodFromAnotherThreadIsBatchedAndBounded();
     void logLineStaysOnePlainLine();
     void maintenanceWindowsCreatedOnceAndShownAgain();
@@ -211,19 +212,39 @@ static QStringList clearRule(QStringList shown, int first, int last)
     return shown;
 }
 
+// Lets the window draw what is queued.
+#define DRAWN(win) QTRY_COMPARE((win).pendingLogLines(), 0)
+
 void TestMainWindow::logClearsAtMaxLines()
 {
     Cfrm_main win(nullptr);
-    // On the GUI thread the signal is delivered at once, so this is the line-by-line path.
-    for (int i = 0; i < Cfrm_main::MaxLogLines; ++i) {
+    win.displayLogInfo("line 0");
+    QCOMPARE(paneLines(win), QStringList({"line 0"}));  // the first line is drawn at once
+    for (int i = 1; i < Cfrm_main::MaxLogLines; ++i) {
         win.displayLogInfo(QString("line %1").arg(i).toUtf8().constData());
     }
+    DRAWN(win);
     QCOMPARE(paneLines(win).size(), 1024);
     QCOMPARE(paneLines(win).last(), QString("line 1023"));
     win.displayLogInfo("line 1024");
+    DRAWN(win);
     QCOMPARE(paneLines(win), QStringList({"line 1024"}));
     win.displayLogInfo(nullptr);  // a null text is an empty line
+    DRAWN(win);
     QCOMPARE(paneLines(win), QStringList({"line 1024", ""}));
+}
+
+void TestMainWindow::drawsAreSpacedOut()
+{
+    Cfrm_main win(nullptr);
+    win.displayLogInfo("first");
+    // Lines right after a draw wait for the gap to pass, then come in one batch.
+    win.displayLogInfo("second");
+    win.displayLogInfo("third");
+    QCOMPARE(paneLines(win), QStringList({"first"}));
+    QCOMPARE(win.pendingLogLines(), 2);
+    DRAWN(win);
+    QCOMPARE(paneLines(win), QStringList({"first", "second", "third"}));
 }
 
 void TestMainWindow::logFloodFromAnotherThreadIsBatchedAndBounded()
@@ -253,6 +274,7 @@ void TestMainWindow::logLineStaysOnePlainLine()
 {
     Cfrm_main win(nullptr);
     win.displayLogInfo("query <b>bold</b>.lan\nforged | line");
+    DRAWN(win);
     QCOMPARE(paneLines(win), QStringList({"query <b>bold</b>.lan forged | line"}));
     QVERIFY(!paneOf(win)->toHtml().contains("<b>bold"));  // shown as text, not read as markup
 }

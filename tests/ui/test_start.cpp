@@ -109,7 +109,8 @@ public:
         // The window is the log's view: a line handed to the log's view reaches its pane.
         displayLog("start-up check");
         QTextEdit* pane = mainWin->findChild<QTextEdit*>("logPane");
-        viewRegistered = pane != nullptr && pane->toPlainText() == "start-up check";
+        viewRegistered =
+            pane != nullptr && QTest::qWaitFor([pane] { return pane->toPlainText() == "start-up check"; }, 5000);
         // The user chooses File, Exit: the loop ends with its own exit code.
         QAction* exitAct = mainWin->findChild<QAction*>("actExit");
         QTimer::singleShot(0, exitAct, &QAction::trigger);
