@@ -190,7 +190,7 @@ void Cdot_engine::readAll(Cdot_conn* c)
         int rc = SSL_read(c->ssl, buf, sizeof buf);
         if (rc > 0) {
             c->in.insert(c->in.end(), buf, buf + rc);
-            c->rx += static_cast<uint64_t>(rc);
+
             parseFrames(c);
             if (c->state != CONN_READY) {
                 return;
@@ -253,6 +253,7 @@ void Cdot_engine::parseFrames(Cdot_conn* c)
             ex->discarded = true;
             continue;
         }
+        c->answers += 1;
         detach(ex);
         succeed(ex, rcode, addr, ttl, msg, static_cast<int>(flen));
     }
@@ -269,9 +270,11 @@ void Cdot_engine::failConn(Cdot_conn* c, int reason, const char* detail)
     for (Cdot_exchange* ex : v) {
         ex->where = EX_QUEUED;
         ex->conn = nullptr;
-        // A kept connection that the server closed just before our question: try once on a fresh one.
-        if (reason == DOT_FAIL_CLOSED && !ex->retried && ex->onEstablished && c->rx == ex->rxAtAttach &&
-            now < ex->deadline) {
+        // A connection that had proved itself (kept from before, or it had answered others) and then closed
+        // before our answer: the server closed it idle or after its share of questions, so the question is asked
+        // once more on a fresh one. A new connection that dies at once is a failure of the server.
+        bool proven = ex->onEstablished || c->answers > 0;
+        if (reason == DOT_FAIL_CLOSED && !ex->retried && proven && now < ex->deadline) {
             ex->retried = true;
             ex->forceNew = true;
             retry.push_back(ex);

@@ -304,6 +304,8 @@ void Cdot_engine::attach(Cdot_exchange* ex, Cdot_server* srv)
             continue;
         }
         ++open;
+        // A retry gets a connection of its own: the question that made the server close may be among those
+        // retried, and must not take the others down with it a second time.
         if (c->noReuse || ex->forceNew) {
             continue;
         }
@@ -357,7 +359,6 @@ void Cdot_engine::attachTo(Cdot_exchange* ex, Cdot_conn* c)
     ex->where = EX_CONN;
     ex->conn = c;
     ex->onEstablished = c->state == CONN_READY;
-    ex->rxAtAttach = c->rx;
     c->outstanding.push_back(ex);
     if (c->state == CONN_READY && !c->writeBlocked) {
         flush(c);

@@ -75,11 +75,10 @@ struct Cdot_exchange
     int64_t deadline = 0;
     int where = EX_QUEUED;
     Cdot_conn* conn = nullptr;
+    bool forceNew = false;       // a retry: the next attach opens a fresh connection
     bool retried = false;        // already moved once to a fresh connection
-    bool forceNew = false;       // the next attach opens a fresh connection
     bool discarded = false;      // an answer with our id did not match our question
     bool onEstablished = false;  // attached to a connection that had already shaken hands
-    uint64_t rxAtAttach = 0;
 };
 
 // What a callback thread hands to a client.
@@ -117,7 +116,7 @@ struct Cdot_conn
     bool noReuse = false;  // a question on it went unanswered: close it once nothing is outstanding
     int64_t deadline = 0;  // connect and handshake bound
     int64_t idleSince = 0;
-    uint64_t rx = 0;  // answer bytes received
+    uint64_t answers = 0;  // answers matched to exchanges
     std::vector<uint8_t> out;
     std::vector<uint8_t> in;
     std::vector<Cdot_exchange*> outstanding;

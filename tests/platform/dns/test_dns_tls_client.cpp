@@ -312,6 +312,30 @@ TEST_F(DotClient, AKeptConnectionThatDiesBeforeTheAnswerIsTriedOnceMore)
     EXPECT_EQ(srv.questionsFor("close.test"), 3);
 }
 
+TEST_F(DotClient, QuestionsPipelinedBehindAClosingOneAreAskedAgain)
+{
+    Cdot_test_rule r;
+    r.kind = DOT_ANS_CLOSE;
+    srv.setRule("close.test", r);
+    // Eight questions share one connection; the server answers in order and closes it at the fifth.
+    std::vector<std::unique_ptr<Crecording_client>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<Crecording_client>());
+        std::string name = i == 4 ? "close.test" : "p" + std::to_string(i) + ".test";
+        ASSERT_EQ(clients.back()->query("127.0.0.1", srv.port(), 1, name.c_str(), 1), 0);
+    }
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(clients[i]->wait());
+        Cgot g = clients[i]->first();
+        EXPECT_EQ(g.ok, i != 4);
+        if (i == 4) {
+            EXPECT_EQ(g.reason, DOT_FAIL_CLOSED);
+        }
+    }
+    EXPECT_EQ(srv.questionsFor("close.test"), 2);  // asked once more, then given up
+}
+
 TEST_F(DotClient, AThousandSequentialQuestionsCostAFewHandshakes)
 {
     Crecording_client c;
