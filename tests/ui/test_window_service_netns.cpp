@@ -160,6 +160,7 @@ void TestServiceWindow::floodKeepsTheWindowDrawingWithBoundedMemory()
     constexpr int kQueries = 30000;  // two log lines each
     std::atomic<bool> done{false};
     std::atomic<int> answers{0};
+    std::atomic<int> total{0};
     std::thread flood([&]() {
         sockaddr_in to;
         const int fd = udpTo53(&to);
@@ -171,7 +172,10 @@ void TestServiceWindow::floodKeepsTheWindowDrawingWithBoundedMemory()
         unsigned char buf[512];
         QElapsedTimer clock;
         clock.start();
-        for (int i = 0; i < kQueries && clock.elapsed() < 20000; ++i) {
+        // At least kQueries and at least one second (so the window has to draw several times under it), at most
+        // 20 seconds.
+        int sent = 0;
+        for (int i = 0; (i < kQueries || clock.elapsed() < 1000) && clock.elapsed() < 20000; ++i, ++sent) {
             const std::vector<unsigned char> q = makeQuery(static_cast<uint16_t>(i), "printer.office");
             sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
             while (recv(fd, buf, sizeof(buf), 0) > 0) {
@@ -187,6 +191,7 @@ void TestServiceWindow::floodKeepsTheWindowDrawingWithBoundedMemory()
             ++answers;
         }
         close(fd);
+        total = sent;
         done = true;
     });
     int maxPending = 0;
@@ -205,7 +210,7 @@ void TestServiceWindow::floodKeepsTheWindowDrawingWithBoundedMemory()
     const int paneLines = m_win->findChild<QTextEdit*>("logPane")->document()->blockCount();
     qInfo("flood: %d queries, %d answers in %lld ms; pane repainted %d times; most lines waiting %d; "
           "pane lines %d; RSS %ld KiB before, %ld KiB at most",
-          kQueries, answers.load(), static_cast<long long>(floodMs), paintsDuringFlood, maxPending, paneLines,
+          total.load(), answers.load(), static_cast<long long>(floodMs), paintsDuringFlood, maxPending, paneLines,
           rssBefore, rssMax);
     QVERIFY(answers > 0);
     QVERIFY(paintsDuringFlood > 1);  // the window kept drawing while the lines poured in
