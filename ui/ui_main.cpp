@@ -25,6 +25,7 @@
 #include <QToolBar>
 #include <QUrl>
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -223,7 +224,8 @@ void Cfrm_main::drawQueuedLines()
     bool clear = false;
     size_t skip = 0;
     if (total > static_cast<uint64_t>(MaxLogLines)) {
-        const uint64_t keep = (total - 1) % MaxLogLines + 1;
+        // Never more than the batch: the pane holds at most MaxLogLines, and lines are dropped only from a full queue.
+        const uint64_t keep = std::min<uint64_t>((total - 1) % MaxLogLines + 1, batch.size());
         clear = true;
         skip = batch.size() - static_cast<size_t>(keep);
     }
