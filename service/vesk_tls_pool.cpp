@@ -115,10 +115,12 @@ int Cvesk_tls_node::forwardDNSResult(const Cvesk_transport& t, const Cdns_query&
         return 0;  // not a UDP client: neither sent nor cached
     }
     outputLog("[%04x] forward DNS result.", q.transId);
+    // Stored before it is sent, so a repeat the client sends as soon as it has the answer finds it cached
+    // instead of going upstream again. 800 bytes or more: refused, the client has it anyway.
+    cache_dot_forward_set(q.name, q.type, raw, rawLen);
     if (dnsUDPServer != nullptr) {
         dnsUDPServer->fowardDNSResult(t.peer, q, raw, static_cast<uint16_t>(rawLen));
     }
-    cache_dot_forward_set(q.name, q.type, raw, rawLen);  // 800 bytes or more: refused, the client has it anyway
     return 0;
 }
 
