@@ -300,6 +300,14 @@ void Cdot_engine::attach(Cdot_exchange* ex, Cdot_server* srv)
     Cdot_conn* best = nullptr;
     size_t open = 0;
     for (Cdot_conn* c : srv->conns) {
+        if (c->state == CONN_READY && c->outstanding.empty() && !ex->forceNew) {
+            // An idle kept connection may have been closed by the server since the last poll: read what is
+            // there (a close_notify, an EOF) before a question goes on it.
+            pollfd p{c->fd, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0) {
+                drive(c);
+            }
+        }
         if (c->state == CONN_DEAD) {
             continue;
         }

@@ -276,6 +276,28 @@ TEST_F(DotClient, FailuresComeAsFailuresAtOnce)
     EXPECT_FALSE(g.ok);
     EXPECT_EQ(g.reason, DOT_FAIL_CONNECT);
 
+    // Something that is no TLS server: it accepts and answers in plain text.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    sa.sin_port = 0;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    len = sizeof sa;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::thread plain([lfd] {
+        int cfd = accept(lfd, nullptr, nullptr);
+        if (cfd >= 0) {
+            const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+            EXPECT_GT(write(cfd, reply, sizeof reply - 1), 0);
+            close(cfd);
+        }
+    });
+    g = ask("plain.test", 1, "127.0.0.1", ntohs(sa.sin_port));
+    plain.join();
+    close(lfd);
+    EXPECT_FALSE(g.ok);
+    EXPECT_EQ(g.reason, DOT_FAIL_TLS);
+
     Cdns_tls_client::setExchangeTimeoutMs(300);
     const std::pair<Edot_test_answer, int> cases[] = {
         {DOT_ANS_SILENCE, DOT_FAIL_TIMEOUT},
