@@ -22,6 +22,17 @@ void init_local_db()
     localDB = new (std::nothrow) Clocal_db(path.c_str());
 }
 
+void cache_db_create_tables()
+{
+    cache_host_init();
+    cache_host_init_index_revhost();
+    cache_dot_init();
+    cache_param_init();
+    cache_query_init();
+    cache_dot_result_init();
+    cache_dot_forward_init();
+}
+
 // Step results are not examined: a database that cannot be used shows up later as statements that fail, and
 // start-up always runs to the end.
 void init_db()
@@ -33,13 +44,7 @@ void init_db()
     local_param_init();
 
     cacheDB = new (std::nothrow) Clocal_db(":memory:");
-    cache_host_init();
-    cache_host_init_index_revhost();
-    cache_dot_init();
-    cache_param_init();
-    cache_query_init();
-    cache_dot_result_init();
-    cache_dot_forward_init();
+    cache_db_create_tables();
 
     cache_host_load_all_data();
     cache_dot_load_all_data();

@@ -22,6 +22,8 @@ enum Evesk_tbl_id : int32_t
 // Start-up, once on the main thread before any window or service thread exists: opens both databases, brings
 // the file's tables to version 1, creates the in-memory tables, copies the rows across, builds the DoT list.
 void init_db();
+// Creates every in-memory table and index on cacheDB, in start-up order (also what tests build on).
+void cache_db_create_tables();
 // Deletes cacheDB, then localDB, each set to null. No statement may be running on either.
 void close_db();
 // The file half of start-up: creates localDB on ~/.brellum/config/local.dat (directories made when missing).

@@ -32,13 +32,7 @@ int test_dbs_open()
             return 1;
         }
     }
-    cache_host_init();
-    cache_host_init_index_revhost();
-    cache_dot_init();
-    cache_param_init();
-    cache_query_init();
-    cache_dot_result_init();
-    cache_dot_forward_init();
+    cache_db_create_tables();
     cache_dot_clear_list();
     return 0;
 }

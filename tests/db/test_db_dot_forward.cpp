@@ -1,7 +1,7 @@
 // Raw DoT answers: bytes kept whole up to 799, refused from 800, replaced by newer ones, 60 s on the clock.
 #include "db/db_dot_forward.h"
 
-#include "common/test_dbs.h"
+#include "common/test_clock_dbs.h"
 #include "platform/base/kov_time.h"
 
 #include <gtest/gtest.h>
@@ -10,21 +10,9 @@
 
 namespace {
 
-class ForwardCache : public ::testing::Test
+class ForwardCache : public CachesOnTestClock
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(test_dbs_open(), 0);
-        KovTestClockEnable(true);
-        test_dbs_align_to_second();
-    }
-    void TearDown() override
-    {
-        test_dbs_close();
-        KovTestClockEnable(false);
-    }
-
     static std::vector<unsigned char> bytes(int n, unsigned char seed)
     {
         std::vector<unsigned char> v(n);

@@ -1,7 +1,7 @@
 // Parsed DoT results: store, replace, serve until cleaned, and the rows that count as misses.
 #include "db/db_dot_result.h"
 
-#include "common/test_dbs.h"
+#include "common/test_clock_dbs.h"
 #include "platform/base/kov_time.h"
 
 #include <gtest/gtest.h>
@@ -11,21 +11,9 @@
 
 namespace {
 
-class ResultCache : public ::testing::Test
+class ResultCache : public CachesOnTestClock
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(test_dbs_open(), 0);
-        KovTestClockEnable(true);
-        test_dbs_align_to_second();
-    }
-    void TearDown() override
-    {
-        test_dbs_close();
-        KovTestClockEnable(false);
-    }
-
     // "address/ttl" for a hit, else the code.
     static std::string get(const char* name, int type)
     {

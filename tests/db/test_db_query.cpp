@@ -1,27 +1,15 @@
 // Pending questions: marks, their 4 s life on the test clock, and the clean-up that ends them.
 #include "db/db_query.h"
 
-#include "common/test_dbs.h"
+#include "common/test_clock_dbs.h"
 #include "platform/base/kov_time.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-class PendingTable : public ::testing::Test
+class PendingTable : public CachesOnTestClock
 {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(test_dbs_open(), 0);
-        KovTestClockEnable(true);
-        test_dbs_align_to_second();
-    }
-    void TearDown() override
-    {
-        test_dbs_close();
-        KovTestClockEnable(false);
-    }
 };
 
 TEST_F(PendingTable, MarkLivesFourSecondsAndGoesAtTheNextCleanUp)
