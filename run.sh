@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/deps.sh
-tools/build.sh build -DBRELLUM_TESTS=OFF
+tools/build.sh build -DBRELLUM_BUILD_UI=ON
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
     echo "No display found: running headless (Qt's offscreen platform). The log is in ~/.brellum/log/."

@@ -13,23 +13,23 @@ step() { echo; echo "=== $*"; }
 fail() { echo "FAILED: $*"; status=1; }
 
 step "build"
-tools/build.sh build $werror || exit 1
+tools/build.sh build $werror -DBRELLUM_TESTS=ON -DBRELLUM_BUILD_UI=ON || exit 1
 step "tests"
-(cd build && ctest --output-on-failure -j "$jobs") || fail "tests"
+(cd build && ctest --no-tests=error --output-on-failure -j "$jobs") || fail "tests"
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
-if tools/build.sh build-asan $werror -DBRELLUM_BUILD_UI=OFF -DBRELLUM_SANITIZE=address,undefined; then
+if tools/build.sh build-asan $werror -DBRELLUM_TESTS=ON -DBRELLUM_BUILD_UI=OFF -DBRELLUM_SANITIZE=address,undefined; then
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
         LSAN_OPTIONS=suppressions=$PWD/../tests/sanitizer/lsan.supp \
-        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs") || fail "asan tests"
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --no-tests=error --output-on-failure -j "$jobs") || fail "asan tests"
 else
     fail "asan build"
 fi
 
 step "ThreadSanitizer (threaded suites)"
-if tools/build.sh build-tsan $werror -DBRELLUM_BUILD_UI=OFF -DBRELLUM_SANITIZE=thread; then
+if tools/build.sh build-tsan $werror -DBRELLUM_TESTS=ON -DBRELLUM_BUILD_UI=OFF -DBRELLUM_SANITIZE=thread; then
     (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/sanitizer/tsan.supp" \
-        ctest --output-on-failure -j "$jobs" -LE 'ui|nontsan') || fail "tsan tests"
+        ctest --no-tests=error --output-on-failure -j "$jobs" -LE 'ui|nontsan') || fail "tsan tests"
 else
     fail "tsan build"
 fi
