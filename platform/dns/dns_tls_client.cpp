@@ -25,40 +25,55 @@ void* Cdot_engine::callbackMain(void* self)
 void Cdot_engine::runCallbacks()
 {
     for (;;) {
-        Cdot_result* r = nullptr;
+        Cdot_client_state* st = nullptr;
         {
-            std::unique_lock<std::mutex> lock(mtx);  // guards results
-            resultCv.wait(lock, [this] { return !results.empty(); });
-            r = results.front();
-            results.pop_front();
+            std::unique_lock<std::mutex> lock(mtx);  // guards ready
+            readyCv.wait(lock, [this] { return !ready.empty(); });
+            st = ready.front();
+            ready.pop_front();
         }
-        Cdot_client_state* st = r->client;
-        {
-            // Held over the callback: a result of the client's next exchange waits for this one to return.
-            std::lock_guard<std::mutex> cbLock(st->cbMtx);
-            bool dead = false;
+        for (;;) {
+            Cdot_result* r = nullptr;
             {
-                std::lock_guard<std::mutex> lock(mtx);  // guards dead
-                dead = st->dead;
-            }
-            if (!dead) {
-                Cdns_tls_client* owner = st->owner;
-                st->recv.assign(r->raw.begin(), r->raw.end());
-                if (st->recv.size() < static_cast<size_t>(DNS_RAW_SIZE)) {
-                    st->recv.resize(DNS_RAW_SIZE, 0);  // room for DnsChangeTransID on an 800-byte buffer
+                std::lock_guard<std::mutex> lock(mtx);  // guards pending and scheduled
+                if (st->pending.empty()) {
+                    st->scheduled = false;
+                    break;
                 }
-                owner->m_recv = st->recv.data();
-                owner->m_recvLen = static_cast<int>(r->raw.size());
-                owner->m_tag = r->tag;
-                if (r->ok) {
-                    owner->recvDNSResult(r->rcode, r->question, r->addr, r->ttl);
-                } else {
-                    owner->recvDNSFailure(r->reason, r->server, r->detail);
-                }
+                r = st->pending.front();
+                st->pending.pop_front();
             }
+            deliver(st, r);
+            DotUnrefState(st);  // the result's reference
+            delete r;
         }
-        DotUnrefState(st);
-        delete r;
+        DotUnrefState(st);  // the reference of the schedule
+    }
+}
+
+// Hands one result to its client, unless the client has stopped. Callback thread.
+void Cdot_engine::deliver(Cdot_client_state* st, const Cdot_result* r)
+{
+    // Held over the callback, so that stopCallbacks can wait for it to return.
+    std::lock_guard<std::mutex> cbLock(st->cbMtx);
+    {
+        std::lock_guard<std::mutex> lock(mtx);  // guards dead
+        if (st->dead) {
+            return;
+        }
+    }
+    Cdns_tls_client* owner = st->owner;
+    st->recv.assign(r->raw.begin(), r->raw.end());
+    if (st->recv.size() < static_cast<size_t>(DNS_RAW_SIZE)) {
+        st->recv.resize(DNS_RAW_SIZE, 0);  // room for DnsChangeTransID on an 800-byte buffer
+    }
+    owner->m_recv = st->recv.data();
+    owner->m_recvLen = static_cast<int>(r->raw.size());
+    owner->m_tag = r->tag;
+    if (r->ok) {
+        owner->recvDNSResult(r->rcode, r->question, r->addr, r->ttl);
+    } else {
+        owner->recvDNSFailure(r->reason, r->server, r->detail);
     }
 }
 

@@ -5,11 +5,11 @@
 //
 // Threads: query() never blocks on the network and never calls back on the caller's thread. Callbacks run on
 // a few library threads; callbacks of different clients may run at the same time, those of one client never
-// do. A client is free for its next query() as soon as its exchange has ended, which is before its callback
-// runs, so the callback may itself start the client's next exchange (whose callback then waits for this one to
-// return). Destroy a client only outside its own callbacks; a callback that has not begun by then never runs
-// (a derived client destroyed while an exchange may still end calls stopCallbacks() first in its destructor).
-// Trust: OpenSSL's default store (SSL_CERT_FILE / SSL_CERT_DIR), read once when the first query starts.
+// do and come in the order of its exchanges. A client is free for its next query() as soon as its exchange has ended,
+// which is before its callback runs, so the callback may itself start the client's next exchange (whose callback then
+// waits for this one to return). Destroy a client only outside its own callbacks; a callback that has not begun by then
+// never runs (a derived client destroyed while an exchange may still end calls stopCallbacks() first in its
+// destructor). Trust: OpenSSL's default store (SSL_CERT_FILE / SSL_CERT_DIR), read once when the first query starts.
 #pragma once
 
 #include "../base/kov_obj.h"

@@ -511,13 +511,21 @@ void Cdot_engine::finish(Cdot_exchange* ex, Cdot_result* r)
         }
     }
     {
-        std::lock_guard<std::mutex> lock(mtx);  // guards the client's busy flag and results
-        ex->client->busy = false;
+        std::lock_guard<std::mutex> lock(mtx);  // guards the client's busy flag, pending and scheduled, and ready
+        Cdot_client_state* st = ex->client;
+        st->busy = false;
         if (r != nullptr) {
-            r->client = ex->client;  // the exchange's reference passes to the result
+            r->client = st;  // the exchange's reference passes to the result
             r->tag = ex->tag;
-            results.push_back(r);
-            resultCv.notify_one();
+            st->pending.push_back(r);
+            if (!st->scheduled) {
+                // One callback thread at a time serves a client, so its callbacks come in the order of its
+                // exchanges.
+                st->scheduled = true;
+                st->refs.fetch_add(1);
+                ready.push_back(st);
+                readyCv.notify_one();
+            }
         }
     }
     if (r == nullptr) {

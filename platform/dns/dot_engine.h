@@ -35,8 +35,10 @@ int64_t DotMonoNs();
 // Copies text into a detail buffer of kDotDetailSize bytes.
 void DotSetDetail(char* detail, const char* text);
 
-// What a client shares with the engine (Cdns_tls_client::m_impl). Freed when the client and every exchange
-// or result that refers to it are gone.
+struct Cdot_result;
+
+// What a client shares with the engine (Cdns_tls_client::m_impl). Freed when the client and every exchange,
+// result or schedule that refers to it are gone.
 struct Cdot_client_state
 {
     Cdns_tls_client* owner = nullptr;
@@ -44,8 +46,11 @@ struct Cdot_client_state
     std::mutex cbMtx;           // held while a callback of this client runs; guards recv and the owner's m_recv,
                                 // m_recvLen and m_tag
     std::vector<uint8_t> recv;  // the answer handed to the running callback
-    bool busy = false;          // an exchange is under way; guarded by the engine's mtx
-    bool dead = false;          // the client is being destroyed: no more callbacks; guarded by the engine's mtx
+    // Guarded by the engine's mtx:
+    bool busy = false;                 // an exchange is under way
+    bool dead = false;                 // stopped: no more callbacks
+    bool scheduled = false;            // in the engine's ready queue or being served by a callback thread
+    std::deque<Cdot_result*> pending;  // results not yet handed over, oldest first
 };
 
 // Drops one reference; the last one frees the state.
@@ -153,11 +158,11 @@ struct Cdot_engine
     int wakeFd = -1;
     uint64_t prng = 0;  // engine thread only
 
-    std::mutex mtx;  // guards incoming, results, resolveReq, resolvedQ and every client state's busy/dead
-    std::condition_variable resultCv;
+    std::mutex mtx;  // guards incoming, ready, resolveReq, resolvedQ and the client states' busy to pending
+    std::condition_variable readyCv;
     std::condition_variable resolveCv;
     std::deque<Cdot_exchange*> incoming;
-    std::deque<Cdot_result*> results;
+    std::deque<Cdot_client_state*> ready;  // clients with pending results; each holds a reference while scheduled
     std::deque<Cdot_server*> resolveReq;
     std::deque<Cdot_resolved> resolvedQ;
 
@@ -198,5 +203,6 @@ struct Cdot_engine
     void finish(Cdot_exchange* ex, Cdot_result* r);
     uint16_t newId(const Cdot_conn* c);
     void runCallbacks();
+    void deliver(Cdot_client_state* st, const Cdot_result* r);
     void resolve();
 };
