@@ -3,7 +3,8 @@
 // Threads: any thread produces (outputLog, saveLogToBuf); the one daemon thread consumes (checkLogs). logMtx guards
 // the queue alone and is held for one append or for taking the whole queue, never while formatting, writing or
 // showing; no other lock is taken under it. deamonSig is released, after logMtx is given back, by the first entry
-// after a drain ended: one wake per batch of entries, however many arrive before the daemon has taken them all.
+// after a drain ended: one wake per batch of entries, however many arrive before the daemon has taken them all;
+// while lines keep coming the daemon looks again by itself after a short pause, so a flood wakes it rarely.
 #include "log/log.h"
 
 #include "log/log_file.h"
@@ -13,17 +14,20 @@
 #include "platform/base/kov_time.h"
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace {
 
 constexpr int kMessageSize = 4096;  // message bytes with the NUL
 constexpr int kLineSize = 5120;     // line bytes with the NUL
+constexpr int kLingerUs = 2000;     // the daemon's pause between drains while lines keep coming
 
 // The queue and its guards. They are built in place on first use and never destroyed: threads that still log or
 // wait while the process exits must not find them torn down under them.
@@ -178,16 +182,18 @@ private:
 };
 
 // One drain: the file named for the date now, then every entry queued until the queue is found empty, also those
-// queued while this drain writes and shows.
-void log_drain()
+// queued while this drain writes and shows. keepWake: the empty queue is not the drain's last look, so entries
+// queued after it still need no wake (the daemon looks again itself). Returns the number of entries taken.
+int log_drain(bool keepWake)
 {
     Cvesk_log_file file;
     Clog_batch batch(file);
+    int count = 0;
     for (;;) {
-        Ckov_buf_link* taken = log_take_all(batch.empty());
+        Ckov_buf_link* taken = log_take_all(batch.empty() && !keepWake);
         if (taken == nullptr) {
             if (batch.empty()) {
-                break;
+                return count;
             }
             batch.flush();  // showing may have queued more: look again
             continue;
@@ -198,6 +204,7 @@ void log_drain()
                 continue;
             }
             batch.add(node);
+            ++count;
         }
     }
 }
@@ -265,7 +272,7 @@ Cvesk_deamon::Cvesk_deamon(Ckov_obj* app) : Ckov_thread(app) {}
 
 void Cvesk_deamon::checkLogs()
 {
-    log_drain();
+    log_drain(false);
 }
 
 void Cvesk_deamon::run()
@@ -273,6 +280,11 @@ void Cvesk_deamon::run()
     Ckov_semaphore& wake = log_queue().deamonSig;
     for (;;) {
         wake.acquire();
-        log_drain();
+        // While lines keep coming the daemon pauses between drains and looks again itself, so a flood of lines
+        // gathers in the queue without waking it; the drain after the first empty one is the last look.
+        while (log_drain(true) > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(kLingerUs));
+        }
+        log_drain(false);
     }
 }
