@@ -8,8 +8,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
@@ -30,6 +32,7 @@ constexpr int TCP_CONNS = 32;          // connections served at once; more are c
 constexpr int TCP_QUERY_MAX = 4096;    // a longer query message closes its connection
 constexpr int SEND_BATCH = 64;         // held answers sent by one sendmmsg
 constexpr int SEND_BYTES = 64 * 1024;  // room for the held answers' bytes; a longer answer goes out alone
+constexpr int SEND_BUFFERS = 4;        // batches waiting for the sending thread at most
 constexpr int64_t TCP_IDLE_NS = 10LL * 1000 * 1000 * 1000;  // an idle connection is closed after 10 s
 
 // Receive buffers of the listener thread, allocated once when it starts.
@@ -55,7 +58,38 @@ struct Cdns_send_batch
     uint8_t buf[SEND_BYTES];
 };
 
+// The sending thread: the holder hands it full batches, so the kernel's work for each outgoing datagram runs
+// beside the holder's own work instead of in it. A batch finds a spare buffer or goes out on the holder's thread.
+struct Cdns_sender
+{
+    std::mutex mtx;  // guards ready, readyCount, spare, spareCount, idle and stop
+    std::condition_variable cv;
+    Cdns_send_batch* ready[SEND_BUFFERS] = {};  // oldest first
+    int readyCount = 0;
+    Cdns_send_batch* spare[SEND_BUFFERS] = {};
+    int spareCount = 0;
+    bool idle = false;  // the thread waits on cv
+    bool stop = false;
+    Cdns_send_batch bufs[SEND_BUFFERS];
+    std::thread thread;
+};
+
 namespace {
+
+// Sends the datagrams of b and empties it.
+void send_batch(Cdns_send_batch& b)
+{
+    int at = 0;
+    while (at < b.count) {
+        const int n = sendmmsg(b.fd, b.msgs + at, static_cast<unsigned>(b.count - at), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        at += n > 0 ? n : 1;  // the datagram that failed is lost, as a failed sendmsg loses it
+    }
+    b.count = 0;
+    b.used = 0;
+}
 
 // A socket (UDP, or a TCP listener when stream) bound to the loopback address of family on port (0: any);
 // *bound gets the port. -1 on failure.
@@ -161,11 +195,13 @@ struct Cdns_tcp_table
 Cdns_udp_server::Cdns_udp_server(Ckov_obj* parent) : Ckov_udp_server(parent)
 {
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    m_held = new (std::nothrow) Cdns_send_batch;  // without it every answer goes out on its own
+    m_heldStore = new (std::nothrow) Cdns_send_batch;  // without it every answer goes out on its own
+    m_held = m_heldStore;
 }
 
 Cdns_udp_server::~Cdns_udp_server()
 {
+    stopSender();  // sends what it was handed while the sockets are still open
     if (m_fd4 >= 0) {
         close(m_fd4);
     }
@@ -188,7 +224,7 @@ Cdns_udp_server::~Cdns_udp_server()
         }
         delete m_tcp;
     }
-    delete m_held;
+    delete m_heldStore;
 }
 
 int Cdns_udp_server::bindDNSPort(uint16_t port)
@@ -249,6 +285,9 @@ void Cdns_udp_server::stop()
 void Cdns_udp_server::holdAnswers()
 {
     if (m_held != nullptr) {
+        if (m_sender == nullptr) {
+            startSender();
+        }
         m_holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
 }
@@ -263,13 +302,13 @@ void Cdns_udp_server::flushAnswers()
 
 bool Cdns_udp_server::holdDatagram(int fd, const Ckov_uaddr& peer, const iovec* parts, int count, int total)
 {
-    Cdns_send_batch& b = *m_held;
     if (total > SEND_BYTES || peer.sockLen() > sizeof(sockaddr_storage)) {
         return false;
     }
-    if (b.count == SEND_BATCH || b.used + total > SEND_BYTES || (b.count > 0 && b.fd != fd)) {
-        sendHeld();
+    if (m_held->count == SEND_BATCH || m_held->used + total > SEND_BYTES || (m_held->count > 0 && m_held->fd != fd)) {
+        sendHeld();  // may pass the full batch on and give us another
     }
+    Cdns_send_batch& b = *m_held;
     uint8_t* at = b.buf + b.used;
     int off = 0;
     for (int i = 0; i < count; i++) {
@@ -293,17 +332,80 @@ bool Cdns_udp_server::holdDatagram(int fd, const Ckov_uaddr& peer, const iovec* 
 
 void Cdns_udp_server::sendHeld()
 {
-    Cdns_send_batch& b = *m_held;
-    int at = 0;
-    while (at < b.count) {
-        const int n = sendmmsg(b.fd, b.msgs + at, static_cast<unsigned>(b.count - at), 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        at += n > 0 ? n : 1;  // the datagram that failed is lost, as a failed sendmsg loses it
+    if (m_held->count == 0) {
+        return;
     }
-    b.count = 0;
-    b.used = 0;
+    // A lone answer leaves at once; a hand-over would only add the sending thread's wake-up to its way.
+    if (m_held->count > 1 && m_sender != nullptr) {
+        Cdns_sender& s = *m_sender;
+        bool wake = false;
+        bool handed = false;
+        s.mtx.lock();  // ready, spare, idle
+        if (s.spareCount > 0) {
+            s.ready[s.readyCount++] = m_held;
+            m_held = s.spare[--s.spareCount];
+            wake = s.idle;
+            handed = true;
+        }
+        s.mtx.unlock();
+        if (wake) {
+            s.cv.notify_one();
+        }
+        if (handed) {
+            return;
+        }
+    }
+    send_batch(*m_held);
+}
+
+void Cdns_udp_server::startSender()
+{
+    Cdns_sender* s = new (std::nothrow) Cdns_sender;
+    if (s == nullptr) {
+        return;  // the holder sends its batches itself
+    }
+    for (Cdns_send_batch& b : s->bufs) {
+        s->spare[s->spareCount++] = &b;
+    }
+    s->thread = std::thread([s] {
+        pthread_setname_np(pthread_self(), "dnsSend");
+        std::unique_lock<std::mutex> lock(s->mtx);  // ready, spare, idle, stop; given back while sending
+        for (;;) {
+            while (s->readyCount == 0 && !s->stop) {
+                s->idle = true;
+                s->cv.wait(lock);
+                s->idle = false;
+            }
+            if (s->readyCount == 0) {
+                return;  // stopped, with every batch sent
+            }
+            Cdns_send_batch* b = s->ready[0];
+            for (int i = 1; i < s->readyCount; i++) {
+                s->ready[i - 1] = s->ready[i];
+            }
+            s->readyCount--;
+            lock.unlock();
+            send_batch(*b);
+            lock.lock();
+            s->spare[s->spareCount++] = b;
+        }
+    });
+    m_sender = s;
+}
+
+void Cdns_udp_server::stopSender()
+{
+    if (m_sender == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_sender->mtx);  // stop
+        m_sender->stop = true;
+    }
+    m_sender->cv.notify_one();
+    m_sender->thread.join();
+    delete m_sender;
+    m_sender = nullptr;
 }
 
 void Cdns_udp_server::recvDNSQuery(const Ckov_uaddr& peer, const Cdns_query& query)

@@ -14,6 +14,7 @@
 #include <thread>
 
 struct Cdns_send_batch;
+struct Cdns_sender;
 struct Cdns_tcp_table;
 struct iovec;
 
@@ -61,8 +62,11 @@ private:
     int sendOut(const Ckov_uaddr& peer, const Cdns_query& query, const iovec* parts, int count, int total);
     // Keeps one datagram for the holder's batch; false when it must go out on its own (too long for the batch).
     bool holdDatagram(int fd, const Ckov_uaddr& peer, const iovec* parts, int count, int total);
-    // Sends the held datagrams.
+    // Sends the held datagrams: hands them to the sending thread, or sends them itself.
     void sendHeld();
+    // The sending thread, started by the first holdAnswers; stopped by the destructor.
+    void startSender();
+    void stopSender();
     int sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* data, int length);
     // Parses one received message: a query goes to recvDNSQuery, a faulty one gets its error answer or none.
     void answerMessage(const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut, bool tcp);
@@ -76,7 +80,9 @@ private:
     int m_tcp4 = -1;    // TCP listeners, -1 when not bound
     int m_tcp6 = -1;
     Cdns_tcp_table* m_tcp = nullptr;          // the TCP connections, owned; exists while a TCP listener does
-    Cdns_send_batch* m_held = nullptr;        // owned; touched only by the holding thread
+    Cdns_send_batch* m_heldStore = nullptr;   // owned: the first batch; it may pass to the sender and back
+    Cdns_send_batch* m_held = nullptr;        // the batch being filled; touched only by the holding thread
+    Cdns_sender* m_sender = nullptr;          // owned; set and used by the holding thread, ended by the destructor
     std::atomic<std::thread::id> m_holder{};  // the thread between holdAnswers and flushAnswers, or none
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};

@@ -369,6 +369,50 @@ TEST_F(UdpServer, AnswersSentFromAnotherThread)
     }
 }
 
+// Held answers: a lone one, and more than several batches' worth that pass through the sending thread, all
+// arrive after the flush, each whole and exactly once.
+TEST_F(UdpServer, HeldAnswersAllArriveWhole)
+{
+    const int c = client();
+    const int big = 1 << 20;  // room for every answer at once
+    setsockopt(c, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    send_bytes(c, question("queue.test", 1, 0x1000));
+    Ckov_uaddr peer;
+    Cdns_query query{};
+    {
+        std::unique_lock<std::mutex> lock(server->mtx);
+        ASSERT_TRUE(server->queued.wait_for(lock, std::chrono::seconds(2), [&] { return server->hasQueued; }));
+        peer = server->queuedPeer;
+        query = server->queuedQuery;
+        server->hasQueued = false;
+    }
+    for (int count : {1, 200}) {
+        SCOPED_TRACE(count);
+        server->holdAnswers();
+        for (int i = 0; i < count; i++) {
+            query.transId = static_cast<uint16_t>(i);
+            if (i % 3 == 2) {  // raw sends are held too
+                const Bytes one = answer_with_records("queue.test", 1);
+                ASSERT_EQ(server->fowardDNSResult(peer, query, one.data(), static_cast<uint16_t>(one.size())), 0);
+            } else {
+                ASSERT_EQ(server->sendDNSResult(peer, query, "192.0.2.9", 60), 0);
+            }
+        }
+        server->flushAnswers();
+        std::vector<int> seen(static_cast<size_t>(count), 0);
+        for (int i = 0; i < count; i++) {
+            const Bytes got = receive(c);
+            ASSERT_GE(got.size(), 12u + 16u) << "answer " << i << " of " << count;
+            const int id = (got[0] << 8) | got[1];
+            ASSERT_LT(id, count);
+            seen[static_cast<size_t>(id)]++;
+            EXPECT_EQ(Bytes(got.end() - 4, got.end()), (id % 3 == 2 ? Bytes({192, 0, 2, 1}) : Bytes({192, 0, 2, 9})));
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), count);
+    }
+    close(c);
+}
+
 // TCP: pipelined queries in one write, a query split over several writes, answers from another thread on the
 // right connection, and a length over the bound closes the connection.
 TEST_F(UdpServer, TcpCarriesPipelinedSplitAndQueuedQueries)
