@@ -131,9 +131,13 @@ int Cdns_tls_client::query(const char* server, uint16_t port, uint16_t id, const
         return 5;
     }
     auto* ex = new (std::nothrow) Cdot_exchange;
-    if (ex == nullptr) {
+    auto* r = new (std::nothrow) Cdot_result;
+    if (ex == nullptr || r == nullptr) {
+        delete ex;
+        delete r;
         return 5;
     }
+    ex->result = r;
     ex->client = st;
     KovCopyStr(ex->server, server, DNS_SERVER_SIZE - 1);
     ex->port = port;
@@ -144,6 +148,7 @@ int Cdns_tls_client::query(const char* server, uint16_t port, uint16_t id, const
     {
         std::lock_guard<std::mutex> lock(e->mtx);  // guards busy and incoming
         if (st->busy || st->dead) {
+            delete ex->result;
             delete ex;
             return 2;
         }

@@ -473,7 +473,7 @@ int Cdot_engine::pollTimeoutMs(int64_t now) const
 
 void Cdot_engine::fail(Cdot_exchange* ex, int reason, const char* detail)
 {
-    auto* r = new (std::nothrow) Cdot_result;
+    Cdot_result* r = ex->result;
     if (r != nullptr) {
         r->reason = reason;
         KovCopyStr(r->server, ex->server, DNS_SERVER_SIZE - 1);
@@ -484,7 +484,7 @@ void Cdot_engine::fail(Cdot_exchange* ex, int reason, const char* detail)
 
 void Cdot_engine::succeed(Cdot_exchange* ex, int rcode, const char* addr, uint32_t ttl, const uint8_t* msg, int len)
 {
-    auto* r = new (std::nothrow) Cdot_result;
+    Cdot_result* r = ex->result;
     if (r != nullptr) {
         r->ok = true;
         r->rcode = rcode;
@@ -528,6 +528,7 @@ void Cdot_engine::finish(Cdot_exchange* ex, Cdot_result* r)
             }
         }
     }
+    ex->result = nullptr;
     if (r == nullptr) {
         DotUnrefState(ex->client);
     }

@@ -70,6 +70,7 @@ enum Eex_where : int
 struct Cdot_exchange
 {
     Cdot_client_state* client = nullptr;  // one reference held
+    Cdot_result* result = nullptr;        // made with the exchange, so that its end never needs memory
     char server[DNS_SERVER_SIZE] = {};
     uint16_t port = 0;
     uint16_t clientId = 0;
