@@ -556,18 +556,26 @@ void Cdot_engine::resolve()
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
         if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res != nullptr) {
-            for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-                if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && a->ai_addrlen <= sizeof r.addr) {
-                    memcpy(&r.addr, a->ai_addr, a->ai_addrlen);
-                    r.addrLen = a->ai_addrlen;
-                    if (a->ai_family == AF_INET) {
-                        reinterpret_cast<sockaddr_in*>(&r.addr)->sin_port = htons(port);
-                    } else {
-                        reinterpret_cast<sockaddr_in6*>(&r.addr)->sin6_port = htons(port);
-                    }
-                    r.rc = 0;
+            // IPv4 first: it works nearly everywhere, while a listed IPv6 address often has no route.
+            const addrinfo* pick = nullptr;
+            for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+                if (a->ai_family == AF_INET && a->ai_addrlen <= sizeof r.addr) {
+                    pick = a;
                     break;
                 }
+                if (pick == nullptr && a->ai_family == AF_INET6 && a->ai_addrlen <= sizeof r.addr) {
+                    pick = a;
+                }
+            }
+            if (pick != nullptr) {
+                memcpy(&r.addr, pick->ai_addr, pick->ai_addrlen);
+                r.addrLen = pick->ai_addrlen;
+                if (pick->ai_family == AF_INET) {
+                    reinterpret_cast<sockaddr_in*>(&r.addr)->sin_port = htons(port);
+                } else {
+                    reinterpret_cast<sockaddr_in6*>(&r.addr)->sin6_port = htons(port);
+                }
+                r.rc = 0;
             }
         }
         if (res != nullptr) {

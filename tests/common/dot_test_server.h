@@ -1,6 +1,7 @@
 // A scriptable DNS-over-TLS server for the tests, on loopback, with certificates made at start-up.
 //
 // Use:
+//     #include "common/dot_test_server.h"
 //     Cdot_test_server srv;                        // or Cdot_test_server srv(opts) with Cdot_test_server::Options
 //     ASSERT_EQ(srv.start(), 0);                   // listens on 127.0.0.1, port opts.port (0: any free port)
 //     srv.setRule("multi.test", rule);             // how to answer questions for one name (any type)
