@@ -125,6 +125,7 @@ bool ensureCerts()
     }
     g_caPath = buf.data();
     setenv("SSL_CERT_FILE", g_caPath.c_str(), 1);
+    atexit([] { unlink(g_caPath.c_str()); });
     g_ca = ca;
     g_otherCa = other;
     return true;

@@ -9,7 +9,7 @@
 //     EXPECT_EQ(srv.handshakes(), 1u);
 //
 // Trust: every server of the process shares one throw-away CA, made on first use, whose certificate is written
-// to a temp file; SSL_CERT_FILE is pointed at it (when not already set to it) before any server starts, so a
+// to a temp file (removed at exit); SSL_CERT_FILE is pointed at it before any server starts, so a
 // client that loads OpenSSL's default trust store trusts DOT_CERT_GOOD. Create the first server (or call
 // caFile()) before the first DoT client starts, on the test's main thread: the client reads the variable once.
 //
