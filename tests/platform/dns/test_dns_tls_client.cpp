@@ -38,6 +38,7 @@ struct Cgot
 class Crecording_client : public Cdns_tls_client
 {
 public:
+    ~Crecording_client() override { stopCallbacks(); }  // before the members the callbacks use go
     bool wait(size_t n = 1)
     {
         std::unique_lock<std::mutex> lock(m_mtx);  // guards m_got
@@ -556,13 +557,21 @@ TEST_F(DotClient, AClientDestroyedMidExchangeGetsNoCallback)
     Cdot_test_rule silent;
     silent.kind = DOT_ANS_SILENCE;
     srv.setRule("never.test", silent);
-    Cdns_tls_client::setExchangeTimeoutMs(200);
+    Cdot_test_rule late;
+    late.delayMs = 50;
+    late.addrs = {"192.0.2.50"};
+    srv.setRule("late.test", late);
+    Cdot_test_rule later = late;
+    later.delayMs = 200;
+    srv.setRule("later.test", later);
+    Cdns_tls_client::setExchangeTimeoutMs(1000);
     for (int i = 0; i < 20; ++i) {
-        auto c = std::make_unique<Cdns_tls_client>();
-        ASSERT_EQ(c->query("127.0.0.1", srv.port(), 1, i % 2 ? "never.test" : "quick.test", 1), 0);
+        // Recording clients: a callback into one already destroyed would touch freed members (ASan).
+        auto c = std::make_unique<Crecording_client>();
+        ASSERT_EQ(c->query("127.0.0.1", srv.port(), 1, i % 2 ? "never.test" : "late.test", 1), 0);
     }
-    // The engine goes on serving others once those exchanges end unheard.
-    Cgot g = ask("quick.test");
+    // By the time this answer comes, the late answers have come too; the engine goes on serving others.
+    Cgot g = ask("later.test");
     EXPECT_TRUE(g.ok);
 }
 
