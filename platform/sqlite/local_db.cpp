@@ -10,8 +10,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,8 +29,15 @@ constexpr int kBusyTimeoutMs = 2000;  // another process holding the file's lock
 
 struct Clocal_db_stmt_cache
 {
+    // One SQL text and its idle statements; the map's key views the text kept here, so a lookup by the caller's
+    // text copies nothing.
+    struct Ctext
+    {
+        std::string sql;
+        std::vector<sqlite3_stmt*> stmts;
+    };
     std::mutex mtx;  // guards idle: statements nobody owns, by SQL text
-    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+    std::unordered_map<std::string_view, std::unique_ptr<Ctext>> idle;
     std::atomic<int64_t> steps{0};
 };
 
@@ -59,7 +69,12 @@ Clocal_db::Clocal_db(const char* name)
         sqlite3_close_v2(db);
         return;
     }
-    if (!memory) {
+    if (memory) {
+        // An in-memory database has no file to keep whole, and its statements are single rows or plain deletes
+        // that check their constraints before they write: without a journal, each write skips copying the pages
+        // it changes (the lookups of local hosts write a count on every answer).
+        sqlite3_exec(db, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+    } else {
         // The rollback journal with full syncs keeps the file whole across a crash or power loss mid-write.
         sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
         sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
@@ -73,7 +88,7 @@ Clocal_db::~Clocal_db()
 {
     if (m_cache != nullptr) {
         for (auto& entry : m_cache->idle) {
-            for (sqlite3_stmt* stmt : entry.second) {
+            for (sqlite3_stmt* stmt : entry.second->stmts) {
                 sqlite3_finalize(stmt);
             }
         }
@@ -97,10 +112,10 @@ sqlite3_stmt* Clocal_db::takeStmt(const char* sql, int* rc)
     }
     if (m_cache != nullptr) {
         std::lock_guard<std::mutex> lock(m_cache->mtx);  // guards the idle lists
-        auto it = m_cache->idle.find(sql);
-        if (it != m_cache->idle.end() && !it->second.empty()) {
-            sqlite3_stmt* stmt = it->second.back();
-            it->second.pop_back();
+        auto it = m_cache->idle.find(std::string_view(sql));
+        if (it != m_cache->idle.end() && !it->second->stmts.empty()) {
+            sqlite3_stmt* stmt = it->second->stmts.back();
+            it->second->stmts.pop_back();
             *rc = SQLITE_OK;
             return stmt;
         }
@@ -127,12 +142,17 @@ void Clocal_db::giveStmt(sqlite3_stmt* stmt, const char* sql)
     sqlite3_clear_bindings(stmt);
     if (m_cache != nullptr) {
         std::lock_guard<std::mutex> lock(m_cache->mtx);  // guards the idle lists
-        auto it = m_cache->idle.find(sql);
+        auto it = m_cache->idle.find(std::string_view(sql));
         if (it == m_cache->idle.end() && m_cache->idle.size() < kMaxTexts) {
-            it = m_cache->idle.emplace(sql, std::vector<sqlite3_stmt*>()).first;
+            std::unique_ptr<Clocal_db_stmt_cache::Ctext> text(new (std::nothrow) Clocal_db_stmt_cache::Ctext);
+            if (text != nullptr) {
+                text->sql = sql;
+                std::string_view key(text->sql);
+                it = m_cache->idle.emplace(key, std::move(text)).first;
+            }
         }
-        if (it != m_cache->idle.end() && it->second.size() < kIdlePerText) {
-            it->second.push_back(stmt);
+        if (it != m_cache->idle.end() && it->second->stmts.size() < kIdlePerText) {
+            it->second->stmts.push_back(stmt);
             return;
         }
     }
