@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -73,6 +74,33 @@ TEST_F(LogPipeline, LineIsDateTimeBarMessageEndedWithCrLf)
     ASSERT_EQ(m_view.lines().size(), 1u);
     EXPECT_EQ(m_view.lines()[0] + "\r\n", content);  // the view gets the line without its end
 }
+
+// outputLog and printf write one message for one format and arguments, for the conversions the log writes
+// itself and for those it leaves to the C library. A macro keeps each format a literal that the compiler checks.
+#define LOG_AND_EXPECT(...)                                                                                            \
+    do {                                                                                                               \
+        char text[256];                                                                                                \
+        std::snprintf(text, sizeof text, __VA_ARGS__);                                                                 \
+        want.push_back(text);                                                                                          \
+        outputLog(__VA_ARGS__);                                                                                        \
+    } while (0)
+
+TEST_F(LogPipeline, MessagesReadAsPrintfWritesThem)
+{
+    std::vector<std::string> want;
+    LOG_AND_EXPECT("[%04x] '%s' query domain '%s'", 0x1a, "127.0.0.1", "www.example.org");
+    LOG_AND_EXPECT("[%04x] local host: '%s'", 0xbeef, "::1");
+    LOG_AND_EXPECT("port %u of %u", 53u, 4294967295u);
+    LOG_AND_EXPECT("%d %i %d %d", INT_MIN, -7, 0, INT_MAX);
+    LOG_AND_EXPECT("[%5d] [%05d] [%3d] [%012d]", -42, -42, 123456, 123);
+    LOG_AND_EXPECT("%x %X %08x %2x", 0xbeefu, 0xbeefu, 0u, 0xfffu);
+    LOG_AND_EXPECT("%c%c [%3c] [%5s] [%2s]", 'o', 'k', 'x', "ab", "abcd");
+    LOG_AND_EXPECT("100%% %s%%", "done");
+    LOG_AND_EXPECT("left to the library: [%-5d] %.2s %lld %zu", 7, "abc", -5LL, size_t{9});
+    m_daemon.checkLogs();
+    EXPECT_EQ(fileMessages(), want);
+}
+#undef LOG_AND_EXPECT
 
 TEST_F(LogPipeline, DateTimeTextFollowsTheClockAcrossSecondsAndMinutes)
 {
