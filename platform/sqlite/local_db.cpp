@@ -51,11 +51,21 @@ static void local_db_create_private(const char* path)
     }
 }
 
+// SQLite counts the memory it holds under one process-wide mutex on every allocation; nothing here reads those
+// counts, and the lookups allocate on every statement. Set before the library's first use (later it is refused,
+// harmlessly).
+static void local_db_configure_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 Clocal_db::Clocal_db(const char* name)
 {
     if (name == nullptr || name[0] == 0) {
         return;
     }
+    local_db_configure_once();
     bool memory = strcmp(name, ":memory:") == 0;
     if (!memory) {
         local_db_create_private(name);
