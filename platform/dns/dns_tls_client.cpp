@@ -44,10 +44,9 @@ void Cdot_engine::runCallbacks()
                 st->pending.pop_front();
             }
             deliver(st, r);
-            DotUnrefState(st);  // the result's reference
             delete r;
         }
-        DotUnrefState(st);  // the reference of the schedule
+        DotUnrefState(st);  // the schedule's reference, which kept st alive over the results
     }
 }
 

@@ -83,6 +83,8 @@ Cdot_engine* Cdot_engine::get()
         if (e != nullptr && e->init() == 0) {
             g_engine.store(e);
         }
+        // A failed engine is kept, not freed: threads it may have started use it.
+        // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks): see above
     });
     return g_engine.load();
 }
@@ -515,16 +517,17 @@ void Cdot_engine::finish(Cdot_exchange* ex, Cdot_result* r)
         Cdot_client_state* st = ex->client;
         st->busy = false;
         if (r != nullptr) {
-            r->client = st;  // the exchange's reference passes to the result
+            r->client = st;
             r->tag = ex->tag;
             st->pending.push_back(r);
             if (!st->scheduled) {
                 // One callback thread at a time serves a client, so its callbacks come in the order of its
-                // exchanges.
+                // exchanges. The exchange's reference becomes the schedule's.
                 st->scheduled = true;
-                st->refs.fetch_add(1);
                 ready.push_back(st);
                 readyCv.notify_one();
+            } else {
+                st->refs.fetch_sub(1);  // never the last: the schedule holds one until pending is empty
             }
         }
     }

@@ -37,8 +37,8 @@ void DotSetDetail(char* detail, const char* text);
 
 struct Cdot_result;
 
-// What a client shares with the engine (Cdns_tls_client::m_impl). Freed when the client and every exchange,
-// result or schedule that refers to it are gone.
+// What a client shares with the engine (Cdns_tls_client::m_impl). Freed when the client, every exchange and
+// the schedule of its results are gone.
 struct Cdot_client_state
 {
     Cdns_tls_client* owner = nullptr;
@@ -90,7 +90,7 @@ struct Cdot_exchange
 // What a callback thread hands to a client.
 struct Cdot_result
 {
-    Cdot_client_state* client = nullptr;  // one reference held
+    Cdot_client_state* client = nullptr;  // kept alive by the client's schedule
     uint32_t tag = 0;
     bool ok = false;
     int rcode = 0;
@@ -163,7 +163,7 @@ struct Cdot_engine
     std::condition_variable readyCv;
     std::condition_variable resolveCv;
     std::deque<Cdot_exchange*> incoming;
-    std::deque<Cdot_client_state*> ready;  // clients with pending results; each holds a reference while scheduled
+    std::deque<Cdot_client_state*> ready;  // clients with pending results; a scheduled client holds one reference
     std::deque<Cdot_server*> resolveReq;
     std::deque<Cdot_resolved> resolvedQ;
 

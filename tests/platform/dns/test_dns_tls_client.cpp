@@ -422,6 +422,7 @@ TEST_F(DotClient, ConcurrentClientsGetTheirOwnAnswers)
         srv.setRule("c" + std::to_string(i) + ".test", r);
     }
     std::vector<std::unique_ptr<Crecording_client>> clients;
+    clients.reserve(kClients);
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<Crecording_client>());
     }
@@ -461,6 +462,7 @@ TEST_F(DotClient, EveryStartedExchangeEndsInExactlyOneCallback)
     constexpr int kClients = 40;
     constexpr int kRounds = 4;
     std::vector<std::unique_ptr<Crecording_client>> clients;
+    clients.reserve(kClients);
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<Crecording_client>());
     }
