@@ -184,13 +184,14 @@ void Cdot_engine::flush(Cdot_conn* c)
 
 void Cdot_engine::readAll(Cdot_conn* c)
 {
-    for (;;) {
+    // A bounded share per wake-up, so a server that floods cannot starve the other connections; poll reports
+    // the rest (what OpenSSL has already decrypted is read now, as poll cannot see it).
+    for (int reads = 0; reads < 64 || SSL_pending(c->ssl) > 0; ++reads) {
         uint8_t buf[16384];
         ERR_clear_error();
         int rc = SSL_read(c->ssl, buf, sizeof buf);
         if (rc > 0) {
             c->in.insert(c->in.end(), buf, buf + rc);
-
             parseFrames(c);
             if (c->state != CONN_READY) {
                 return;
