@@ -3,13 +3,17 @@
 // connections are kept per server and shared by all clients, questions of many clients are pipelined on them,
 // and TLS sessions are resumed.
 //
-// Threads: query() never blocks on the network and never calls back on the caller's thread. Callbacks run on
-// a few library threads; callbacks of different clients may run at the same time, those of one client never
-// do and come in the order of its exchanges. A client is free for its next query() as soon as its exchange has ended,
-// which is before its callback runs, so the callback may itself start the client's next exchange (whose callback then
-// waits for this one to return). Destroy a client only outside its own callbacks; a callback that has not begun by then
-// never runs (a derived client destroyed while an exchange may still end calls stopCallbacks() first in its
-// destructor). Trust: OpenSSL's default store (SSL_CERT_FILE / SSL_CERT_DIR), read once when the first query starts.
+// Threads: query() never blocks on the network and never calls back on the caller's thread. Callbacks run on a
+// few library threads; callbacks of different clients may run at the same time, those of one client never do, and
+// they come in the order of its exchanges. A client is free for its next query() as soon as its exchange has
+// ended, which is before its callback runs, so the callback may itself start the client's next exchange (whose
+// callback then waits for this one to return).
+//
+// Life: destroy a client only outside its own callbacks; a callback that has not begun by then never runs. A
+// derived client that may be destroyed while an exchange can still end calls stopCallbacks() first in its own
+// destructor, before its members go.
+//
+// Trust: OpenSSL's default store (SSL_CERT_FILE / SSL_CERT_DIR), read once, when the first query starts.
 #pragma once
 
 #include "../base/kov_obj.h"
@@ -50,7 +54,7 @@ public:
     // queries return 2. Not from inside the client's own callback. The destructor does it too.
     void stopCallbacks();
 
-    // Exchange time bound in milliseconds (connect, handshake and answer together), for every client.
+    // Exchange time bound in milliseconds (connect, handshake and answer together; default 4000), for every client.
     static void setExchangeTimeoutMs(int ms);
     // How long a kept connection may stay idle before it is closed, in milliseconds (default 15000), for every
     // server.
