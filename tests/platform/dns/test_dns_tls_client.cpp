@@ -300,6 +300,19 @@ TEST_F(DotClient, FailuresComeAsFailuresAtOnce)
     EXPECT_EQ(g.reason, DOT_FAIL_TLS);
 
     Cdns_tls_client::setExchangeTimeoutMs(300);
+    // A listener that never accepts: TCP connects (backlog), the handshake never ends.
+    lfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    sa.sin_port = 0;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    len = sizeof sa;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+    g = ask("mute.test", 1, "127.0.0.1", ntohs(sa.sin_port));
+    close(lfd);
+    EXPECT_FALSE(g.ok);
+    EXPECT_EQ(g.reason, DOT_FAIL_TIMEOUT);
+
     const std::pair<Edot_test_answer, int> cases[] = {
         {DOT_ANS_SILENCE, DOT_FAIL_TIMEOUT},
         {DOT_ANS_RESET, DOT_FAIL_CLOSED},
