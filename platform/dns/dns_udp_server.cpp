@@ -284,7 +284,7 @@ void Cdns_udp_server::stop()
 
 void Cdns_udp_server::holdAnswers()
 {
-    if (m_held != nullptr) {
+    if (m_heldStore != nullptr) {
         if (m_sender == nullptr) {
             startSender();
         }
@@ -294,7 +294,7 @@ void Cdns_udp_server::holdAnswers()
 
 void Cdns_udp_server::flushAnswers()
 {
-    if (m_held != nullptr && m_holder.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    if (m_holder.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         sendHeld();
         m_holder.store(std::thread::id(), std::memory_order_relaxed);
     }
@@ -456,7 +456,7 @@ int Cdns_udp_server::sendOut(const Ckov_uaddr& peer, const Cdns_query& query, co
     if (fd < 0) {
         return 1;
     }
-    if (m_held != nullptr && m_holder.load(std::memory_order_relaxed) == std::this_thread::get_id() &&
+    if (m_holder.load(std::memory_order_relaxed) == std::this_thread::get_id() &&
         holdDatagram(fd, peer, parts, count, total)) {
         return 0;
     }
