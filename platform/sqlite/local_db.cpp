@@ -27,17 +27,18 @@ constexpr int kBusyTimeoutMs = 2000;  // another process holding the file's lock
 
 }  // namespace
 
+// One SQL text and its idle statements; the cache's key views the text kept here, so a lookup by the caller's
+// text copies nothing. Entries live as long as the handle, so a statement remembers where it goes back to.
+struct Clocal_db_stmt_text
+{
+    std::string sql;
+    std::vector<sqlite3_stmt*> stmts;  // guarded by the cache's mtx
+};
+
 struct Clocal_db_stmt_cache
 {
-    // One SQL text and its idle statements; the map's key views the text kept here, so a lookup by the caller's
-    // text copies nothing.
-    struct Ctext
-    {
-        std::string sql;
-        std::vector<sqlite3_stmt*> stmts;
-    };
-    std::mutex mtx;  // guards idle: statements nobody owns, by SQL text
-    std::unordered_map<std::string_view, std::unique_ptr<Ctext>> idle;
+    std::mutex mtx;  // guards idle and every entry's stmts: statements nobody owns, by SQL text
+    std::unordered_map<std::string_view, std::unique_ptr<Clocal_db_stmt_text>> idle;
     std::atomic<int64_t> steps{0};
 };
 
@@ -114,8 +115,9 @@ int64_t Clocal_db::workSteps() const
     return m_cache ? m_cache->steps.load() : 0;
 }
 
-sqlite3_stmt* Clocal_db::takeStmt(const char* sql, int* rc)
+sqlite3_stmt* Clocal_db::takeStmt(const char* sql, int* rc, Clocal_db_stmt_text** text)
 {
+    *text = nullptr;
     if (m_db == nullptr || sql == nullptr) {
         *rc = SQLITE_MISUSE;
         return nullptr;
@@ -126,6 +128,7 @@ sqlite3_stmt* Clocal_db::takeStmt(const char* sql, int* rc)
         if (it != m_cache->idle.end() && !it->second->stmts.empty()) {
             sqlite3_stmt* stmt = it->second->stmts.back();
             it->second->stmts.pop_back();
+            *text = it->second.get();
             *rc = SQLITE_OK;
             return stmt;
         }
@@ -142,7 +145,7 @@ sqlite3_stmt* Clocal_db::takeStmt(const char* sql, int* rc)
     return stmt;
 }
 
-void Clocal_db::giveStmt(sqlite3_stmt* stmt, const char* sql)
+void Clocal_db::giveStmt(sqlite3_stmt* stmt, const char* sql, Clocal_db_stmt_text* text)
 {
     if (m_cache != nullptr) {
         m_cache->steps += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
@@ -152,17 +155,21 @@ void Clocal_db::giveStmt(sqlite3_stmt* stmt, const char* sql)
     sqlite3_clear_bindings(stmt);
     if (m_cache != nullptr) {
         std::lock_guard<std::mutex> lock(m_cache->mtx);  // guards the idle lists
-        auto it = m_cache->idle.find(std::string_view(sql));
-        if (it == m_cache->idle.end() && m_cache->idle.size() < kMaxTexts) {
-            std::unique_ptr<Clocal_db_stmt_cache::Ctext> text(new (std::nothrow) Clocal_db_stmt_cache::Ctext);
-            if (text != nullptr) {
-                text->sql = sql;
-                std::string_view key(text->sql);
-                it = m_cache->idle.emplace(key, std::move(text)).first;
+        if (text == nullptr) {
+            auto it = m_cache->idle.find(std::string_view(sql));
+            if (it != m_cache->idle.end()) {
+                text = it->second.get();
+            } else if (m_cache->idle.size() < kMaxTexts) {
+                std::unique_ptr<Clocal_db_stmt_text> entry(new (std::nothrow) Clocal_db_stmt_text);
+                if (entry != nullptr) {
+                    entry->sql = sql;
+                    text = entry.get();
+                    m_cache->idle.emplace(std::string_view(entry->sql), std::move(entry));
+                }
             }
         }
-        if (it != m_cache->idle.end() && it->second->stmts.size() < kIdlePerText) {
-            it->second->stmts.push_back(stmt);
+        if (text != nullptr && text->stmts.size() < kIdlePerText) {
+            text->stmts.push_back(stmt);
             return;
         }
     }
@@ -191,7 +198,7 @@ int Cdb_query::prepare(const char* sql)
         return SQLITE_MISUSE;
     }
     int rc = SQLITE_OK;
-    m_stmt = m_db->takeStmt(sql, &rc);
+    m_stmt = m_db->takeStmt(sql, &rc, &m_text);
     if (m_stmt == nullptr) {
         return rc != SQLITE_OK ? rc : SQLITE_ERROR;
     }
@@ -213,7 +220,17 @@ int Cdb_query::bindStr(const char* name, const char* text)
     if (idx == 0) {
         return SQLITE_RANGE;
     }
-    return sqlite3_bind_text(m_stmt, idx, text ? text : "", -1, SQLITE_TRANSIENT);
+    if (text == nullptr) {
+        text = "";
+    }
+    const size_t size = strlen(text) + 1;
+    if (size <= sizeof(m_bindBuf) - static_cast<size_t>(m_bindUsed)) {
+        char* copy = m_bindBuf + m_bindUsed;
+        memcpy(copy, text, size);
+        m_bindUsed += static_cast<int>(size);
+        return sqlite3_bind_text(m_stmt, idx, copy, static_cast<int>(size - 1), SQLITE_STATIC);
+    }
+    return sqlite3_bind_text(m_stmt, idx, text, -1, SQLITE_TRANSIENT);
 }
 
 int Cdb_query::bindInt(const char* name, int64_t value)
@@ -291,10 +308,12 @@ void Cdb_query::release()
         return;
     }
     if (m_cached && m_db != nullptr) {
-        m_db->giveStmt(m_stmt, sqlite3_sql(m_stmt));
+        m_db->giveStmt(m_stmt, sqlite3_sql(m_stmt), m_text);
     } else {
         sqlite3_finalize(m_stmt);
     }
     m_stmt = nullptr;
     m_cached = false;
+    m_text = nullptr;
+    m_bindUsed = 0;  // the statement's bindings were cleared (or it is gone): the copies are free again
 }

@@ -13,6 +13,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 struct Clocal_db_stmt_cache;
+struct Clocal_db_stmt_text;
 
 class Clocal_db
 {
@@ -32,10 +33,11 @@ public:
 
 private:
     friend class Cdb_query;
-    // A statement for sql, reused or freshly compiled; null on failure with *rc set (non-zero).
-    sqlite3_stmt* takeStmt(const char* sql, int* rc);
+    // A statement for sql, reused or freshly compiled; null on failure with *rc set (non-zero). *text: where a
+    // reused statement goes back to (null for a fresh one).
+    sqlite3_stmt* takeStmt(const char* sql, int* rc, Clocal_db_stmt_text** text);
     // Takes back a statement from takeStmt: reset, bindings cleared, kept for reuse or finalized.
-    void giveStmt(sqlite3_stmt* stmt, const char* sql);
+    void giveStmt(sqlite3_stmt* stmt, const char* sql, Clocal_db_stmt_text* text);
 
     sqlite3* m_db = nullptr;
     Clocal_db_stmt_cache* m_cache = nullptr;  // owned; null when the handle did not open
@@ -72,5 +74,10 @@ private:
 
     Clocal_db* m_db;
     sqlite3_stmt* m_stmt = nullptr;
-    bool m_cached = false;  // the statement came from the handle's cache and goes back to it
+    bool m_cached = false;                  // the statement came from the handle's cache and goes back to it
+    Clocal_db_stmt_text* m_text = nullptr;  // the cache's entry for its SQL text, when it came from there
+    // Bound texts are copied here and bound without a copy of SQLite's own; the statement's bindings are
+    // cleared before this object lets it go, so none outlives the copy.
+    char m_bindBuf[512];
+    int m_bindUsed = 0;
 };
