@@ -32,22 +32,38 @@ void Cdot_engine::runCallbacks()
             st = ready.front();
             ready.pop_front();
         }
-        for (;;) {
-            Cdot_result* r = nullptr;
-            {
-                std::lock_guard<std::mutex> lock(mtx);  // guards pending and scheduled
-                if (st->pending.empty()) {
-                    st->scheduled = false;
-                    break;
-                }
-                r = st->pending.front();
-                st->pending.pop_front();
-            }
-            deliver(st, r);
-            delete r;
-        }
-        DotUnrefState(st);  // the schedule's reference, which kept st alive over the results
+        serve(st);
     }
+}
+
+// Engine thread, before it waits again: the results it kept to deliver itself.
+void Cdot_engine::runOwnCallbacks()
+{
+    std::vector<Cdot_client_state*> v;
+    v.swap(own);
+    for (Cdot_client_state* st : v) {
+        serve(st);
+    }
+}
+
+// Delivers a scheduled client's pending results in order, then ends its schedule.
+void Cdot_engine::serve(Cdot_client_state* st)
+{
+    for (;;) {
+        Cdot_result* r = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mtx);  // guards pending and scheduled
+            if (st->pending.empty()) {
+                st->scheduled = false;
+                break;
+            }
+            r = st->pending.front();
+            st->pending.pop_front();
+        }
+        deliver(st, r);
+        delete r;
+    }
+    DotUnrefState(st);  // the schedule's reference, which kept st alive over the results
 }
 
 // Hands one result to its client, unless the client has stopped. Callback thread.
@@ -144,6 +160,7 @@ int Cdns_tls_client::query(const char* server, uint16_t port, uint16_t id, const
     KovCopyStr(ex->name, name, DNS_NAME_SIZE - 1);
     ex->type = type;
     ex->tag = tag;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(e->mtx);  // guards busy and incoming
         if (st->busy || st->dead) {
@@ -153,10 +170,14 @@ int Cdns_tls_client::query(const char* server, uint16_t port, uint16_t id, const
         }
         st->busy = true;
         st->refs.fetch_add(1);
+        // Only the first of a batch wakes the engine: it takes the whole queue at once.
+        wake = e->incoming.empty();
         e->incoming.push_back(ex);
     }
-    uint64_t one = 1;
-    (void)!write(e->wakeFd, &one, sizeof one);
+    if (wake) {
+        uint64_t one = 1;
+        (void)!write(e->wakeFd, &one, sizeof one);
+    }
     return 0;
 }
 

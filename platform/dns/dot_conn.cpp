@@ -185,8 +185,8 @@ void Cdot_engine::flush(Cdot_conn* c)
 void Cdot_engine::readAll(Cdot_conn* c)
 {
     // A bounded share per wake-up, so a server that floods cannot starve the other connections; poll reports
-    // the rest (what OpenSSL has already decrypted is read now, as poll cannot see it).
-    for (int reads = 0; reads < 64 || SSL_pending(c->ssl) > 0; ++reads) {
+    // the rest (what OpenSSL already holds, read ahead or decrypted, is taken now, as poll cannot see it).
+    for (int reads = 0; reads < 64 || SSL_has_pending(c->ssl) == 1; ++reads) {
         uint8_t buf[16384];
         ERR_clear_error();
         int rc = SSL_read(c->ssl, buf, sizeof buf);

@@ -113,6 +113,9 @@ int Cdot_engine::init()
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // One read() takes in whatever has arrived (several answers at once), instead of a record header and then
+    // its body.
+    SSL_CTX_set_read_ahead(ctx, 1);
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
         return 1;
     }
@@ -186,13 +189,16 @@ void Cdot_engine::loop()
         }
         takeIncoming();
         expire(DotMonoNs());
-        while (!retry.empty()) {
+        // Questions queued on a connection in this round leave together: one record and one write each.
+        while (!retry.empty() || !dirty.empty()) {
             std::vector<Cdot_exchange*> again;
             again.swap(retry);
             for (Cdot_exchange* ex : again) {
                 dispatch(ex);
             }
+            flushDirty();
         }
+        runOwnCallbacks();
         reap();
     }
 }
@@ -306,7 +312,7 @@ void Cdot_engine::attach(Cdot_exchange* ex, Cdot_server* srv)
             // An idle kept connection may have been closed by the server since the last poll: read what is
             // there (a close_notify, an EOF) before a question goes on it.
             pollfd p{c->fd, POLLIN, 0};
-            if (poll(&p, 1, 0) > 0) {
+            if (SSL_has_pending(c->ssl) == 1 || poll(&p, 1, 0) > 0) {
                 drive(c);
             }
         }
@@ -370,8 +376,21 @@ void Cdot_engine::attachTo(Cdot_exchange* ex, Cdot_conn* c)
     ex->conn = c;
     ex->onEstablished = c->state == CONN_READY;
     c->outstanding.push_back(ex);
-    if (c->state == CONN_READY && !c->writeBlocked) {
-        flush(c);
+    if (c->state == CONN_READY && !c->writeBlocked && !c->dirty) {
+        c->dirty = true;  // flushed before the engine next waits
+        dirty.push_back(c);
+    }
+}
+
+void Cdot_engine::flushDirty()
+{
+    std::vector<Cdot_conn*> v;
+    v.swap(dirty);
+    for (Cdot_conn* c : v) {
+        c->dirty = false;
+        if (c->state == CONN_READY && !c->writeBlocked && !c->out.empty()) {
+            flush(c);
+        }
     }
 }
 
@@ -524,8 +543,14 @@ void Cdot_engine::finish(Cdot_exchange* ex, Cdot_result* r)
                 // One callback thread at a time serves a client, so its callbacks come in the order of its
                 // exchanges. The exchange's reference becomes the schedule's.
                 st->scheduled = true;
-                ready.push_back(st);
-                readyCv.notify_one();
+                if (live.empty()) {
+                    // Nothing else is in flight: the engine thread has nothing better to do than deliver it
+                    // itself, which saves waking a callback thread (a good part of a lone question's time).
+                    own.push_back(st);
+                } else {
+                    ready.push_back(st);
+                    readyCv.notify_one();
+                }
             } else {
                 st->refs.fetch_sub(1);  // never the last: the schedule holds one until pending is empty
             }

@@ -6,7 +6,8 @@
 // socket, TLS connection and exchange (non-blocking sockets, poll, per-exchange deadlines) and pipelines the
 // questions of all clients over the connections it keeps per server. Finished exchanges become results that a
 // few callback threads hand to the clients' recvDNSResult / recvDNSFailure, so a slow callback never stalls the
-// network; a resolver thread turns server names into addresses. Lock order: a client's cbMtx before the
+// network; when nothing else is in flight the engine thread delivers a result itself. A resolver thread turns
+// server names into addresses. Lock order: a client's cbMtx before the
 // engine's mtx; no lock is held while a callback runs except that client's cbMtx.
 #pragma once
 
@@ -120,6 +121,7 @@ struct Cdot_conn
     bool hsWantWrite = false;
     bool writeBlocked = false;
     bool noReuse = false;  // a question on it went unanswered: close it once nothing is outstanding
+    bool dirty = false;    // in the engine's dirty list: questions queued in this round wait to be written
     int64_t deadline = 0;  // connect and handshake bound
     int64_t idleSince = 0;
     uint64_t answers = 0;  // answers matched to exchanges
@@ -171,6 +173,8 @@ struct Cdot_engine
     std::vector<Cdot_server*> servers;
     std::vector<Cdot_exchange*> live;
     std::vector<Cdot_exchange*> retry;
+    std::vector<Cdot_conn*> dirty;        // ready connections with questions queued in this round
+    std::vector<Cdot_client_state*> own;  // scheduled clients whose results the engine thread delivers itself
 
     // The engine, started on first use; null when it cannot start. current() does not start it.
     static Cdot_engine* get();
@@ -193,6 +197,7 @@ struct Cdot_engine
     void readAll(Cdot_conn* c);
     void parseFrames(Cdot_conn* c);
     void flush(Cdot_conn* c);
+    void flushDirty();
     void failConn(Cdot_conn* c, int reason, const char* detail);
     void closeConn(Cdot_conn* c, bool graceful);
     void reap();
@@ -204,6 +209,8 @@ struct Cdot_engine
     void finish(Cdot_exchange* ex, Cdot_result* r);
     uint16_t newId(const Cdot_conn* c);
     void runCallbacks();
+    void runOwnCallbacks();
+    void serve(Cdot_client_state* st);
     void deliver(Cdot_client_state* st, const Cdot_result* r);
     void resolve();
 };
