@@ -85,6 +85,9 @@ Clocal_db::Clocal_db(const char* name)
         // that check their constraints before they write: without a journal, each write skips copying the pages
         // it changes (the lookups of local hosts write a count on every answer).
         sqlite3_exec(db, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+        // Its one connection is its only reader and writer, so a commit would show nothing to anyone: one
+        // transaction stays open for the handle's life, and no statement pays for beginning and ending its own.
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     } else {
         // The rollback journal with full syncs keeps the file whole across a crash or power loss mid-write.
         sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
@@ -106,6 +109,9 @@ Clocal_db::~Clocal_db()
         delete m_cache;
     }
     if (m_db != nullptr) {
+        if (sqlite3_get_autocommit(m_db) == 0) {
+            sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);  // the in-memory handle's lifelong one
+        }
         sqlite3_close_v2(m_db);
     }
 }

@@ -1,7 +1,8 @@
 // The local database component: SQL databases by path or in memory, statements with named parameters.
 // One handle accepts statements from several threads at once (they run one at a time). Values always reach SQL
 // as bound parameters. A file database keeps its journal and full synchronous writes and is created with mode 0600;
-// an in-memory one runs without a journal (no ROLLBACK there).
+// an in-memory one runs without a journal, inside one transaction open for its whole life (no BEGIN, COMMIT or
+// ROLLBACK there).
 //
 // Inner working: each handle keeps the compiled statements it has released, a few per SQL text, and hands one to
 // the next prepare of the same text. A statement is owned by one Cdb_query at a time; it is reset and its bindings
