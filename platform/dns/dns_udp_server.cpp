@@ -431,7 +431,7 @@ int Cdns_udp_server::sendOut(const Ckov_uaddr& peer, const Cdns_query& query, co
         }
         msghdr mh{};
         mh.msg_iov = iov;
-        mh.msg_iovlen = static_cast<size_t>(count + 1);
+        mh.msg_iovlen = static_cast<size_t>(count) + 1;
         int rc = 1;
         m_tcp->mtx.Take();  // the connection cannot be closed while we write on it
         for (Cdns_tcp_conn& c : m_tcp->conns) {
