@@ -33,7 +33,6 @@ struct Ckeypair
 
 std::mutex g_certMtx;  // guards the certificates below, made once per process and kept until it ends
 Ckeypair g_ca;
-Ckeypair g_otherCa;
 Ckeypair g_leaf[3];
 std::string g_caPath;
 
@@ -127,7 +126,10 @@ bool ensureCerts()
     setenv("SSL_CERT_FILE", g_caPath.c_str(), 1);
     atexit([] { unlink(g_caPath.c_str()); });
     g_ca = ca;
-    g_otherCa = other;
+    // The untrusted CA only signs its leaf: freed here rather than kept in a global nothing reads, whose store
+    // the optimiser may drop (LeakSanitizer then reports it lost).
+    X509_free(other.cert);
+    EVP_PKEY_free(other.key);
     return true;
 }
 
