@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QIcon>
@@ -342,4 +343,27 @@ void Cdlg_common::showEvent(QShowEvent* event)
 {
     onShow();
     QDialog::showEvent(event);
+}
+
+void Cfrm_list::appendRow(std::initializer_list<const char*> texts)
+{
+    const int row = m_model->rowCount();
+    m_model->insertRow(row);
+    int column = 0;
+    for (const char* text : texts) {
+        m_model->setData(m_model->index(row, column++), QVariant(QString::fromUtf8(text)));
+    }
+}
+
+QGridLayout* Cdlg_common::setupFieldLayout(const char* objectName, const char* title)
+{
+    setObjectName(objectName);
+    setWindowTitle(title);
+    QVBoxLayout* layout = new QVBoxLayout(this);
+    layout->setObjectName("dlgLayout");
+    QGridLayout* grid = new QGridLayout();
+    grid->setObjectName("fieldGrid");
+    layout->addLayout(grid);
+    layout->addWidget(m_buttonBox);
+    return grid;
 }

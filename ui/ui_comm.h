@@ -11,9 +11,12 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <initializer_list>
+
 class Ckov_tmp_str;
 class QAction;
 class QDialogButtonBox;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QModelIndex;
@@ -86,6 +89,8 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     QStandardItemModel* model() const { return m_model; }
+    // Appends one row at the end with one UTF-8 text per column, in column order (what addItem does).
+    void appendRow(std::initializer_list<const char*> texts);
 
 protected slots:
     void actAdd();
@@ -119,6 +124,9 @@ public slots:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Names and titles the dialog and lays it out: a grid for the fields (returned, for setupUI_Widgets to fill)
+    // above the button box.
+    QGridLayout* setupFieldLayout(const char* objectName, const char* title);
 
 private:
     QDialogButtonBox* m_buttonBox = nullptr;

@@ -21,15 +21,7 @@ Cdlg_dot::Cdlg_dot(QWidget* parent) : Cdlg_common(parent)
 
 void Cdlg_dot::setupUI()
 {
-    setObjectName("dlgDot");
-    setWindowTitle("Public DoT server");
-    QVBoxLayout* layout = new QVBoxLayout(this);
-    layout->setObjectName("dlgLayout");
-    QGridLayout* grid = new QGridLayout();
-    grid->setObjectName("fieldGrid");
-    setupUI_Widgets(grid);
-    layout->addLayout(grid);
-    layout->addWidget(buttonBox());
+    setupUI_Widgets(setupFieldLayout("dlgDot", "Public DoT server"));
 }
 
 void Cdlg_dot::setupUI_Widgets(QGridLayout* grid)
@@ -109,11 +101,7 @@ void Cfrm_dot::initColumnView()
 
 void Cfrm_dot::addItem(const char* address, const char* description)
 {
-    QStandardItemModel* m = model();
-    const int row = m->rowCount();
-    m->insertRow(row);
-    m->setData(m->index(row, 0), QVariant(QString::fromUtf8(address)));
-    m->setData(m->index(row, 1), QVariant(QString::fromUtf8(description)));
+    appendRow({address, description});
 }
 
 void Cfrm_dot::loadData()

@@ -21,15 +21,7 @@ Cdlg_host::Cdlg_host(QWidget* parent) : Cdlg_common(parent)
 
 void Cdlg_host::setupUI()
 {
-    setObjectName("dlgHost");
-    setWindowTitle("Local host");
-    QVBoxLayout* layout = new QVBoxLayout(this);
-    layout->setObjectName("dlgLayout");
-    QGridLayout* grid = new QGridLayout();
-    grid->setObjectName("fieldGrid");
-    setupUI_Widgets(grid);
-    layout->addLayout(grid);
-    layout->addWidget(buttonBox());
+    setupUI_Widgets(setupFieldLayout("dlgHost", "Local host"));
 }
 
 void Cdlg_host::setupUI_Widgets(QGridLayout* grid)
@@ -126,12 +118,7 @@ void Cfrm_host::initColumnView()
 
 void Cfrm_host::addItem(const char* host, const char* ipaddr, const char* description)
 {
-    QStandardItemModel* m = model();
-    const int row = m->rowCount();
-    m->insertRow(row);
-    m->setData(m->index(row, 0), QVariant(QString::fromUtf8(host)));
-    m->setData(m->index(row, 1), QVariant(QString::fromUtf8(ipaddr)));
-    m->setData(m->index(row, 2), QVariant(QString::fromUtf8(description)));
+    appendRow({host, ipaddr, description});
 }
 
 void Cfrm_host::loadData()
