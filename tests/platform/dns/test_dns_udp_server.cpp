@@ -144,22 +144,9 @@ protected:
     int client(int family = AF_INET) const
     {
         const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage ss{};
-        socklen_t len = 0;
-        if (family == AF_INET) {
-            auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
-            in4->sin_family = AF_INET;
-            in4->sin_port = htons(port);
-            in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            len = sizeof(*in4);
-        } else {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(port);
-            in6->sin6_addr = in6addr_loopback;
-            len = sizeof(*in6);
-        }
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+        Ckov_uaddr to;
+        EXPECT_EQ(to.set(family == AF_INET ? "127.0.0.1" : "::1", port), 0);
+        EXPECT_EQ(connect(fd, to.sockAddr(), to.sockLen()), 0);
         return fd;
     }
     static Bytes receive(int fd)
