@@ -50,20 +50,29 @@ int64_t KovDuration(const Ckov_timestamp& later, const Ckov_timestamp& earlier)
     return (later.mono_ns - earlier.mono_ns) / 1000000000LL;
 }
 
+// Local calendar time of a wall-clock reading in nanoseconds, with the nanoseconds within its second (also for
+// readings before the epoch). false when the C library cannot convert it.
+static bool kov_local_tm(int64_t wall_ns, tm* local, int64_t* remNs)
+{
+    int64_t secs = wall_ns / 1000000000LL;
+    int64_t rem = wall_ns % 1000000000LL;
+    if (rem < 0) {
+        rem += 1000000000LL;
+        secs -= 1;
+    }
+    *remNs = rem;
+    time_t t = static_cast<time_t>(secs);
+    return localtime_r(&t, local) != nullptr;
+}
+
 char* KovGetDateTimeStr(const Ckov_timestamp& ts, char* buf, int size)
 {
     if (buf == nullptr || size <= 0) {
         return buf;
     }
-    int64_t secs = ts.wall_ns / 1000000000LL;
-    int64_t rem = ts.wall_ns % 1000000000LL;
-    if (rem < 0) {
-        rem += 1000000000LL;
-        secs -= 1;
-    }
-    time_t t = static_cast<time_t>(secs);
     tm local{};
-    if (localtime_r(&t, &local) == nullptr) {
+    int64_t rem = 0;
+    if (!kov_local_tm(ts.wall_ns, &local, &rem)) {
         buf[0] = 0;
         return buf;
     }
@@ -78,14 +87,9 @@ char* KovGetCurrDateStr(char* buf, int size)
     if (buf == nullptr || size <= 0) {
         return buf;
     }
-    Ckov_timestamp now = KovGetCurrTimestamp();
-    int64_t secs = now.wall_ns / 1000000000LL;
-    if (now.wall_ns % 1000000000LL < 0) {
-        secs -= 1;
-    }
-    time_t t = static_cast<time_t>(secs);
     tm local{};
-    if (localtime_r(&t, &local) == nullptr) {
+    int64_t rem = 0;
+    if (!kov_local_tm(KovGetCurrTimestamp().wall_ns, &local, &rem)) {
         buf[0] = 0;
         return buf;
     }

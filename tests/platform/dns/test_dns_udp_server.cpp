@@ -149,6 +149,18 @@ protected:
         EXPECT_EQ(connect(fd, to.sockAddr(), to.sockLen()), 0);
         return fd;
     }
+    // Waits up to 2 seconds for the query the server queued, and takes its peer and record.
+    bool takeQueued(Ckov_uaddr* peer, Cdns_query* query)
+    {
+        std::unique_lock<std::mutex> lock(server->mtx);
+        if (!server->queued.wait_for(lock, std::chrono::seconds(2), [&] { return server->hasQueued; })) {
+            return false;
+        }
+        *peer = server->queuedPeer;
+        *query = server->queuedQuery;
+        server->hasQueued = false;
+        return true;
+    }
     static Bytes receive(int fd)
     {
         pollfd p{fd, POLLIN, 0};
@@ -337,13 +349,7 @@ TEST_F(UdpServer, AnswersSentFromAnotherThread)
         send_bytes(c, question("queue.test", 1, 0x7777));
         Ckov_uaddr peer;
         Cdns_query query{};
-        {
-            std::unique_lock<std::mutex> lock(server->mtx);
-            ASSERT_TRUE(server->queued.wait_for(lock, std::chrono::seconds(2), [&] { return server->hasQueued; }));
-            peer = server->queuedPeer;
-            query = server->queuedQuery;
-            server->hasQueued = false;
-        }
+        ASSERT_TRUE(takeQueued(&peer, &query));
         EXPECT_EQ(peer.family(), family);
         EXPECT_STREQ(peer.getAddrStr(), family == AF_INET ? "127.0.0.1" : "::1");
         EXPECT_NE(peer.getPort(), 0);
@@ -366,13 +372,7 @@ TEST_F(UdpServer, HeldAnswersAllArriveWhole)
     send_bytes(c, question("queue.test", 1, 0x1000));
     Ckov_uaddr peer;
     Cdns_query query{};
-    {
-        std::unique_lock<std::mutex> lock(server->mtx);
-        ASSERT_TRUE(server->queued.wait_for(lock, std::chrono::seconds(2), [&] { return server->hasQueued; }));
-        peer = server->queuedPeer;
-        query = server->queuedQuery;
-        server->hasQueued = false;
-    }
+    ASSERT_TRUE(takeQueued(&peer, &query));
     for (int count : {1, 200}) {
         SCOPED_TRACE(count);
         server->holdAnswers();
@@ -457,13 +457,7 @@ TEST_F(UdpServer, TcpCarriesPipelinedSplitAndQueuedQueries)
     }
     Ckov_uaddr peer;
     Cdns_query query{};
-    {
-        std::unique_lock<std::mutex> lock(server->mtx);
-        ASSERT_TRUE(server->queued.wait_for(lock, std::chrono::seconds(2), [&] { return server->hasQueued; }));
-        peer = server->queuedPeer;
-        query = server->queuedQuery;
-        server->hasQueued = false;
-    }
+    ASSERT_TRUE(takeQueued(&peer, &query));
     EXPECT_EQ(query.overTcp, 1);
     EXPECT_EQ(server->sendDNSResult(peer, query, "192.0.2.77", 60), 0);
     const Bytes a3 = read_message();
