@@ -24,6 +24,22 @@ constexpr size_t kIdlePerText = 8;    // idle statements kept per SQL text; more
 constexpr size_t kMaxTexts = 256;     // distinct SQL texts kept; the program uses a few dozen fixed ones
 constexpr int kStepRow = 14;          // step(): a row is current
 constexpr int kBusyTimeoutMs = 2000;  // another process holding the file's lock briefly
+constexpr int kLockSpins = 256;       // tries before a waiter sleeps: a statement holds the lock a few microseconds
+
+// Takes a handle's lock. Statements hold it for microseconds; sleeping in the kernel and being woken costs more
+// than that, and a queue of sleepers hands the lock on one wake at a time, so a waiter first spins a little.
+void local_db_lock(sqlite3_mutex* m)
+{
+    for (int i = 0; i < kLockSpins; ++i) {
+        if (sqlite3_mutex_try(m) == SQLITE_OK) {
+            return;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    sqlite3_mutex_enter(m);
+}
 
 }  // namespace
 
@@ -204,8 +220,13 @@ int Cdb_query::prepare(const char* sql)
         return SQLITE_MISUSE;
     }
     int rc = SQLITE_OK;
+    if (m_db->m_db != nullptr) {
+        local_db_lock(sqlite3_db_mutex(m_db->m_db));
+        m_locked = true;
+    }
     m_stmt = m_db->takeStmt(sql, &rc, &m_text);
     if (m_stmt == nullptr) {
+        unlock();
         return rc != SQLITE_OK ? rc : SQLITE_ERROR;
     }
     m_cached = true;
@@ -322,4 +343,13 @@ void Cdb_query::release()
     m_cached = false;
     m_text = nullptr;
     m_bindUsed = 0;  // the statement's bindings were cleared (or it is gone): the copies are free again
+    unlock();
+}
+
+void Cdb_query::unlock()
+{
+    if (m_locked) {
+        m_locked = false;
+        sqlite3_mutex_leave(sqlite3_db_mutex(m_db->m_db));
+    }
 }

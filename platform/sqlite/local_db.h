@@ -7,6 +7,10 @@
 // Inner working: each handle keeps the compiled statements it has released, a few per SQL text, and hands one to
 // the next prepare of the same text. A statement is owned by one Cdb_query at a time; it is reset and its bindings
 // cleared before it goes back, so reuse is invisible to the caller.
+// A prepared Cdb_query holds its handle's lock (recursive) until it is released: the statement's binds, steps and
+// reads then take that lock once, not once per call. So no code may wait for another thread, or take a lock that
+// another thread holds while it prepares on the same handle, between prepare and release; and a thread that nests
+// queries on two handles takes the file database's before the in-memory one's.
 #pragma once
 
 #include <cstdint>
@@ -72,9 +76,11 @@ public:
 
 private:
     int paramIndex(const char* name) const;
+    void unlock();
 
     Clocal_db* m_db;
     sqlite3_stmt* m_stmt = nullptr;
+    bool m_locked = false;                  // this object holds the handle's lock
     bool m_cached = false;                  // the statement came from the handle's cache and goes back to it
     Clocal_db_stmt_text* m_text = nullptr;  // the cache's entry for its SQL text, when it came from there
     // Bound texts are copied here and bound without a copy of SQLite's own; the statement's bindings are

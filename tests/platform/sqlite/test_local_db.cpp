@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -157,6 +158,32 @@ TEST_F(LocalDb, ReusedStatementStartsFresh)
     ASSERT_EQ(q.step(), 14);
     EXPECT_STREQ(q.getRow(0), "three");
     EXPECT_GT(db.workSteps(), 0);
+}
+
+// A prepared query holds the handle until it is released: a second query on the same handle in the same thread
+// still runs (the hold is recursive), and another thread's statement waits for the release.
+TEST_F(LocalDb, PreparedQueryHoldsTheHandleForOtherThreadsOnly)
+{
+    ASSERT_EQ(insert(1, "one"), 0);
+    Cdb_query reader(&db);
+    ASSERT_EQ(reader.prepare("select s from t order by k"), 0);
+    ASSERT_EQ(reader.step(), 14);
+    ASSERT_EQ(insert(2, "two"), 0);  // same thread, reader still mid-rows
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        insert(3, "three");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    EXPECT_STREQ(reader.getRow(0), "one");
+    reader.release();
+    other.join();
+    EXPECT_TRUE(done.load());
+    Cdb_query q(&db);
+    ASSERT_EQ(q.prepare("select count(*) from t"), 0);
+    ASSERT_EQ(q.step(), 14);
+    EXPECT_EQ(q.getRowIntVal(0), 3);
 }
 
 TEST_F(LocalDb, OneHandleFromSeveralThreads)
