@@ -53,6 +53,24 @@ void init_db()
     cache_dot_load_to_list();
 }
 
+int cdb_trim_table(const char* countSql, const char* deleteSql, int64_t maxRows)
+{
+    Cdb_query q(cacheDB);
+    if (q.prepare(countSql) != 0 || q.step() != 14) {
+        return 0;
+    }
+    int64_t rows = q.getRowIntVal(0);
+    if (rows <= maxRows) {
+        return 0;
+    }
+    int64_t excess = rows - maxRows * 9 / 10;
+    if (q.prepare(deleteSql) != 0) {
+        return 0;
+    }
+    q.bindInt(":n", excess);
+    return q.step() == 0 ? static_cast<int>(excess) : 0;
+}
+
 void close_db()
 {
     if (cacheDB != nullptr) {

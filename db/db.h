@@ -24,6 +24,10 @@ enum Evesk_tbl_id : int32_t
 void init_db();
 // Creates every in-memory table and index on cacheDB, in start-up order (also what tests build on).
 void cache_db_create_tables();
+// Keeps an answer cache within maxRows: when countSql (a count of the table's rows) gives more, deleteSql (with
+// :n, deleting the n rows nearest to lapsing) takes it down to nine tenths of the bound, so a flood of unique
+// names trims at most once per clean-up. Returns the rows deleted (0 within bounds or on any failure).
+int cdb_trim_table(const char* countSql, const char* deleteSql, int64_t maxRows);
 // Deletes cacheDB, then localDB, each set to null. No statement may be running on either.
 void close_db();
 // The file half of start-up: creates localDB on ~/.brellum/config/local.dat (directories made when missing).

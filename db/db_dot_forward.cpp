@@ -28,6 +28,14 @@ void cache_dot_forward_clean()
     q.step();
 }
 
+int cache_dot_forward_trim(int64_t maxRows)
+{
+    return cdb_trim_table("select count(*) from tbl_dot_forward",
+                          "delete from tbl_dot_forward where rowid in (select rowid from tbl_dot_forward order by "
+                          "rcdttl limit :n)",
+                          maxRows);
+}
+
 // The replay buffer holds 800 bytes, so at most 799 are stored; an empty answer is no answer.
 // A new row is inserted with its values: a bare key row would carry rcdttl 0 until the update, and a clean-up
 // running in between would delete it, losing the store. An existing row is updated and its lifetime restarts.

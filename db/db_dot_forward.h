@@ -5,5 +5,8 @@
 
 void cache_dot_forward_init();
 void cache_dot_forward_clean();
+// Rows kept at most (raw answers are up to 800 bytes each); over the bound, the rows nearest to lapsing go first.
+constexpr int64_t CACHE_DOT_FORWARD_MAX_ROWS = 20000;
+int cache_dot_forward_trim(int64_t maxRows = CACHE_DOT_FORWARD_MAX_ROWS);
 int cache_dot_forward_set(const char* name, int type, const void* data, int length);
 int cache_dot_forward_get(const char* name, int type, void* buffer /* 800 bytes */, int* length);

@@ -32,6 +32,14 @@ void cache_dot_result_clean()
     q.step();
 }
 
+int cache_dot_result_trim(int64_t maxRows)
+{
+    return cdb_trim_table("select count(*) from tbl_dot_result",
+                          "delete from tbl_dot_result where rowid in (select rowid from tbl_dot_result order by rcdttl "
+                          "limit :n)",
+                          maxRows);
+}
+
 // A new row is inserted with its values: a bare key row would carry rcdttl 0 until the update, and a clean-up
 // on the service thread running in between would delete it, losing the store. An existing row is updated, so a
 // newer result replaces the older one and restarts its lifetime; two threads storing one question at once both

@@ -5,5 +5,10 @@
 
 void cache_dot_result_init();
 void cache_dot_result_clean();
+// Rows kept at most: every program start fills the cache from nothing, and a flood of unique names must not
+// grow memory for as long as the answers' TTLs (up to an hour). About 140 bytes each.
+constexpr int64_t CACHE_DOT_RESULT_MAX_ROWS = 50000;
+// Over the bound, drops the rows nearest to lapsing (see cdb_trim_table); returns the rows dropped.
+int cache_dot_result_trim(int64_t maxRows = CACHE_DOT_RESULT_MAX_ROWS);
 int cache_dot_result_set(const char* name, int type, int rcode, const char* address, int ttl);
 int cache_dot_result_get(const char* name, int type, char* address /* 44 bytes */, int* ttl);

@@ -148,6 +148,9 @@ void Cvesk_task::twoSecondsProc()
 {
     cache_query_clean();
     cache_dot_result_clean();
+    // The answer caches are bounded too, or a flood of unique names would hold memory for the answers' TTLs.
+    cache_dot_result_trim();
+    cache_dot_forward_trim();
 }
 
 void Cvesk_task::oneMinuteProc()

@@ -37,7 +37,7 @@ void DotSetDetail(char* detail, const char* text)
 
 namespace {
 
-constexpr int kCallbackThreads = 4;
+constexpr int kCallbackThreads = 2;
 constexpr size_t kPipeSoft = 8;        // outstanding questions on a connection before another one is opened
 constexpr size_t kConnsPerServer = 8;  // connections to one server at most
 constexpr int64_t kResolveCacheNs = 300LL * 1000 * 1000 * 1000;  // a server name's address is kept 5 minutes

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -73,6 +74,22 @@ TEST_F(ForwardCache, NewerStoreReplacesAndLivesSixtySeconds)
     cache_dot_forward_clean();
     get("a.example", 1, &rc);
     EXPECT_EQ(rc, 8);
+}
+
+TEST_F(ForwardCache, TrimKeepsTheRowsThatLapseLast)
+{
+    std::vector<unsigned char> data = bytes(40, 3);
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "n" + std::to_string(i) + ".example";
+        ASSERT_EQ(cache_dot_forward_set(name.c_str(), 1, data.data(), 40), 0);
+        KovTestClockAdvanceMs(1000);
+    }
+    EXPECT_EQ(cache_dot_forward_trim(3), 2);  // 4 rows, bound 3: down to 2
+    int rc = -1;
+    EXPECT_TRUE(get("n1.example", 1, &rc).empty());
+    EXPECT_EQ(rc, 8);
+    EXPECT_EQ(get("n2.example", 1, &rc), data);
+    EXPECT_EQ(get("n3.example", 1, &rc), data);
 }
 
 TEST_F(ForwardCache, TypesAreIndependentRowsAndEmptyDataIsAMiss)

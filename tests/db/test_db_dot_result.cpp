@@ -57,6 +57,22 @@ TEST_F(ResultCache, NewerStoreReplacesAndRestartsTheLifetime)
     EXPECT_EQ(get("a.example", 1), "8");
 }
 
+// Over its bound the cache drops the rows nearest to lapsing, down to nine tenths of the bound; within it, none.
+TEST_F(ResultCache, TrimKeepsTheRowsThatLapseLast)
+{
+    for (int i = 0; i < 12; ++i) {
+        std::string name = "n" + std::to_string(i) + ".example";
+        ASSERT_EQ(cache_dot_result_set(name.c_str(), 1, 0, "192.0.2.1", 60), 0);
+        KovTestClockAdvanceMs(1000);  // each later store lapses a second later
+    }
+    EXPECT_EQ(cache_dot_result_trim(12), 0);
+    EXPECT_EQ(cache_dot_result_trim(10), 3);  // 12 rows, bound 10: down to 9
+    EXPECT_EQ(get("n2.example", 1), "8");
+    EXPECT_EQ(get("n3.example", 1), "192.0.2.1/60");
+    EXPECT_EQ(get("n11.example", 1), "192.0.2.1/60");
+    EXPECT_EQ(test_db_rows(cacheDB, "select count(*) from tbl_dot_result", 1), (std::vector<std::string>{"9"}));
+}
+
 TEST_F(ResultCache, TypesAreIndependentRowsAndUnusableRowsAreMisses)
 {
     ASSERT_EQ(cache_dot_result_set("a.example", 1, 0, "192.0.2.1", 60), 0);
