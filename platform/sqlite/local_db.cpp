@@ -215,12 +215,12 @@ int Cdb_query::query(const char* sql)
 
 int Cdb_query::prepare(const char* sql)
 {
-    release();
+    dropStmt();  // the lock, if held, stays: a query's statements one after another take it once
     if (m_db == nullptr) {
         return SQLITE_MISUSE;
     }
     int rc = SQLITE_OK;
-    if (m_db->m_db != nullptr) {
+    if (m_db->m_db != nullptr && !m_locked) {
         local_db_lock(sqlite3_db_mutex(m_db->m_db));
         m_locked = true;
     }
@@ -331,6 +331,12 @@ int Cdb_query::getRowBlob(int column, void* buffer, int size)
 
 void Cdb_query::release()
 {
+    dropStmt();
+    unlock();
+}
+
+void Cdb_query::dropStmt()
+{
     if (m_stmt == nullptr) {
         return;
     }
@@ -343,7 +349,6 @@ void Cdb_query::release()
     m_cached = false;
     m_text = nullptr;
     m_bindUsed = 0;  // the statement's bindings were cleared (or it is gone): the copies are free again
-    unlock();
 }
 
 void Cdb_query::unlock()

@@ -8,7 +8,8 @@
 // the next prepare of the same text. A statement is owned by one Cdb_query at a time; it is reset and its bindings
 // cleared before it goes back, so reuse is invisible to the caller.
 // A prepared Cdb_query holds its handle's lock (recursive) until it is released: the statement's binds, steps and
-// reads then take that lock once, not once per call. So no code may wait for another thread, or take a lock that
+// reads then take that lock once, not once per call, and so do statements prepared one after another on the same
+// object. So no code may wait for another thread, or take a lock that
 // another thread holds while it prepares on the same handle, between prepare and release; and a thread that nests
 // queries on two handles takes the file database's before the in-memory one's.
 #pragma once
@@ -76,6 +77,7 @@ public:
 
 private:
     int paramIndex(const char* name) const;
+    void dropStmt();  // the statement goes back; the handle's lock stays with this object
     void unlock();
 
     Clocal_db* m_db;
