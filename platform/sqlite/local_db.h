@@ -9,9 +9,9 @@
 // cleared before it goes back, so reuse is invisible to the caller.
 // A prepared Cdb_query holds its handle's lock (recursive) until it is released: the statement's binds, steps and
 // reads then take that lock once, not once per call, and so do statements prepared one after another on the same
-// object. So no code may wait for another thread, or take a lock that
-// another thread holds while it prepares on the same handle, between prepare and release; and a thread that nests
-// queries on two handles takes the file database's before the in-memory one's.
+// object. So between prepare and release no code may wait for another thread, or take a lock that another thread
+// holds while it prepares on the same handle; and a thread that nests queries on two handles takes the file
+// database's before the in-memory one's.
 #pragma once
 
 #include <cstdint>
