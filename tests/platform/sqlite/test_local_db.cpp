@@ -169,12 +169,17 @@ TEST_F(LocalDb, PreparedQueryHoldsTheHandleForOtherThreadsOnly)
     ASSERT_EQ(reader.prepare("select s from t order by k"), 0);
     ASSERT_EQ(reader.step(), 14);
     ASSERT_EQ(insert(2, "two"), 0);  // same thread, reader still mid-rows
+    std::atomic<bool> started{false};
     std::atomic<bool> done{false};
     std::thread other([&] {
+        started = true;
         insert(3, "three");
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!started.load()) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // ample for one insert that is not held off
     EXPECT_FALSE(done.load());
     EXPECT_STREQ(reader.getRow(0), "one");
     reader.release();
