@@ -1,9 +1,18 @@
-// Mutex and counting semaphore.
+// Mutex, counting semaphore, and the short spin before a thread sleeps.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+// Tells the CPU that the thread is spinning on a value another thread will change.
+inline void KovCpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 class Ckov_mutex
 {
@@ -29,3 +38,46 @@ private:
     std::condition_variable m_cv;
     uint64_t m_count = 0;
 };
+
+// Spinning a little before sleeping. A thread that sleeps on these machines takes tens of microseconds to run again
+// once woken (its CPU has gone idle), more than the steps of one question take, and a miss passes through four
+// such waits. Ckov_idle_spin keeps a thread polling for a short window after its work, but only while the waits it
+// has just seen were shorter than the window: a thread whose work comes seldom sleeps at once, so the spin costs
+// CPU only while work arrives faster than the window, and at most one window after that ends.
+class Ckov_idle_spin
+{
+public:
+    static constexpr int64_t kWindowNs = 600000;
+
+    explicit Ckov_idle_spin(int64_t windowNs = kWindowNs) : m_window(windowNs) {}
+
+    // Before the thread would sleep: how long to poll first, 0 for not at all.
+    int64_t budget() const { return m_lastWait < m_window ? m_window : 0; }
+    // Once work has arrived: how long the thread waited for it, polling and sleeping together.
+    void woke(int64_t waitedNs) { m_lastWait = waitedNs; }
+
+private:
+    int64_t m_window;
+    int64_t m_lastWait = INT64_MAX;  // none seen yet counts as long
+};
+
+// Calls ready() until it returns true or budgetNs has passed; true when ready() did. Never calls it for a budget
+// of 0 or less.
+template <class F> bool KovSpinFor(int64_t budgetNs, F ready)
+{
+    if (budgetNs <= 0) {
+        return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(budgetNs);
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (ready()) {
+                return true;
+            }
+            KovCpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return ready();
+        }
+    }
+}

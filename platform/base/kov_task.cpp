@@ -1,9 +1,11 @@
 // Task manager, tasks, one-shot timers and the data-to-message pool.
 #include "kov_task.h"
 
+#include "kov_sync.h"
 #include "kov_sys.h"
 #include "kov_time.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -295,6 +297,7 @@ struct Ckov_task::Queue
     std::deque<std::vector<unsigned char>> msgs;
     bool signalled = false;
     bool stop = false;
+    std::atomic<uint64_t> posts{0};  // advanced under mtx with every change above, read by the spin without it
 };
 
 Ckov_task::Ckov_task(Ckov_task_mgr* manager, uint32_t number, const char* name)
@@ -331,6 +334,7 @@ int Ckov_task::postCopy(const Cmsg* msg, bool force)
         }
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>(msg);
         m_queue->msgs.emplace_back(bytes, bytes + length);
+        m_queue->posts.fetch_add(1, std::memory_order_release);
     }
     m_queue->cv.notify_one();
     return 0;
@@ -346,6 +350,7 @@ void Ckov_task::signal()
     {
         std::lock_guard<std::mutex> lock(m_queue->mtx);
         m_queue->signalled = true;
+        m_queue->posts.fetch_add(1, std::memory_order_release);
     }
     m_queue->cv.notify_one();
 }
@@ -355,6 +360,7 @@ void Ckov_task::requestStop()
     {
         std::lock_guard<std::mutex> lock(m_queue->mtx);
         m_queue->stop = true;
+        m_queue->posts.fetch_add(1, std::memory_order_release);
     }
     m_queue->cv.notify_one();
 }
@@ -406,8 +412,23 @@ void Ckov_task::run()
     }
     std::vector<unsigned char> current;
     std::unique_lock<std::mutex> lock(m_queue->mtx);
+    Ckov_idle_spin spin;
+    auto due = [this] { return m_queue->stop || m_queue->signalled || !m_queue->msgs.empty(); };
     for (;;) {
-        m_queue->cv.wait(lock, [this] { return m_queue->stop || m_queue->signalled || !m_queue->msgs.empty(); });
+        if (!due()) {
+            // The next message, when they have been coming close together, is met awake.
+            const auto idleFrom = std::chrono::steady_clock::now();
+            const int64_t budget = spin.budget();
+            if (budget > 0) {
+                const uint64_t seen = m_queue->posts.load(std::memory_order_relaxed);
+                lock.unlock();
+                KovSpinFor(budget, [this, seen] { return m_queue->posts.load(std::memory_order_acquire) != seen; });
+                lock.lock();
+            }
+            m_queue->cv.wait(lock, due);
+            spin.woke(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - idleFrom)
+                          .count());
+        }
         if (m_queue->stop) {
             break;
         }

@@ -677,6 +677,7 @@ void Cdns_udp_server::run()
     // Poll slots: the wake-up, the UDP sockets, the TCP listeners, then the open connections.
     pollfd fds[5 + TCP_CONNS];
     int connAt[5 + TCP_CONNS];  // the connection of each poll slot, -1 for the others
+    Ckov_idle_spin idle;
     while (!m_stop.load()) {
         int nfds = 0;
         bool anyConn = false;
@@ -702,7 +703,14 @@ void Cdns_udp_server::run()
                 anyConn = true;
             }
         }
-        if (poll(fds, static_cast<nfds_t>(nfds), anyConn ? 1000 : -1) < 0) {
+        // The next datagram, when they have been coming close together, is met awake.
+        const int64_t idleFrom = mono_now_ns();
+        int ready = 0;
+        if (!KovSpinFor(idle.budget(), [&] { return (ready = poll(fds, static_cast<nfds_t>(nfds), 0)) != 0; })) {
+            ready = poll(fds, static_cast<nfds_t>(nfds), anyConn ? 1000 : -1);
+        }
+        idle.woke(mono_now_ns() - idleFrom);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }

@@ -3,6 +3,7 @@
 #include "dot_engine.h"
 
 #include "../base/kov_str.h"
+#include "../base/kov_sync.h"
 #include "dns_wire.h"
 
 #include <algorithm>
@@ -158,6 +159,7 @@ void Cdot_engine::loop()
 {
     std::vector<pollfd> pfds;
     std::vector<Cdot_conn*> pconns;
+    Ckov_idle_spin idle;
     for (;;) {
         int64_t now = DotMonoNs();
         pfds.clear();
@@ -177,7 +179,14 @@ void Cdot_engine::loop()
                 pconns.push_back(c);
             }
         }
-        int n = poll(pfds.data(), static_cast<nfds_t>(pfds.size()), pollTimeoutMs(now));
+        const int timeoutMs = pollTimeoutMs(now);
+        auto pollFor = [&pfds](int ms) { return poll(pfds.data(), static_cast<nfds_t>(pfds.size()), ms); };
+        int n = 0;
+        // The next question or answer, when they have been coming close together, is met awake.
+        if (timeoutMs == 0 || !KovSpinFor(idle.budget(), [&] { return (n = pollFor(0)) != 0; })) {
+            n = pollFor(timeoutMs);
+        }
+        idle.woke(DotMonoNs() - now);
         if (n > 0 && pfds[0].revents != 0) {
             uint64_t v = 0;
             (void)!read(wakeFd, &v, sizeof v);

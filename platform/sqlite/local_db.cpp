@@ -1,6 +1,7 @@
 // The local database component on SQLite: handles, statements, and the per-handle reuse of compiled statements.
 #include "local_db.h"
 
+#include "platform/base/kov_sync.h"
 #include "platform/base/kov_sys.h"
 
 #include <sqlite3.h>
@@ -34,9 +35,7 @@ void local_db_lock(sqlite3_mutex* m)
         if (sqlite3_mutex_try(m) == SQLITE_OK) {
             return;
         }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        KovCpuRelax();
     }
     sqlite3_mutex_enter(m);
 }

@@ -238,3 +238,33 @@ TEST(KovMutex, Guards)
     }
     EXPECT_EQ(counter, 40000);
 }
+
+TEST(KovIdleSpin, SpinsOnlyAfterAShortWait)
+{
+    const struct
+    {
+        int64_t waited;
+        int64_t budget;
+    } cases[] = {{1000, 5000}, {4999, 5000}, {5000, 0}, {60000000000, 0}, {0, 5000}};
+    Ckov_idle_spin fresh(5000);
+    EXPECT_EQ(fresh.budget(), 0);  // nothing seen yet: a quiet thread sleeps at once
+    for (const auto& c : cases) {
+        Ckov_idle_spin spin(5000);
+        spin.woke(c.waited);
+        EXPECT_EQ(spin.budget(), c.budget) << c.waited;
+    }
+}
+
+TEST(KovIdleSpin, SpinEndsWhenReadyOrWhenTheBudgetIsSpent)
+{
+    int calls = 0;
+    EXPECT_FALSE(KovSpinFor(0, [&] { return ++calls > 0; }));
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(KovSpinFor(200000, [&] { return ++calls < 0; }));
+    EXPECT_GT(calls, 0);
+
+    std::atomic<bool> flag{false};
+    std::thread setter([&] { flag.store(true); });
+    EXPECT_TRUE(KovSpinFor(10000000000, [&] { return flag.load(); }));  // returns long before the 10 s
+    setter.join();
+}

@@ -597,3 +597,26 @@ TEST(KovData2msgPool, PoolingFromTheHandler)
     EXPECT_EQ(originals, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(echoes, (std::vector<uint32_t>{10, 11, 12, 13, 14}));
 }
+
+// Messages that come close together find the task spinning: each is still taken, in order, and a stop asked
+// while it spins ends the thread.
+TEST(KovTask, BackToBackMessagesAndAStopWhileSpinning)
+{
+    Mgr mgr;
+    ASSERT_EQ(mgr.initMessagePool(200, 120, 600, 300, 3200, 120, 4000, 120), 0);
+    RecTask task(&mgr, 1, "taskVESK");
+    ASSERT_EQ(mgr.regTask(&task), 0);
+    ASSERT_EQ(mgr.Run(), 0);
+    for (uint32_t i = 0; i < 100; ++i) {
+        ValueMsg m = makeMsg(10001, i);
+        ASSERT_EQ(task.postMsg(&m), 0);
+        ASSERT_TRUE(task.waitCount(1)) << i;
+    }
+    task.requestStop();
+    task.join();
+    std::vector<Ev> ev = task.snapshot();
+    ASSERT_EQ(ev.size(), 100u);
+    for (uint32_t i = 0; i < 100; ++i) {
+        EXPECT_EQ(ev[i].value, i);
+    }
+}
