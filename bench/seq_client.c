@@ -4,6 +4,7 @@
 //   stops early, counting only what was sent, once MAX_SECONDS have passed
 //   -u: unique names PREFIX-<i>.ZONE, each asked once (every one misses the caches)
 //   -f: names taken in turn from FILE, one per line (the first word of the line)
+// Environment: SEQ_GAP_US, a pause in microseconds after each answer (default none), as a quiet desktop asks.
 // Output, one line: "sent N answered N lost N median_us X p99_us Y"
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -141,6 +142,8 @@ int main(int argc, char** argv)
     srand((unsigned)now_us());
     uint16_t id = (uint16_t)rand();
     int64_t stop_at = now_us() + (int64_t)max_seconds * 1000000;
+    const char* gap_env = getenv("SEQ_GAP_US");
+    long gap_us = gap_env ? atol(gap_env) : 0;
     long sent = 0;
     for (long i = 0; i < count && now_us() < stop_at; i++) {
         sent++;
@@ -185,6 +188,10 @@ int main(int argc, char** argv)
         }
         if (!done) {
             lost++;
+        }
+        if (gap_us > 0) {
+            struct timespec gap = {gap_us / 1000000, (gap_us % 1000000) * 1000};
+            nanosleep(&gap, NULL);
         }
     }
     int64_t med = 0, p99 = 0;

@@ -239,19 +239,31 @@ TEST(KovMutex, Guards)
     EXPECT_EQ(counter, 40000);
 }
 
-TEST(KovIdleSpin, SpinsOnlyAfterAShortWait)
+TEST(KovIdleSpin, SpinsOnlyAfterTwoShortWaits)
 {
     const struct
     {
-        int64_t waited;
+        int64_t first, second;
         int64_t budget;
-    } cases[] = {{1000, 5000}, {4999, 5000}, {5000, 0}, {60000000000, 0}, {0, 5000}};
-    Ckov_idle_spin fresh(5000);
-    EXPECT_EQ(fresh.budget(), 0);  // nothing seen yet: a quiet thread sleeps at once
+    } cases[] = {
+        // work coming close together
+        {1000, 1000, 5000},
+        {4999, 0, 5000},
+        // a lone question after a quiet spell, and its quick answer
+        {60000000000, 1000, 0},
+        // a wait as long as the window ends the spinning
+        {1000, 5000, 0},
+        {1000, 60000000000, 0},
+    };
+    Ckov_idle_spin spin(5000);
+    EXPECT_EQ(spin.budget(), 0);  // nothing seen yet: a quiet thread sleeps at once
+    spin.woke(1000);
+    EXPECT_EQ(spin.budget(), 0);
     for (const auto& c : cases) {
-        Ckov_idle_spin spin(5000);
-        spin.woke(c.waited);
-        EXPECT_EQ(spin.budget(), c.budget) << c.waited;
+        Ckov_idle_spin s(5000);
+        s.woke(c.first);
+        s.woke(c.second);
+        EXPECT_EQ(s.budget(), c.budget) << c.first << " then " << c.second;
     }
 }
 
