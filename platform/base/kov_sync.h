@@ -39,34 +39,6 @@ private:
     uint64_t m_count = 0;
 };
 
-// Spinning a little before sleeping. A thread that sleeps on these machines takes tens of microseconds to run again
-// once woken (its CPU has gone idle), more than the steps of one question take, and a miss passes through four
-// such waits. Ckov_idle_spin keeps a thread polling for a short window after its work, but only while the last two
-// waits it saw were both shorter than the window: a thread whose work comes seldom sleeps at once (one quick
-// answer to a lone question is not enough to start it), so the spin costs CPU only while work keeps arriving
-// faster than the window, and at most one window after that ends.
-class Ckov_idle_spin
-{
-public:
-    static constexpr int64_t kWindowNs = 600000;
-
-    explicit Ckov_idle_spin(int64_t windowNs = kWindowNs) : m_window(windowNs) {}
-
-    // Before the thread would sleep: how long to poll first, 0 for not at all.
-    int64_t budget() const { return m_lastWait < m_window && m_prevWait < m_window ? m_window : 0; }
-    // Once work has arrived: how long the thread waited for it, polling and sleeping together.
-    void woke(int64_t waitedNs)
-    {
-        m_prevWait = m_lastWait;
-        m_lastWait = waitedNs;
-    }
-
-private:
-    int64_t m_window;
-    int64_t m_lastWait = INT64_MAX;  // none seen yet counts as long
-    int64_t m_prevWait = INT64_MAX;
-};
-
 // Calls ready() until it returns true or budgetNs has passed; true when ready() did. Never calls it for a budget
 // of 0 or less.
 template <class F> bool KovSpinFor(int64_t budgetNs, F ready)
@@ -87,3 +59,41 @@ template <class F> bool KovSpinFor(int64_t budgetNs, F ready)
         }
     }
 }
+
+// Spinning a little before sleeping. A thread that sleeps on these machines takes tens of microseconds to run again
+// once woken (its CPU has gone idle), more than the steps of one question take, and a miss passes through four
+// such waits. Ckov_idle_spin keeps a thread polling for a short window after its work, but only while the last two
+// waits it saw were both shorter than the window: a thread whose work comes seldom sleeps at once (one quick
+// answer to a lone question is not enough to start it), so the spin costs CPU only while work keeps arriving
+// faster than the window, and at most one window after that ends.
+class Ckov_idle_spin
+{
+public:
+    static constexpr int64_t kWindowNs = 600000;
+
+    explicit Ckov_idle_spin(int64_t windowNs = kWindowNs) : m_window(windowNs) {}
+
+    // Before the thread would sleep: how long to poll first, 0 for not at all.
+    int64_t budget() const { return m_lastWait < m_window && m_prevWait < m_window ? m_window : 0; }
+    // Waits for work the way the window allows: calls ready() (true when work is there) for the budget, then
+    // sleep() (which blocks until work comes) unless ready() said so; then records the wait.
+    template <class Ready, class Sleep> void wait(Ready ready, Sleep sleep)
+    {
+        const auto from = std::chrono::steady_clock::now();
+        if (!KovSpinFor(budget(), ready)) {
+            sleep();
+        }
+        woke(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - from).count());
+    }
+    // Once work has arrived: how long the thread waited for it, polling and sleeping together.
+    void woke(int64_t waitedNs)
+    {
+        m_prevWait = m_lastWait;
+        m_lastWait = waitedNs;
+    }
+
+private:
+    int64_t m_window;
+    int64_t m_lastWait = INT64_MAX;  // none seen yet counts as long
+    int64_t m_prevWait = INT64_MAX;
+};

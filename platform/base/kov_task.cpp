@@ -417,17 +417,16 @@ void Ckov_task::run()
     for (;;) {
         if (!due()) {
             // The next message, when they have been coming close together, is met awake.
-            const auto idleFrom = std::chrono::steady_clock::now();
-            const int64_t budget = spin.budget();
-            if (budget > 0) {
-                const uint64_t seen = m_queue->posts.load(std::memory_order_relaxed);
-                lock.unlock();
-                KovSpinFor(budget, [this, seen] { return m_queue->posts.load(std::memory_order_acquire) != seen; });
+            const uint64_t seen = m_queue->posts.load(std::memory_order_relaxed);
+            lock.unlock();
+            spin.wait([this, seen] { return m_queue->posts.load(std::memory_order_acquire) != seen; },
+                      [this, &lock, &due] {
+                          lock.lock();
+                          m_queue->cv.wait(lock, due);
+                      });
+            if (!lock.owns_lock()) {
                 lock.lock();
             }
-            m_queue->cv.wait(lock, due);
-            spin.woke(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - idleFrom)
-                          .count());
         }
         if (m_queue->stop) {
             break;

@@ -704,12 +704,9 @@ void Cdns_udp_server::run()
             }
         }
         // The next datagram, when they have been coming close together, is met awake.
-        const int64_t idleFrom = mono_now_ns();
         int ready = 0;
-        if (!KovSpinFor(idle.budget(), [&] { return (ready = poll(fds, static_cast<nfds_t>(nfds), 0)) != 0; })) {
-            ready = poll(fds, static_cast<nfds_t>(nfds), anyConn ? 1000 : -1);
-        }
-        idle.woke(mono_now_ns() - idleFrom);
+        idle.wait([&] { return (ready = poll(fds, static_cast<nfds_t>(nfds), 0)) != 0; },
+                  [&] { ready = poll(fds, static_cast<nfds_t>(nfds), anyConn ? 1000 : -1); });
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;

@@ -182,11 +182,9 @@ void Cdot_engine::loop()
         const int timeoutMs = pollTimeoutMs(now);
         auto pollFor = [&pfds](int ms) { return poll(pfds.data(), static_cast<nfds_t>(pfds.size()), ms); };
         int n = 0;
-        // The next question or answer, when they have been coming close together, is met awake.
-        if (timeoutMs == 0 || !KovSpinFor(idle.budget(), [&] { return (n = pollFor(0)) != 0; })) {
-            n = pollFor(timeoutMs);
-        }
-        idle.woke(DotMonoNs() - now);
+        // The next question or answer, when they have been coming close together, is met awake. A round that
+        // is due at once polls once and goes on.
+        idle.wait([&] { return (n = pollFor(0)) != 0 || timeoutMs == 0; }, [&] { n = pollFor(timeoutMs); });
         if (n > 0 && pfds[0].revents != 0) {
             uint64_t v = 0;
             (void)!read(wakeFd, &v, sizeof v);

@@ -280,3 +280,15 @@ TEST(KovIdleSpin, SpinEndsWhenReadyOrWhenTheBudgetIsSpent)
     EXPECT_TRUE(KovSpinFor(10000000000, [&] { return flag.load(); }));  // returns long before the 10 s
     setter.join();
 }
+
+TEST(KovIdleSpin, WaitSleepsOnlyWhenThePollFindsNothing)
+{
+    Ckov_idle_spin spin(50000000);
+    int sleeps = 0;
+    spin.wait([] { return true; }, [&] { ++sleeps; });  // nothing seen yet: no poll, straight to sleep
+    EXPECT_EQ(sleeps, 1);
+    spin.wait([] { return true; }, [&] { ++sleeps; });  // two short waits recorded now
+    EXPECT_EQ(sleeps, 2);
+    spin.wait([] { return true; }, [&] { ++sleeps; });  // the poll finds work at once
+    EXPECT_EQ(sleeps, 2);
+}
