@@ -181,6 +181,9 @@ void cache_host_load_all_data()
 // every name as the shortest suffix; "revhost<>''" keeps the lookup from ever choosing it.
 // The rows of the longest match (one name with several addresses, or names differing only in case) are adjacent
 // in the walk; the one with the lowest queryCnt answers, so the addresses take turns.
+// Only a row whose revhost equals the probe reads the table's row: every other step is answered from the index
+// alone, which spares a table page per round for names that are not in the table (most questions), and per hit
+// for the row after the match. A match shorter than the probe costs one more round, with the probe cut to it.
 struct Chost_match
 {
     std::string host;
@@ -194,8 +197,9 @@ static int cdb_host_longest_match(const char* key, Chost_match* match)
     KovCopyStr(probe, key, 255);
     Cdb_query q(cacheDB);
     for (int round = 0; round < 256 && probe[0] != 0; ++round) {
-        if (q.prepare("select revhost, host, ipaddr, queryCnt from tbl_host where revhost<=:revhost and "
-                      "revhost<>'' order by revhost desc") != 0) {
+        if (q.prepare("select revhost, case when revhost=:revhost then host end, case when revhost=:revhost then "
+                      "ipaddr end, case when revhost=:revhost then queryCnt end from tbl_host where "
+                      "revhost<=:revhost and revhost<>'' order by revhost desc") != 0) {
             return 8;
         }
         q.bindStr(":revhost", probe);
@@ -207,8 +211,10 @@ static int cdb_host_longest_match(const char* key, Chost_match* match)
         while (same < 255 && probe[same] != 0 && same < below.size() && below[same] == probe[same]) {
             ++same;
         }
-        if (same < below.size()) {
-            probe[same] = 0;  // strictly shorter: below sorts before probe and differs within it
+        if (same < below.size() || probe[same] != 0) {
+            // below differs within the probe, or is a prefix of it (the longest entry): either way the answer's
+            // revhost is the shared part or shorter
+            probe[same] = 0;
             continue;
         }
         int64_t fewest = q.getRowIntVal(3);
