@@ -107,6 +107,12 @@ TEST_F(HostTable, AddressesOfOneNameTakeTurns)
     // The new row starts at 0 and catches up with the others (3 each) first, then all take turns.
     EXPECT_EQ(counts, (std::map<std::string, int>{
                           {"192.168.1.20", 1}, {"192.168.1.21", 1}, {"192.168.1.22", 1}, {"192.168.1.23", 4}}));
+    // A longer name that the entry answers as its suffix takes the same turns (all four rows now at 4).
+    std::set<std::string> bySuffix;
+    for (int i = 0; i < 4; ++i) {
+        bySuffix.insert(lookup("tv.nas.home.lan"));
+    }
+    EXPECT_EQ(bySuffix, (std::set<std::string>{"192.168.1.20", "192.168.1.21", "192.168.1.22", "192.168.1.23"}));
 }
 
 TEST_F(HostTable, OneCharacterAndOverlongNames)
