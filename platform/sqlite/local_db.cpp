@@ -100,6 +100,9 @@ Clocal_db::Clocal_db(const char* name)
         // that check their constraints before they write: without a journal, each write skips copying the pages
         // it changes (the lookups of local hosts write a count on every answer).
         sqlite3_exec(db, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+        // Bigger pages make the b-trees of a large host table a level shallower: a lookup among 100 000 rows
+        // reaches fewer pages that have left the CPU's caches. Set before the first table exists.
+        sqlite3_exec(db, "PRAGMA page_size=16384", nullptr, nullptr, nullptr);
         // Its one connection is its only reader and writer, so a commit would show nothing to anyone: one
         // transaction stays open for the handle's life, and no statement pays for beginning and ending its own.
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
