@@ -4,7 +4,9 @@
 //   stops early, counting only what was sent, once MAX_SECONDS have passed
 //   -u: unique names PREFIX-<i>.ZONE, each asked once (every one misses the caches)
 //   -f: names taken in turn from FILE, one per line (the first word of the line)
-// Environment: SEQ_GAP_US, a pause in microseconds after each answer (default none), as a quiet desktop asks.
+// Environment: SEQ_GAP_US, a pause in microseconds after each answer (default none), as a quiet desktop asks;
+//   SEQ_DUMP, a file to which each answer's "<sent at, CLOCK_MONOTONIC us> <answer time us> <name>" is appended,
+//   to line slow answers up with what the server did at that moment.
 // Output, one line: "sent N answered N lost N median_us X p99_us Y"
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -144,6 +146,8 @@ int main(int argc, char** argv)
     int64_t stop_at = now_us() + (int64_t)max_seconds * 1000000;
     const char* gap_env = getenv("SEQ_GAP_US");
     long gap_us = gap_env ? atol(gap_env) : 0;
+    const char* dump_env = getenv("SEQ_DUMP");
+    FILE* dump = dump_env && *dump_env ? fopen(dump_env, "a") : NULL;
     long sent = 0;
     for (long i = 0; i < count && now_us() < stop_at; i++) {
         sent++;
@@ -184,6 +188,9 @@ int main(int argc, char** argv)
                 memcmp(r + 12, q + 12, qlen - 12) == 0) {
                 lat[answered++] = now_us() - t0;
                 done = 1;
+                if (dump) {
+                    fprintf(dump, "%lld %lld %s\n", (long long)t0, (long long)lat[answered - 1], name);
+                }
             }
         }
         if (!done) {
@@ -193,6 +200,9 @@ int main(int argc, char** argv)
             struct timespec gap = {gap_us / 1000000, (gap_us % 1000000) * 1000};
             nanosleep(&gap, NULL);
         }
+    }
+    if (dump) {
+        fclose(dump);
     }
     int64_t med = 0, p99 = 0;
     if (answered > 0) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include <sched.h>
+
 // Tells the CPU that the thread is spinning on a value another thread will change.
 inline void KovCpuRelax()
 {
@@ -40,7 +42,8 @@ private:
 };
 
 // Calls ready() until it returns true or budgetNs has passed; true when ready() did. Never calls it for a budget
-// of 0 or less.
+// of 0 or less. Between rounds of polling it yields the CPU: the scheduler often queues a thread this one has just
+// woken on this very CPU, where it would otherwise wait for the whole spin to end before it runs.
 template <class F> bool KovSpinFor(int64_t budgetNs, F ready)
 {
     if (budgetNs <= 0) {
@@ -57,6 +60,7 @@ template <class F> bool KovSpinFor(int64_t budgetNs, F ready)
         if (std::chrono::steady_clock::now() >= end) {
             return ready();
         }
+        sched_yield();
     }
 }
 
