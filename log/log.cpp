@@ -321,14 +321,24 @@ private:
 
 // One drain: the file named for the date now, then every entry queued until the queue is found empty, also those
 // queued while this drain writes and shows. keepWake: the empty queue is not the drain's last look, so entries
-// queued after it still need no wake (the daemon looks again itself). Returns the number of entries taken.
-int log_drain(bool keepWake)
+// queued after it still need no wake (the daemon looks again itself). openWhenEmpty: the file is opened (and so
+// created) even when the queue holds nothing; otherwise a look that finds nothing costs no file system calls.
+// Returns the number of entries taken.
+int log_drain(bool keepWake, bool openWhenEmpty)
 {
+    Ckov_buf_link* first = nullptr;
+    if (!openWhenEmpty) {
+        first = log_take_all(!keepWake);
+        if (first == nullptr) {
+            return 0;
+        }
+    }
     Cvesk_log_file file;
     Clog_batch batch(file);
     int count = 0;
     for (;;) {
-        Ckov_buf_link* taken = log_take_all(batch.empty() && !keepWake);
+        Ckov_buf_link* taken = first != nullptr ? first : log_take_all(batch.empty() && !keepWake);
+        first = nullptr;
         if (taken == nullptr) {
             if (batch.empty()) {
                 return count;
@@ -414,7 +424,7 @@ Cvesk_deamon::Cvesk_deamon(Ckov_obj* app) : Ckov_thread(app) {}
 
 void Cvesk_deamon::checkLogs()
 {
-    log_drain(false);
+    log_drain(false, true);
 }
 
 void Cvesk_deamon::run()
@@ -423,10 +433,14 @@ void Cvesk_deamon::run()
     for (;;) {
         wake.acquire();
         // While lines keep coming the daemon pauses between drains and looks again itself, so a flood of lines
-        // gathers in the queue without waking it; the drain after the first empty one is the last look.
-        while (log_drain(true) > 0) {
+        // gathers in the queue without waking it; the drain after the first empty one is the last look. Only the
+        // wake's own drain opens the day's file whatever it finds: a lone question's lines would otherwise cost
+        // three opens of it.
+        bool woken = true;
+        while (log_drain(true, woken) > 0) {
+            woken = false;
             std::this_thread::sleep_for(std::chrono::microseconds(kLingerUs));
         }
-        log_drain(false);
+        log_drain(false, false);
     }
 }
