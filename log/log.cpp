@@ -28,6 +28,7 @@ namespace {
 constexpr int kMessageSize = 4096;  // message bytes with the NUL
 constexpr int kLineSize = 5120;     // line bytes with the NUL
 constexpr int kLingerUs = 2000;     // the daemon's pause between drains while lines keep coming
+constexpr int kBusyLines = 4;       // lines gathered in one pause that say more are on their way
 
 // The queue and its guards. They are built in place on first use and never destroyed: threads that still log or
 // wait while the process exits must not find them torn down under them.
@@ -432,14 +433,18 @@ void Cvesk_deamon::run()
     Ckov_semaphore& wake = log_queue().deamonSig;
     for (;;) {
         wake.acquire();
-        // While lines keep coming the daemon pauses between drains and looks again itself, so a flood of lines
-        // gathers in the queue without waking it; the drain after the first empty one is the last look. Only the
-        // wake's own drain opens the day's file whatever it finds: a lone question's lines would otherwise cost
-        // three opens of it.
-        bool woken = true;
-        while (log_drain(true, woken) > 0) {
-            woken = false;
+        // When the wake found lines, the daemon pauses and looks again itself, so the lines right behind them (the
+        // rest of a question, the next questions of a flood) gather in the queue without waking it and are written
+        // together. It goes on so only while a pause gathers kBusyLines or more: a lone question's last lines then
+        // end it at once instead of after one more empty pause. Only the wake's own drain opens the day's file
+        // whatever it finds.
+        int got = log_drain(true, true);
+        while (got > 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(kLingerUs));
+            got = log_drain(true, false);
+            if (got < kBusyLines) {
+                break;
+            }
         }
         log_drain(false, false);
     }
