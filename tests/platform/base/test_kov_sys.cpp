@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -279,6 +281,40 @@ TEST(KovIdleSpin, SpinEndsWhenReadyOrWhenTheBudgetIsSpent)
     std::thread setter([&] { flag.store(true); });
     EXPECT_TRUE(KovSpinFor(10000000000, [&] { return flag.load(); }));  // returns long before the 10 s
     setter.join();
+}
+
+// A thread waiting for the spinning thread's CPU gets it within a few rounds of polling, not when the spin or the
+// scheduler's slice ends: both threads are held on one CPU, and the other one ends the spin.
+TEST(KovIdleSpin, SpinLetsAThreadWaitingForItsCpuRun)
+{
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || sched_getaffinity(0, sizeof saved, &saved) != 0) {
+        GTEST_SKIP() << "CPU affinity is not available here";
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+        GTEST_SKIP() << "this thread cannot be held on one CPU here";
+    }
+    std::atomic<bool> flag{false};
+    std::thread other([&] {
+        if (sched_setaffinity(0, sizeof one, &one) == 0) {
+            flag.store(true);
+        }
+    });
+    long calls = 0;
+    const bool ready = KovSpinFor(2000000000, [&] {
+        ++calls;
+        return flag.load();
+    });
+    other.join();
+    sched_setaffinity(0, sizeof saved, &saved);
+    ASSERT_TRUE(ready) << "the other thread could not be held on the same CPU";
+    // Without giving the CPU up, the spin polls for the scheduler's whole slice first: hundreds of thousands of calls.
+    EXPECT_LT(calls, 20000);
 }
 
 TEST(KovIdleSpin, WaitSleepsOnlyWhenThePollFindsNothing)
