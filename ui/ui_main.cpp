@@ -151,7 +151,9 @@ static QString main_one_line(const char* text)
     QString line = QString::fromUtf8(text);
     for (QChar& c : line) {
         const ushort u = c.unicode();
-        if (u == '\n' || u == '\r' || u == 0x0b || u == 0x0c || u == 0x2028 || u == 0x2029) {
+        // U+FDD0 and U+FDD1 are the text document's frame marks, which it also takes as block ends.
+        if (u == '\n' || u == '\r' || u == 0x0b || u == 0x0c || u == 0x2028 || u == 0x2029 || u == 0xfdd0 ||
+            u == 0xfdd1) {
             c = QLatin1Char(' ');
         }
     }
@@ -233,21 +235,36 @@ void Cfrm_main::drawQueuedLines()
     QScrollBar* vbar = m_logWin->verticalScrollBar();
     const bool atBottom = vbar->value() >= vbar->maximum();
     if (clear) {
-        m_logWin->clear();
-        m_paneLines = 0;
-    }
-    QTextCursor cursor(m_logWin->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.beginEditBlock();
-    for (size_t i = skip; i < batch.size(); ++i) {
-        if (m_paneLines > 0) {
-            cursor.insertBlock();
+        // The pane starts over: it is set whole, one line per block as the appends would make them (a line holds no
+        // line break), which costs a third of inserting the lines one by one. So goes every draw of a flood.
+        QString all;
+        int size = 0;
+        for (size_t i = skip; i < batch.size(); ++i) {
+            size += batch[i].size() + 1;
         }
-        // Plain text: a log line is never read as markup.
-        cursor.insertText(batch[i]);
-        ++m_paneLines;
+        all.reserve(size);
+        for (size_t i = skip; i < batch.size(); ++i) {
+            if (i > skip) {
+                all += QLatin1Char('\n');
+            }
+            all += batch[i];
+        }
+        m_logWin->setPlainText(all);  // plain text: a log line is never read as markup
+        m_paneLines = static_cast<int>(batch.size() - skip);
+    } else {
+        QTextCursor cursor(m_logWin->document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.beginEditBlock();
+        for (size_t i = skip; i < batch.size(); ++i) {
+            if (m_paneLines > 0) {
+                cursor.insertBlock();
+            }
+            // Plain text: a log line is never read as markup.
+            cursor.insertText(batch[i]);
+            ++m_paneLines;
+        }
+        cursor.endEditBlock();
     }
-    cursor.endEditBlock();
     if (atBottom) {
         vbar->setValue(vbar->maximum());
     }

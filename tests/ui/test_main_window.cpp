@@ -22,6 +22,7 @@
 #include <QTextEdit>
 #include <QToolBar>
 
+#include <string>
 #include <thread>
 
 static int g_starts = 0;
@@ -277,6 +278,28 @@ void TestMainWindow::logLineStaysOnePlainLine()
     DRAWN(win);
     QCOMPARE(paneLines(win), QStringList({"query <b>bold</b>.lan forged | line"}));
     QVERIFY(!paneOf(win)->toHtml().contains("<b>bold"));  // shown as text, not read as markup
+
+    // Every character the pane would take as a line end, on a pane that appends and on one that starts over.
+    const struct
+    {
+        const char* brk;
+        const char* blanks;
+    } cases[] = {{"\r", " "},     {"\r\n", "  "},  {"\v", " "},     {"\f", " "},
+                 {"\u2028", " "}, {"\u2029", " "}, {"\ufdd0", " "}, {"\ufdd1", " "}};
+    for (const auto& c : cases) {
+        for (bool full : {false, true}) {
+            Cfrm_main w(nullptr);
+            if (full) {
+                for (int i = 0; i < Cfrm_main::MaxLogLines; ++i) {
+                    w.displayLogInfo("x");
+                }
+                DRAWN(w);
+            }
+            w.displayLogInfo((std::string("a") + c.brk + "b | forged").c_str());
+            DRAWN(w);
+            QCOMPARE(paneLines(w), QStringList({QString("a") + c.blanks + "b | forged"}));
+        }
+    }
 }
 
 void TestMainWindow::maintenanceWindowsCreatedOnceAndShownAgain()
