@@ -238,11 +238,6 @@ void Cfrm_main::drawQueuedLines()
         // The pane starts over: it is set whole, one line per block as the appends would make them (a line holds no
         // line break), which costs a third of inserting the lines one by one. So goes every draw of a flood.
         QString all;
-        int size = 0;
-        for (size_t i = skip; i < batch.size(); ++i) {
-            size += batch[i].size() + 1;
-        }
-        all.reserve(size);
         for (size_t i = skip; i < batch.size(); ++i) {
             if (i > skip) {
                 all += QLatin1Char('\n');
