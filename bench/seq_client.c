@@ -6,8 +6,12 @@
 //   -f: names taken in turn from FILE, one per line (the first word of the line)
 // Environment: SEQ_GAP_US, a pause in microseconds after each answer (default none), as a quiet desktop asks;
 //   SEQ_DUMP, a file to which each answer's "<sent at, CLOCK_MONOTONIC us> <answer time us> <name>" is appended,
-//   to line slow answers up with what the server did at that moment.
-// Output, one line: "sent N answered N lost N median_us X p99_us Y"
+//   to line slow answers up with what the server did at that moment;
+//   SEQ_PAIR, a second server's address (same port): the names are then asked of both, in blocks of SEQ_BLOCK
+//   names (default 100) to one server and then the same block to the other, the two taking the first turn in turn.
+//   Each server still gets its questions back to back, and the two meet the same stretches of the machine's load.
+// Output, one line: "sent N answered N lost N median_us X p99_us Y"; with SEQ_PAIR a second one for the second
+// server, beginning with "pair".
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -69,6 +73,85 @@ static int cmp64(const void* a, const void* b)
     return (x > y) - (x < y);
 }
 
+struct server
+{
+    int fd;
+    int64_t* lat;
+    long answered, lost;
+};
+
+// Connects a UDP socket to addr:port; -1 on failure.
+static int open_server(const char* addr, const char* port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        perror("socket");
+        return -1;
+    }
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)atoi(port));
+    if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1 || connect(fd, (struct sockaddr*)&sa, sizeof sa) != 0) {
+        fprintf(stderr, "bad server address %s\n", addr);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the query q (qlen bytes) and waits for its answer; records the answer time or counts it lost.
+static void ask(struct server* sv, const unsigned char* q, size_t qlen, int timeout_ms, FILE* dump, const char* name)
+{
+    unsigned char r[4096];
+    int64_t t0 = now_us();
+    if (send(sv->fd, q, qlen, 0) != (ssize_t)qlen) {
+        sv->lost++;
+        return;
+    }
+    int64_t deadline = t0 + (int64_t)timeout_ms * 1000;
+    for (;;) {
+        int64_t left = deadline - now_us();
+        if (left <= 0) {
+            break;
+        }
+        struct pollfd pfd = {sv->fd, POLLIN, 0};
+        int pr = poll(&pfd, 1, (int)((left + 999) / 1000));
+        if (pr < 0 && errno == EINTR) {
+            continue;
+        }
+        if (pr <= 0) {
+            break;
+        }
+        ssize_t n = recv(sv->fd, r, sizeof r, 0);
+        // An answer counts when its id and its question match ours; late answers to earlier queries are skipped.
+        if (n >= (ssize_t)qlen && r[0] == q[0] && r[1] == q[1] && (r[2] & 0x80) &&
+            memcmp(r + 12, q + 12, qlen - 12) == 0) {
+            int64_t took = now_us() - t0;
+            sv->lat[sv->answered++] = took;
+            if (dump) {
+                fprintf(dump, "%lld %lld %s\n", (long long)t0, (long long)took, name);
+            }
+            return;
+        }
+    }
+    sv->lost++;
+}
+
+static void report(const char* label, long sent, struct server* sv)
+{
+    int64_t med = 0, p99 = 0;
+    long answered = sv->answered;
+    if (answered > 0) {
+        qsort(sv->lat, (size_t)answered, sizeof *sv->lat, cmp64);
+        med = sv->lat[answered / 2];
+        long k = (answered * 99 + 99) / 100 - 1;  // nearest-rank percentile
+        p99 = sv->lat[k < 0 ? 0 : (k >= answered ? answered - 1 : k)];
+    }
+    printf("%ssent %ld answered %ld lost %ld median_us %lld p99_us %lld\n", label, sent, answered, sv->lost,
+           (long long)med, (long long)p99);
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 9) {
@@ -120,26 +203,18 @@ int main(int argc, char** argv)
         }
     }
 
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        perror("socket");
-        return 1;
+    const char* pair_env = getenv("SEQ_PAIR");
+    int pair = pair_env != NULL && *pair_env;
+    struct server sv[2];
+    memset(sv, 0, sizeof sv);
+    for (int k = 0; k < 1 + pair; k++) {
+        sv[k].fd = open_server(k == 0 ? argv[1] : pair_env, argv[2]);
+        sv[k].lat = calloc((size_t)count, sizeof *sv[k].lat);
+        if (sv[k].fd < 0 || !sv[k].lat) {
+            return 1;
+        }
     }
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)atoi(argv[2]));
-    if (inet_pton(AF_INET, argv[1], &sa.sin_addr) != 1 || connect(fd, (struct sockaddr*)&sa, sizeof sa) != 0) {
-        fprintf(stderr, "bad server address\n");
-        return 1;
-    }
-
-    int64_t* lat = calloc((size_t)count, sizeof *lat);
-    if (!lat) {
-        return 1;
-    }
-    long answered = 0, lost = 0;
-    unsigned char q[MAXQ], r[4096];
+    unsigned char q[MAXQ];
     char name[300];
     srand((unsigned)now_us());
     uint16_t id = (uint16_t)rand();
@@ -148,70 +223,46 @@ int main(int argc, char** argv)
     long gap_us = gap_env ? atol(gap_env) : 0;
     const char* dump_env = getenv("SEQ_DUMP");
     FILE* dump = dump_env && *dump_env ? fopen(dump_env, "a") : NULL;
+    const char* block_env = getenv("SEQ_BLOCK");
+    long block = pair ? (block_env ? atol(block_env) : 100) : count;
+    if (block <= 0) {
+        block = 1;
+    }
     long sent = 0;
-    for (long i = 0; i < count && now_us() < stop_at; i++) {
-        sent++;
-        if (unique) {
-            snprintf(name, sizeof name, "%s-%ld.%s", argv[7], i, argv[8]);
-        } else {
-            snprintf(name, sizeof name, "%s", names[i % nnames]);
-        }
-        id++;
-        size_t qlen = make_query(name, id, q);
-        if (qlen == 0) {
-            fprintf(stderr, "unusable name %s\n", name);
-            return 1;
-        }
-        int64_t t0 = now_us();
-        if (send(fd, q, qlen, 0) != (ssize_t)qlen) {
-            lost++;
-            continue;
-        }
-        int64_t deadline = t0 + (int64_t)timeout_ms * 1000;
-        int done = 0;
-        while (!done) {
-            int64_t left = deadline - now_us();
-            if (left <= 0) {
-                break;
-            }
-            struct pollfd pfd = {fd, POLLIN, 0};
-            int pr = poll(&pfd, 1, (int)((left + 999) / 1000));
-            if (pr < 0 && errno == EINTR) {
-                continue;
-            }
-            if (pr <= 0) {
-                break;
-            }
-            ssize_t n = recv(fd, r, sizeof r, 0);
-            // An answer counts when its id and its question match ours; late answers to earlier queries are skipped.
-            if (n >= (ssize_t)qlen && r[0] == q[0] && r[1] == q[1] && (r[2] & 0x80) &&
-                memcmp(r + 12, q + 12, qlen - 12) == 0) {
-                lat[answered++] = now_us() - t0;
-                done = 1;
-                if (dump) {
-                    fprintf(dump, "%lld %lld %s\n", (long long)t0, (long long)lat[answered - 1], name);
+    for (long first = 0; first < count && now_us() < stop_at; first += block) {
+        long end = first + block < count ? first + block : count;
+        for (int turn = 0; turn < 1 + pair; turn++) {
+            int k = pair ? (int)((first / block + turn) % 2) : 0;
+            for (long i = first; i < end && now_us() < stop_at; i++) {
+                if (k == 0) {
+                    sent++;
+                }
+                // The same names for both servers of a pair: each has its own caches and the upstream answers any name.
+                if (unique) {
+                    snprintf(name, sizeof name, "%s-%ld.%s", argv[7], i, argv[8]);
+                } else {
+                    snprintf(name, sizeof name, "%s", names[i % nnames]);
+                }
+                id++;
+                size_t qlen = make_query(name, id, q);
+                if (qlen == 0) {
+                    fprintf(stderr, "unusable name %s\n", name);
+                    return 1;
+                }
+                ask(&sv[k], q, qlen, timeout_ms, k == 0 ? dump : NULL, name);
+                if (gap_us > 0) {
+                    struct timespec gap = {gap_us / 1000000, (gap_us % 1000000) * 1000};
+                    nanosleep(&gap, NULL);
                 }
             }
-        }
-        if (!done) {
-            lost++;
-        }
-        if (gap_us > 0) {
-            struct timespec gap = {gap_us / 1000000, (gap_us % 1000000) * 1000};
-            nanosleep(&gap, NULL);
         }
     }
     if (dump) {
         fclose(dump);
     }
-    int64_t med = 0, p99 = 0;
-    if (answered > 0) {
-        qsort(lat, (size_t)answered, sizeof *lat, cmp64);
-        med = lat[answered / 2];
-        long k = (answered * 99 + 99) / 100 - 1;  // nearest-rank percentile
-        p99 = lat[k < 0 ? 0 : (k >= answered ? answered - 1 : k)];
+    report("", sent, &sv[0]);
+    if (pair) {
+        report("pair ", sent, &sv[1]);
     }
-    printf("sent %ld answered %ld lost %ld median_us %lld p99_us %lld\n", sent, answered, lost, (long long)med,
-           (long long)p99);
     return 0;
 }
