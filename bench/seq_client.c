@@ -6,7 +6,7 @@
 //   -f: names taken in turn from FILE, one per line (the first word of the line)
 // Environment: SEQ_GAP_US, a pause in microseconds after each answer (default none), as a quiet desktop asks;
 //   SEQ_DUMP, a file to which each answer's "<sent at, CLOCK_MONOTONIC us> <answer time us> <name>" is appended,
-//   to line slow answers up with what the server did at that moment;
+//   to line slow answers up with what the server did at that moment (with SEQ_PAIR, the first server's answers);
 //   SEQ_PAIR, a second server's address (same port): the names are then asked of both, in blocks of SEQ_BLOCK
 //   names (default 100) to one server and then the same block to the other, the two taking the first turn in turn.
 //   Each server still gets its questions back to back, and the two meet the same stretches of the machine's load.
@@ -77,7 +77,7 @@ struct server
 {
     int fd;
     int64_t* lat;
-    long answered, lost;
+    long sent, answered, lost;
 };
 
 // Connects a UDP socket to addr:port; -1 on failure.
@@ -104,6 +104,7 @@ static int open_server(const char* addr, const char* port)
 static void ask(struct server* sv, const unsigned char* q, size_t qlen, int timeout_ms, FILE* dump, const char* name)
 {
     unsigned char r[4096];
+    sv->sent++;
     int64_t t0 = now_us();
     if (send(sv->fd, q, qlen, 0) != (ssize_t)qlen) {
         sv->lost++;
@@ -138,7 +139,7 @@ static void ask(struct server* sv, const unsigned char* q, size_t qlen, int time
     sv->lost++;
 }
 
-static void report(const char* label, long sent, struct server* sv)
+static void report(const char* label, struct server* sv)
 {
     int64_t med = 0, p99 = 0;
     long answered = sv->answered;
@@ -148,7 +149,7 @@ static void report(const char* label, long sent, struct server* sv)
         long k = (answered * 99 + 99) / 100 - 1;  // nearest-rank percentile
         p99 = sv->lat[k < 0 ? 0 : (k >= answered ? answered - 1 : k)];
     }
-    printf("%ssent %ld answered %ld lost %ld median_us %lld p99_us %lld\n", label, sent, answered, sv->lost,
+    printf("%ssent %ld answered %ld lost %ld median_us %lld p99_us %lld\n", label, sv->sent, answered, sv->lost,
            (long long)med, (long long)p99);
 }
 
@@ -228,15 +229,11 @@ int main(int argc, char** argv)
     if (block <= 0) {
         block = 1;
     }
-    long sent = 0;
     for (long first = 0; first < count && now_us() < stop_at; first += block) {
         long end = first + block < count ? first + block : count;
         for (int turn = 0; turn < 1 + pair; turn++) {
             int k = pair ? (int)((first / block + turn) % 2) : 0;
             for (long i = first; i < end && now_us() < stop_at; i++) {
-                if (k == 0) {
-                    sent++;
-                }
                 // The same names for both servers of a pair: each has its own caches and the upstream answers any name.
                 if (unique) {
                     snprintf(name, sizeof name, "%s-%ld.%s", argv[7], i, argv[8]);
@@ -260,9 +257,9 @@ int main(int argc, char** argv)
     if (dump) {
         fclose(dump);
     }
-    report("", sent, &sv[0]);
+    report("", &sv[0]);
     if (pair) {
-        report("pair ", sent, &sv[1]);
+        report("pair ", &sv[1]);
     }
     return 0;
 }
