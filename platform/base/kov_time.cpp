@@ -50,9 +50,9 @@ int64_t KovDuration(const Ckov_timestamp& later, const Ckov_timestamp& earlier)
     return (later.mono_ns - earlier.mono_ns) / 1000000000LL;
 }
 
-// Local calendar time of a wall-clock reading in nanoseconds, with the nanoseconds within its second (also for
-// readings before the epoch). false when the C library cannot convert it.
-static bool kov_local_tm(int64_t wall_ns, tm* local, int64_t* remNs)
+// Local calendar time of a wall-clock reading in nanoseconds, and (when remNs is given) the nanoseconds within its
+// second, also for readings before the epoch. false when the C library cannot convert it.
+static bool kov_local_tm(int64_t wall_ns, tm* local, int64_t* remNs = nullptr)
 {
     int64_t secs = wall_ns / 1000000000LL;
     int64_t rem = wall_ns % 1000000000LL;
@@ -60,7 +60,9 @@ static bool kov_local_tm(int64_t wall_ns, tm* local, int64_t* remNs)
         rem += 1000000000LL;
         secs -= 1;
     }
-    *remNs = rem;
+    if (remNs != nullptr) {
+        *remNs = rem;
+    }
     time_t t = static_cast<time_t>(secs);
     return localtime_r(&t, local) != nullptr;
 }
@@ -88,8 +90,7 @@ char* KovGetCurrDateStr(char* buf, int size)
         return buf;
     }
     tm local{};
-    int64_t rem = 0;
-    if (!kov_local_tm(KovGetCurrTimestamp().wall_ns, &local, &rem)) {
+    if (!kov_local_tm(KovGetCurrTimestamp().wall_ns, &local)) {
         buf[0] = 0;
         return buf;
     }
