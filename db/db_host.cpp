@@ -9,6 +9,9 @@
 #include "db_sys.h"
 
 #include "platform/base/kov_str.h"
+#include "platform/dns/dns_types.h"
+
+#include <arpa/inet.h>
 
 #include <cctype>
 #include <string>
@@ -180,7 +183,9 @@ void cache_host_load_all_data()
 // A row whose revhost is still empty (inserted, its reversed name not yet set, or the setting failed) would match
 // every name as the shortest suffix; "revhost<>''" keeps the lookup from ever choosing it.
 // The rows of the longest match (one name with several addresses, or names differing only in case) are adjacent
-// in the walk; the one with the lowest queryCnt answers, so the addresses take turns.
+// in the walk; among those whose address family fits the question the one with the lowest queryCnt answers, so
+// the addresses of each family take turns. When none fits, the lowest count of them all answers (and the caller's
+// answer then holds no address of the type asked).
 // Only a row whose revhost equals the probe reads the table's row: every other step is answered from the index
 // alone, which spares a table page per round for names that are not in the table (most questions), and per hit
 // for the row after the match. A match shorter than the probe costs one more round, with the probe cut to it.
@@ -190,8 +195,36 @@ struct Chost_match
     std::string ipaddr;
 };
 
+// Whether an address text suits a question of this type: A wants IPv4, AAAA IPv6, any other type either.
+static bool host_addr_fits(const char* ipaddr, uint16_t qtype)
+{
+    if (qtype != DNS_TYPE_A && qtype != DNS_TYPE_AAAA) {
+        return true;
+    }
+    unsigned char bin[16];
+    return inet_pton(qtype == DNS_TYPE_A ? AF_INET : AF_INET6, ipaddr, bin) == 1;
+}
+
+// The lowest-count candidate seen so far among the rows of the longest match.
+struct Chost_pick
+{
+    bool found = false;
+    int64_t count = 0;
+    Chost_match match;
+
+    void offer(Cdb_query& q)
+    {
+        if (!found || q.getRowIntVal(3) < count) {
+            found = true;
+            count = q.getRowIntVal(3);
+            match.host = q.getRow(1);
+            match.ipaddr = q.getRow(2);
+        }
+    }
+};
+
 // 0 found; 8 none, or the walk failed to prepare.
-static int cdb_host_longest_match(const char* key, Chost_match* match)
+static int cdb_host_longest_match(const char* key, uint16_t qtype, Chost_match* match)
 {
     char probe[256];
     KovCopyStr(probe, key, 255);
@@ -217,16 +250,15 @@ static int cdb_host_longest_match(const char* key, Chost_match* match)
             probe[same] = 0;
             continue;
         }
-        int64_t fewest = q.getRowIntVal(3);
-        match->host = q.getRow(1);
-        match->ipaddr = q.getRow(2);
-        while (q.step() == 14 && below == q.getRow(0)) {
-            if (q.getRowIntVal(3) < fewest) {
-                fewest = q.getRowIntVal(3);
-                match->host = q.getRow(1);
-                match->ipaddr = q.getRow(2);
+        Chost_pick any;
+        Chost_pick fitting;
+        do {
+            any.offer(q);
+            if (host_addr_fits(q.getRow(2), qtype)) {
+                fitting.offer(q);
             }
-        }
+        } while (q.step() == 14 && below == q.getRow(0));
+        *match = fitting.found ? fitting.match : any.match;
         return 0;
     }
     return 8;
@@ -234,13 +266,18 @@ static int cdb_host_longest_match(const char* key, Chost_match* match)
 
 int cache_host_query(const char* name, char* address)
 {
+    return cache_host_query(name, 0, address);
+}
+
+int cache_host_query(const char* name, uint16_t qtype, char* address)
+{
     if (KovStrIsBlank(name)) {
         return 8;
     }
     char key[256];
     host_make_key(name, key);
     Chost_match match;
-    if (cdb_host_longest_match(key, &match) != 0) {
+    if (cdb_host_longest_match(key, qtype, &match) != 0) {
         return 8;
     }
     KovCopyStr(address, match.ipaddr.c_str(), 43);

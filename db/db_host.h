@@ -3,6 +3,8 @@
 
 #include "db.h"
 
+#include <cstdint>
+
 int local_host_init();
 // Creates tbl_host (three columns) in the file.
 void ldb_host_init_v1();
@@ -17,5 +19,9 @@ void cache_host_init_index_revhost();
 void cache_host_load_all_data();
 int db_host_set(const char* host, const char* address, const char* description);
 int db_host_del(const char* host, const char* address);
+// The address of the longest entry that is a suffix of name, taking turns among that entry's addresses. With qtype
+// DNS_TYPE_A only IPv4 addresses take turns, with DNS_TYPE_AAAA only IPv6 ones, unless the entry has none of that
+// family; any other type (0 included) takes turns among all. 0 found, 8 none (address untouched).
+int cache_host_query(const char* name, uint16_t qtype, char* address /* 44 bytes */);
 int cache_host_query(const char* name, char* address /* 44 bytes */);
 void reverseHost(char* name /* 256 bytes, in place */);

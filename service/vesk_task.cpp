@@ -202,8 +202,13 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
     outputLog("[%04x] '%s' query domain '%s'", id, peer.getAddrStr(), query.name);
 
     char addr[DNS_ADDR_SIZE] = {};
-    if (cache_host_query(query.name, addr) == 0) {
-        outputLog("[%04x] local host: '%s'", id, addr);
+    if (cache_host_query(query.name, query.type, addr) == 0) {
+        // The entry may hold only addresses of the other family: the answer then carries none.
+        if (DnsAnswerCarriesAddr(addr, query.type)) {
+            outputLog("[%04x] local host: '%s'", id, addr);
+        } else {
+            outputLog("[%04x] local host: no address of the type asked", id);
+        }
         if (dnsUDPServer != nullptr) {
             dnsUDPServer->sendDNSResult(peer, query, addr, 300);
         }

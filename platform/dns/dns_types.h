@@ -8,6 +8,9 @@ constexpr int DNS_ADDR_SIZE = 44;    // address text, 43 characters and the NUL
 constexpr int DNS_SERVER_SIZE = 56;  // DoT server address, 55 characters and the NUL
 constexpr int DNS_RAW_SIZE = 800;    // a stored raw answer, at most 799 bytes
 
+constexpr uint16_t DNS_TYPE_A = 1;
+constexpr uint16_t DNS_TYPE_AAAA = 28;
+
 enum Edns_rcode : int
 {
     DNS_RCODE_NOERROR = 0,

@@ -372,6 +372,18 @@ int DnsBuildAnswer(const Cdns_query& query, const char* addr, uint32_t ttl, uint
     return need;
 }
 
+bool DnsAnswerCarriesAddr(const char* addr, uint16_t type)
+{
+    uint8_t ip[16];
+    if (addr == nullptr) {
+        return false;
+    }
+    if (inet_pton(AF_INET, addr, ip) == 1) {
+        return type == TYPE_A || type == TYPE_ANY;
+    }
+    return inet_pton(AF_INET6, addr, ip) == 1 && (type == TYPE_AAAA || type == TYPE_ANY);
+}
+
 int DnsBuildTruncated(const Cdns_query& query, const uint8_t* answer, int answerLen, uint8_t* out, int cap)
 {
     const int qlen = query.qwireLen;

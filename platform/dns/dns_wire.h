@@ -31,6 +31,9 @@ int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query);
 // when cap is too small.
 int DnsBuildAnswer(const Cdns_query& query, const char* addr, uint32_t ttl, uint8_t* out, int cap);
 
+// Whether DnsBuildAnswer gives addr as a record to a question of this type (rather than NODATA or SERVFAIL).
+bool DnsAnswerCarriesAddr(const char* addr, uint16_t type);
+
 // An answer with this rcode, the query's id, RD and (when it was readable) its question, plus OPT when the query
 // had one. Returns the length, or -1.
 int DnsBuildError(const Cdns_query& query, int rcode, uint8_t* out, int cap);

@@ -2,6 +2,7 @@
 #include "db/db_host.h"
 
 #include "common/test_dbs.h"
+#include "platform/dns/dns_types.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,43 @@ TEST_F(HostTable, AddressesOfOneNameTakeTurns)
         bySuffix.insert(lookup("tv.nas.home.lan"));
     }
     EXPECT_EQ(bySuffix, (std::set<std::string>{"192.168.1.20", "192.168.1.21", "192.168.1.22", "192.168.1.23"}));
+}
+
+TEST_F(HostTable, EachFamilyTakesItsOwnTurnsOnADualStackName)
+{
+    ASSERT_EQ(db_host_set("dual.home.lan", "192.168.1.70", ""), 0);
+    ASSERT_EQ(db_host_set("dual.home.lan", "fd00::70", ""), 0);
+    auto ask = [](const char* name, uint16_t type) {
+        char addr[44] = {};
+        EXPECT_EQ(cache_host_query(name, type, addr), 0) << name;
+        return std::string(addr);
+    };
+    // Mixed questions must not steal turns from each other.
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(ask("dual.home.lan", DNS_TYPE_A), "192.168.1.70") << i;
+        EXPECT_EQ(ask("www.dual.home.lan", DNS_TYPE_AAAA), "fd00::70") << i;
+    }
+    // Other types rotate over both families, as before.
+    std::set<std::string> other;
+    for (int i = 0; i < 2; ++i) {
+        other.insert(ask("dual.home.lan", 15));
+    }
+    EXPECT_EQ(other, (std::set<std::string>{"192.168.1.70", "fd00::70"}));
+
+    // Two addresses of one family take turns within it, whatever the other family's count.
+    ASSERT_EQ(db_host_set("two.home.lan", "10.0.0.1", ""), 0);
+    ASSERT_EQ(db_host_set("two.home.lan", "10.0.0.2", ""), 0);
+    ASSERT_EQ(db_host_set("two.home.lan", "fd00::2", ""), 0);
+    std::map<std::string, int> v4;
+    for (int i = 0; i < 6; ++i) {
+        v4[ask("two.home.lan", DNS_TYPE_A)]++;
+    }
+    EXPECT_EQ(v4, (std::map<std::string, int>{{"10.0.0.1", 3}, {"10.0.0.2", 3}}));
+    EXPECT_EQ(ask("two.home.lan", DNS_TYPE_AAAA), "fd00::2");
+
+    // No address of the family asked: the entry still answers, with what it has (the answer then holds none).
+    EXPECT_EQ(lookup("nas.home.lan").substr(0, 11), "192.168.1.2");
+    EXPECT_EQ(ask("nas.home.lan", DNS_TYPE_AAAA).substr(0, 11), "192.168.1.2");
 }
 
 TEST_F(HostTable, OneCharacterAndOverlongNames)

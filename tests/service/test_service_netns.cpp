@@ -168,6 +168,49 @@ TEST_F(Service, LocalHostsWithTtl300RotationAndSuffix)
     EXPECT_EQ(dot->questionsFor("printer.home.lan"), 0);
 }
 
+TEST_F(Service, DualStackNameAnswersEachFamilyEveryTime)
+{
+    BRELLUM_REQUIRE_NETNS();
+    ASSERT_EQ(db_host_set("dual.home.lan", "192.168.1.70", ""), 0);
+    ASSERT_EQ(db_host_set("dual.home.lan", "fd00::70", ""), 0);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        std::vector<Csvc_dig_rr> a = svc_dig("dual.home.lan", "A");
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0].data, "192.168.1.70");
+        std::vector<Csvc_dig_rr> aaaa = svc_dig("dual.home.lan", "AAAA");
+        ASSERT_EQ(aaaa.size(), 1u);
+        EXPECT_EQ(aaaa[0].data, "fd00::70");
+    }
+    // glibc asks A and AAAA at once; both must come back with an address. Its resolver is pointed at us in a
+    // mount namespace of its own, so the machine's resolv.conf is never touched.
+    const std::string conf = home + "/resolv.conf";
+    FILE* f = std::fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n", f);
+    std::fclose(f);
+    const std::string cmd =
+        "unshare -m sh -c 'mount --bind " + conf + " /etc/resolv.conf && getent ahosts dual.home.lan' 2>&1";
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        std::string out;
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[512];
+        while (std::fgets(line, sizeof(line), p) != nullptr) {
+            out += line;
+        }
+        EXPECT_EQ(pclose(p), 0) << out;
+        EXPECT_NE(out.find("192.168.1.70"), std::string::npos) << out;
+        EXPECT_NE(out.find("fd00::70"), std::string::npos) << out;
+    }
+    // An entry with no address of the family asked answers with none, and the log says so.
+    ASSERT_EQ(db_host_set("v4only.home.lan", "192.168.1.71", ""), 0);
+    EXPECT_TRUE(svc_dig("v4only.home.lan", "AAAA").empty());
+    EXPECT_TRUE(svc_wait_log(home, "local host: no address of the type asked"));
+    EXPECT_NE(log().find("local host: 'fd00::70'\r\n"), std::string::npos);
+}
+
 TEST_F(Service, DotAnswerThenParsedCacheWithTheStoredTtl)
 {
     BRELLUM_REQUIRE_NETNS();
