@@ -1,10 +1,11 @@
-// Socket addresses with their text form, and the named and UDP server thread bases.
+// Socket addresses with their text form, loopback sockets, and the named and UDP server thread bases.
 #include "kov_net.h"
 
 #include "kov_str.h"
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <unistd.h>
 
 void Ckov_uaddr::set(const sockaddr* sa, socklen_t len)
 {
@@ -71,4 +72,51 @@ void Ckov_udp_server::setBufferPerNode(int recvBytes, int sendBytes)
 {
     m_recvBufBytes = recvBytes > 0 ? recvBytes : 0;
     m_sendBufBytes = sendBytes > 0 ? sendBytes : 0;
+}
+
+int KovOpenLoopback(int family, bool stream, uint16_t port, int recvBytes, int sendBytes, uint16_t* bound)
+{
+    const int fd = socket(family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (stream) {
+        const int one = 1;  // a restart may bind again while old connections linger in TIME_WAIT
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    }
+    if (recvBytes > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recvBytes, sizeof(recvBytes));
+    }
+    if (sendBytes > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof(sendBytes));
+    }
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(port);
+        in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof(sockaddr_in);
+    } else {
+        const int one = 1;  // ::1 only, never IPv4 through a mapped address
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        in6->sin6_addr = in6addr_loopback;
+        len = sizeof(sockaddr_in6);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (stream && listen(fd, 64) != 0)) {
+        close(fd);
+        return -1;
+    }
+    len = sizeof(ss);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *bound = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                     : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return fd;
 }

@@ -1,4 +1,4 @@
-// Socket addresses and the UDP server base thread.
+// Socket addresses, loopback sockets and the UDP server base thread.
 #pragma once
 
 #include "kov_obj.h"
@@ -31,6 +31,11 @@ private:
     uint16_t m_port = 0;
     char m_text[48] = {};
 };
+
+// A socket (UDP, or a TCP listener when stream) bound to the loopback address of family (AF_INET: 127.0.0.1,
+// AF_INET6: ::1 only) on port (0: any), non-blocking; buffer sizes applied when above 0. *bound gets the port.
+// -1 on failure.
+int KovOpenLoopback(int family, bool stream, uint16_t port, int recvBytes, int sendBytes, uint16_t* bound);
 
 // A named server thread.
 class Ckov_io_server : public Ckov_thread

@@ -1,9 +1,10 @@
-// UDP DNS server on the loopback addresses: batched receiving on one thread, answers from any thread; the TCP
-// side that truncated answers send clients to.
+// UDP DNS server on the loopback addresses: batched receiving on one thread, answers from any thread. Its thread
+// also polls the TCP side (dns_tcp_server), which truncated answers send clients to.
 #include "dns_udp_server.h"
 
 #include "../base/kov_sync.h"
 #include "../base/kov_sys.h"
+#include "dns_tcp_server.h"
 #include "dns_wire.h"
 
 #include <arpa/inet.h>
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
@@ -28,12 +28,9 @@ constexpr int BATCH = 32;              // datagrams taken by one recvmmsg
 constexpr int RECV_SIZE = 4096;        // a longer query is cut and answered FORMERR
 constexpr int ROUNDS = 8;              // batches read from one socket before the other gets its turn
 constexpr int ANSWER_CAP = 1024;       // room for any answer we build ourselves
-constexpr int TCP_CONNS = 32;          // connections served at once; more are closed on arrival
-constexpr int TCP_QUERY_MAX = 4096;    // a longer query message closes its connection
 constexpr int SEND_BATCH = 64;         // held answers sent by one sendmmsg
 constexpr int SEND_BYTES = 64 * 1024;  // room for the held answers' bytes; a longer answer goes out alone
 constexpr int SEND_BUFFERS = 4;        // batches waiting for the sending thread at most
-constexpr int64_t TCP_IDLE_NS = 10LL * 1000 * 1000 * 1000;  // an idle connection is closed after 10 s
 
 // Receive buffers of the listener thread, allocated once when it starts.
 struct Cdns_recv_batch
@@ -91,106 +88,7 @@ void send_batch(Cdns_send_batch& b)
     b.used = 0;
 }
 
-// A socket (UDP, or a TCP listener when stream) bound to the loopback address of family on port (0: any);
-// *bound gets the port. -1 on failure.
-int open_loopback(int family, bool stream, uint16_t port, int recvBytes, int sendBytes, uint16_t* bound)
-{
-    const int fd = socket(family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    if (stream) {
-        const int one = 1;  // a restart may bind again while old connections linger in TIME_WAIT
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    }
-    if (recvBytes > 0) {
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recvBytes, sizeof(recvBytes));
-    }
-    if (sendBytes > 0) {
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof(sendBytes));
-    }
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family == AF_INET) {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(port);
-        in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof(sockaddr_in);
-    } else {
-        const int one = 1;  // ::1 only, never IPv4 through a mapped address
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        in6->sin6_addr = in6addr_loopback;
-        len = sizeof(sockaddr_in6);
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (stream && listen(fd, 64) != 0)) {
-        close(fd);
-        return -1;
-    }
-    len = sizeof(ss);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *bound = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                     : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    return fd;
-}
-
-inline uint8_t lower(uint8_t c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c;
-}
-
-// 1 when msg holds exactly one question at the header's end equal to the query's, ignoring letter case.
-int same_question(const Cdns_query& query, const uint8_t* msg, int len)
-{
-    const int qlen = query.qwireLen;
-    if (qlen < 5 || len < HDR + qlen || msg[4] != 0 || msg[5] != 1) {
-        return 0;
-    }
-    const uint8_t* q = msg + HDR;
-    for (int i = 0; i < qlen - 4; i++) {  // length bytes are at most 63, below the letters
-        if (lower(q[i]) != lower(query.qwire[i])) {
-            return 0;
-        }
-    }
-    return std::memcmp(q + qlen - 4, query.qwire + qlen - 4, 4) == 0 ? 1 : 0;
-}
-
-int64_t mono_now_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);  // socket time-outs follow real time, never the test clock
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-bool same_peer(const Ckov_uaddr& a, const Ckov_uaddr& b)
-{
-    return a.sockLen() == b.sockLen() && a.sockLen() > 0 && std::memcmp(a.sockAddr(), b.sockAddr(), a.sockLen()) == 0;
-}
-
 }  // namespace
-
-// One TCP connection. fd and peer change only on the receiving thread and under the table's lock; the rest
-// belongs to the receiving thread alone.
-struct Cdns_tcp_conn
-{
-    int fd = -1;
-    Ckov_uaddr peer;
-    int64_t lastNs = 0;  // last activity
-    int have = 0;        // bytes in buf
-    uint8_t buf[2 + TCP_QUERY_MAX];
-};
-
-struct Cdns_tcp_table
-{
-    Ckov_mutex mtx;  // guards fd and peer of every connection against the senders on other threads
-    Cdns_tcp_conn conns[TCP_CONNS];
-};
 
 Cdns_udp_server::Cdns_udp_server(Ckov_obj* parent) : Ckov_udp_server(parent)
 {
@@ -211,19 +109,7 @@ Cdns_udp_server::~Cdns_udp_server()
     if (m_wakeFd >= 0) {
         close(m_wakeFd);
     }
-    for (int fd : {m_tcp4, m_tcp6}) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    if (m_tcp != nullptr) {
-        for (Cdns_tcp_conn& c : m_tcp->conns) {
-            if (c.fd >= 0) {
-                close(c.fd);
-            }
-        }
-        delete m_tcp;
-    }
+    delete m_tcp;
     delete m_heldStore;
 }
 
@@ -233,28 +119,24 @@ int Cdns_udp_server::bindDNSPort(uint16_t port)
         return 1;  // already bound
     }
     uint16_t bound = 0;
-    const int fd4 = open_loopback(AF_INET, false, port, m_recvBufBytes, m_sendBufBytes, &bound);
+    const int fd4 = KovOpenLoopback(AF_INET, false, port, m_recvBufBytes, m_sendBufBytes, &bound);
     if (fd4 < 0) {
         return 1;
     }
     uint16_t other = 0;
-    int fd6 = open_loopback(AF_INET6, false, bound, m_recvBufBytes, m_sendBufBytes, &other);
+    int fd6 = KovOpenLoopback(AF_INET6, false, bound, m_recvBufBytes, m_sendBufBytes, &other);
     if (fd6 < 0 && port == 0) {
-        fd6 = open_loopback(AF_INET6, false, 0, m_recvBufBytes, m_sendBufBytes, &other);
+        fd6 = KovOpenLoopback(AF_INET6, false, 0, m_recvBufBytes, m_sendBufBytes, &other);
     }
     if (fd6 < 0) {
         KovDebug("dns udp server: ::1 not bound on port %u (%s), serving IPv4 only", bound, std::strerror(errno));
     }
     // TCP on the same port, for the clients of truncated answers; without it UDP still serves.
-    m_tcp = new (std::nothrow) Cdns_tcp_table;
-    if (m_tcp != nullptr) {
-        m_tcp4 = open_loopback(AF_INET, true, bound, 0, 0, &other);
-        if (fd6 >= 0) {
-            m_tcp6 = open_loopback(AF_INET6, true, bound, 0, 0, &other);
-        }
-        if (m_tcp4 < 0) {
-            KovDebug("dns udp server: no TCP listener on port %u (%s)", bound, std::strerror(errno));
-        }
+    m_tcp = new (std::nothrow) Cdns_tcp_server(&Cdns_udp_server::tcpMessage, this);
+    if (m_tcp == nullptr || m_tcp->listenOn(bound, fd6 >= 0) != 0) {
+        KovDebug("dns udp server: no TCP listener on port %u (%s)", bound, std::strerror(errno));
+        delete m_tcp;
+        m_tcp = nullptr;
     }
     m_fd4 = fd4;
     m_fd6 = fd6;
@@ -420,32 +302,7 @@ int Cdns_udp_server::sendOut(const Ckov_uaddr& peer, const Cdns_query& query, co
         return 1;
     }
     if (query.overTcp) {
-        if (m_tcp == nullptr || total > 65535) {
-            return 1;
-        }
-        uint8_t len2[2] = {static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)};
-        iovec iov[5];
-        iov[0] = {len2, 2};
-        for (int i = 0; i < count; i++) {
-            iov[1 + i] = parts[i];
-        }
-        msghdr mh{};
-        mh.msg_iov = iov;
-        mh.msg_iovlen = static_cast<size_t>(count) + 1;
-        int rc = 1;
-        m_tcp->mtx.Take();  // the connection cannot be closed while we write on it
-        for (Cdns_tcp_conn& c : m_tcp->conns) {
-            if (c.fd >= 0 && same_peer(c.peer, peer)) {
-                const ssize_t n = sendmsg(c.fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
-                rc = n == total + 2 ? 0 : 2;
-                if (rc != 0) {
-                    shutdown(c.fd, SHUT_RDWR);  // a cut message would spoil the stream; the client asks again
-                }
-                break;
-            }
-        }
-        m_tcp->mtx.Give();
-        return rc;
+        return m_tcp != nullptr ? m_tcp->send(peer, parts, count, total) : 1;
     }
     int fd = -1;
     if (peer.family() == AF_INET) {
@@ -517,22 +374,16 @@ int Cdns_udp_server::sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, co
         const iovec part = {tc, static_cast<size_t>(t)};
         return sendOut(peer, query, &part, 1, t);
     }
-    // The bytes go out as they are, but always with the client's id and its question as it was asked: a client
-    // that varies the letter case of its names checks the echo, and a cached answer may come from another case.
-    uint8_t hdr[HDR];
-    std::memcpy(hdr, data, HDR);
-    hdr[0] = static_cast<uint8_t>(query.transId >> 8);
-    hdr[1] = static_cast<uint8_t>(query.transId);
+    Cdns_raw_shape shape;
+    DnsShapeRaw(query, data, length, &shape);
     iovec iov[3];
     int iovs = 0;
-    iov[iovs++] = {hdr, HDR};
-    int rest = HDR;
-    if (same_question(query, data, length)) {
-        iov[iovs++] = {const_cast<uint8_t*>(query.qwire), query.qwireLen};
-        rest += query.qwireLen;
+    iov[iovs++] = {shape.hdr, sizeof(shape.hdr)};
+    if (shape.questionLen > 0) {
+        iov[iovs++] = {const_cast<uint8_t*>(shape.question), static_cast<size_t>(shape.questionLen)};
     }
-    if (length > rest) {
-        iov[iovs++] = {const_cast<uint8_t*>(data + rest), static_cast<size_t>(length - rest)};
+    if (shape.restLen > 0) {
+        iov[iovs++] = {const_cast<uint8_t*>(shape.rest), static_cast<size_t>(shape.restLen)};
     }
     return sendOut(peer, query, iov, iovs, length);
 }
@@ -573,82 +424,9 @@ void Cdns_udp_server::answerMessage(const Ckov_uaddr& peer, const uint8_t* data,
     }
 }
 
-void Cdns_udp_server::acceptTcp(int listenFd)
+void Cdns_udp_server::tcpMessage(void* self, const Ckov_uaddr& peer, const uint8_t* msg, int len)
 {
-    for (int round = 0; round < TCP_CONNS; round++) {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof(ss);
-        const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        Cdns_tcp_conn* slot = nullptr;
-        for (Cdns_tcp_conn& c : m_tcp->conns) {
-            if (c.fd < 0) {
-                slot = &c;
-                break;
-            }
-        }
-        if (slot == nullptr) {
-            close(fd);  // all connections in use: the client may try again later
-            continue;
-        }
-        const int one = 1;  // an answer goes out at once, not after a delayed ACK
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        slot->have = 0;
-        slot->lastNs = mono_now_ns();
-        m_tcp->mtx.Take();  // guards fd and peer
-        slot->fd = fd;
-        slot->peer.set(reinterpret_cast<const sockaddr*>(&ss), len);
-        m_tcp->mtx.Give();
-    }
-}
-
-void Cdns_udp_server::closeTcp(int slot)
-{
-    Cdns_tcp_conn& c = m_tcp->conns[slot];
-    m_tcp->mtx.Take();  // guards fd and peer
-    close(c.fd);
-    c.fd = -1;
-    c.peer.clear();
-    m_tcp->mtx.Give();
-    c.have = 0;
-}
-
-void Cdns_udp_server::readTcp(int slot)
-{
-    Cdns_tcp_conn& c = m_tcp->conns[slot];
-    const ssize_t n = recv(c.fd, c.buf + c.have, sizeof(c.buf) - static_cast<size_t>(c.have), 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        closeTcp(slot);
-        return;
-    }
-    if (n < 0) {
-        return;
-    }
-    c.have += static_cast<int>(n);
-    c.lastNs = mono_now_ns();
-    int at = 0;  // every whole message in the buffer is answered, in order
-    while (c.have - at >= 2) {
-        const int mlen = (c.buf[at] << 8) | c.buf[at + 1];
-        if (mlen > TCP_QUERY_MAX) {
-            closeTcp(slot);
-            return;
-        }
-        if (c.have - at < 2 + mlen) {
-            break;
-        }
-        const Ckov_uaddr peer = c.peer;  // recvDNSQuery keeps its own copy
-        answerMessage(peer, c.buf + at + 2, mlen, false, true);
-        if (c.fd < 0) {
-            return;
-        }
-        at += 2 + mlen;
-    }
-    if (at > 0) {
-        std::memmove(c.buf, c.buf + at, static_cast<size_t>(c.have - at));
-        c.have -= at;
-    }
+    static_cast<Cdns_udp_server*>(self)->answerMessage(peer, msg, len, false, true);
 }
 
 void Cdns_udp_server::run()
@@ -674,39 +452,25 @@ void Cdns_udp_server::run()
         b->msgs[i].msg_hdr.msg_iovlen = 1;
         b->msgs[i].msg_hdr.msg_name = &b->names[i];
     }
-    // Poll slots: the wake-up, the UDP sockets, the TCP listeners, then the open connections.
-    pollfd fds[5 + TCP_CONNS];
-    int connAt[5 + TCP_CONNS];  // the connection of each poll slot, -1 for the others
+    // Poll slots: the wake-up, the UDP sockets, then the TCP side's listeners and connections.
+    pollfd fds[3 + 2 + DNS_TCP_CONNS];
     Ckov_idle_spin idle;
     while (!m_stop.load()) {
         int nfds = 0;
-        bool anyConn = false;
-        for (int fd : {m_wakeFd, m_fd4, m_fd6, m_tcp4, m_tcp6}) {
+        for (int fd : {m_wakeFd, m_fd4, m_fd6}) {
             if (fd >= 0) {
-                connAt[nfds] = -1;
                 fds[nfds++] = {fd, POLLIN, 0};
             }
         }
-        const int fixedSlots = nfds;
+        const int udpSlots = nfds;
+        int timeoutMs = -1;
         if (m_tcp != nullptr) {
-            const int64_t now = mono_now_ns();
-            for (int i = 0; i < TCP_CONNS; i++) {
-                if (m_tcp->conns[i].fd < 0) {
-                    continue;
-                }
-                if (now - m_tcp->conns[i].lastNs > TCP_IDLE_NS) {
-                    closeTcp(i);
-                    continue;
-                }
-                connAt[nfds] = i;
-                fds[nfds++] = {m_tcp->conns[i].fd, POLLIN, 0};
-                anyConn = true;
-            }
+            nfds += m_tcp->pollFds(fds + nfds, 2 + DNS_TCP_CONNS, &timeoutMs);
         }
         // The next datagram, when they have been coming close together, is met awake.
         int ready = 0;
         idle.wait([&] { return (ready = poll(fds, static_cast<nfds_t>(nfds), 0)) != 0; },
-                  [&] { ready = poll(fds, static_cast<nfds_t>(nfds), anyConn ? 1000 : -1); });
+                  [&] { ready = poll(fds, static_cast<nfds_t>(nfds), timeoutMs); });
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -720,16 +484,11 @@ void Cdns_udp_server::run()
             (void)n;
             continue;  // the loop condition sees the stop
         }
-        for (int s = 1; s < nfds; s++) {
+        if (m_tcp != nullptr) {
+            m_tcp->handle(fds + udpSlots, nfds - udpSlots);
+        }
+        for (int s = 1; s < udpSlots; s++) {
             if (fds[s].revents == 0) {
-                continue;
-            }
-            if (connAt[s] >= 0) {
-                readTcp(connAt[s]);  // also on an error or hang-up, which recv reports
-                continue;
-            }
-            if (s < fixedSlots && (fds[s].fd == m_tcp4 || fds[s].fd == m_tcp6)) {
-                acceptTcp(fds[s].fd);
                 continue;
             }
             if ((fds[s].revents & POLLERR) != 0) {

@@ -15,8 +15,9 @@
 
 struct Cdns_send_batch;
 struct Cdns_sender;
-struct Cdns_tcp_table;
 struct iovec;
+
+class Cdns_tcp_server;
 
 class Cdns_udp_server : public Ckov_udp_server
 {
@@ -70,16 +71,12 @@ private:
     int sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* data, int length);
     // Parses one received message: a query goes to recvDNSQuery, a faulty one gets its error answer or none.
     void answerMessage(const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut, bool tcp);
-    // The TCP side, on the receiving thread.
-    void acceptTcp(int listenFd);
-    void readTcp(int slot);
-    void closeTcp(int slot);
+    // The TCP side's handler: one whole message of a connection, on the receiving thread.
+    static void tcpMessage(void* self, const Ckov_uaddr& peer, const uint8_t* msg, int len);
     int m_fd4 = -1;
     int m_fd6 = -1;
-    int m_wakeFd = -1;  // eventfd that stop() signals
-    int m_tcp4 = -1;    // TCP listeners, -1 when not bound
-    int m_tcp6 = -1;
-    Cdns_tcp_table* m_tcp = nullptr;          // the TCP connections, owned; exists while a TCP listener does
+    int m_wakeFd = -1;                        // eventfd that stop() signals
+    Cdns_tcp_server* m_tcp = nullptr;         // owned; exists while its IPv4 listener does
     Cdns_send_batch* m_heldStore = nullptr;   // owned: the first batch; it may pass to the sender and back
     Cdns_send_batch* m_held = nullptr;        // the batch being filled; touched only by the holding thread
     Cdns_sender* m_sender = nullptr;          // owned; set and used by the holding thread, ended by the destructor

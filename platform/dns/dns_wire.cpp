@@ -425,6 +425,30 @@ void DnsChangeTransID(uint8_t* raw, uint16_t id)
     }
 }
 
+int DnsShapeRaw(const Cdns_query& query, const uint8_t* data, int length, Cdns_raw_shape* out)
+{
+    if (data == nullptr || length < HDR || out == nullptr) {
+        return 4;
+    }
+    std::memcpy(out->hdr, data, HDR);
+    wr16(out->hdr, query.transId);
+    out->question = nullptr;
+    out->questionLen = 0;
+    int rest = HDR;
+    const int qlen = query.qwireLen;
+    // One question at the header's end, of the query's length and equal to it ignoring case.
+    if (qlen >= 5 && length >= HDR + qlen && rd16(data + 4) == 1 &&
+        wire_equal_nocase(data + HDR, qlen - 4, query.qwire, qlen - 4) &&
+        std::memcmp(data + HDR + qlen - 4, query.qwire + qlen - 4, 4) == 0) {
+        out->question = query.qwire;
+        out->questionLen = qlen;
+        rest += qlen;
+    }
+    out->rest = length > rest ? data + rest : nullptr;
+    out->restLen = length - rest;
+    return 0;
+}
+
 int DnsBuildQuestion(uint16_t id, const char* name, uint16_t type, uint8_t* out, int cap)
 {
     uint8_t wire[MAX_WIRE];

@@ -45,6 +45,23 @@ int DnsBuildTruncated(const Cdns_query& query, const uint8_t* answer, int answer
 // 65535 for a query that came over TCP.
 int DnsClientUdpLimit(const Cdns_query& query);
 
+// A stored or forwarded answer as it goes out to the client who asked query, in three pieces that point into the
+// answer or the query (none is copied but the header): the header with the client's id, then the question as the
+// client asked it when the answer's one question is the same ignoring letter case (a client that varies the
+// case of its names checks the echo, and a cached answer may come from another case), else the answer's own;
+// then the rest as it is. The pieces' lengths add up to length.
+struct Cdns_raw_shape
+{
+    uint8_t hdr[12];
+    const uint8_t* question;  // null when questionLen is 0
+    int questionLen;
+    const uint8_t* rest;  // null when restLen is 0
+    int restLen;
+};
+
+// Fills *out for an answer of length bytes. 0, or 4 when data is null or shorter than a header.
+int DnsShapeRaw(const Cdns_query& query, const uint8_t* data, int length, Cdns_raw_shape* out);
+
 // Writes id as the transaction id of the message held in an 800-byte buffer.
 void DnsChangeTransID(uint8_t* raw, uint16_t id);
 

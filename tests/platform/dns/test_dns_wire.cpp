@@ -1,6 +1,7 @@
 // The DNS wire codec: hostile queries, name texts, built answers, upstream answers and the id rewrite.
 #include "platform/dns/dns_wire.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -395,6 +396,63 @@ TEST(DnsChangeTransID, RewritesOnlyTheId)
     EXPECT_EQ(raw[1], 0xB2);
     EXPECT_EQ(std::memcmp(raw + 2, before + 2, DNS_RAW_SIZE - 2), 0);
     DnsChangeTransID(nullptr, 1);  // ignored
+}
+
+// A raw answer as it goes out: the client's id always, the client's question as asked only when the answer's
+// one question is the same ignoring case; every other byte as it was.
+TEST(DnsShapeRaw, ClientsIdAndQuestionOnly)
+{
+    Cmsg_builder asked;
+    asked.header(0x5555, 0x0100, 1, 0).name("Mixed.Example").u16(1).u16(1);
+    const Cdns_query q = parsed(asked.b);
+    const Bytes clientQuestion(asked.b.begin() + 12, asked.b.end());
+    struct Case
+    {
+        const char* what;
+        Bytes answer;
+        bool echoed;  // the client's question replaces the answer's
+    };
+    auto answer = [](const char* name, uint16_t type, int qd) {
+        Cmsg_builder m;
+        m.header(0x9999, 0x8180, qd, 1).name(name).u16(type).u16(1).rr(1, 60, {192, 0, 2, 1});
+        return m.b;
+    };
+    Bytes headerOnly = answer("mixed.example", 1, 1);
+    headerOnly.resize(12);
+    Bytes cutQuestion = answer("mixed.example", 1, 1);
+    cutQuestion.resize(12 + q.qwireLen - 1);
+    const Case cases[] = {
+        {"other case", answer("mIXED.eXAMPLE", 1, 1), true},
+        {"same case", answer("Mixed.Example", 1, 1), true},
+        {"other name", answer("mixed.exampla", 1, 1), false},
+        {"other type", answer("mixed.example", 28, 1), false},
+        {"two questions", answer("mixed.example", 1, 2), false},
+        {"header only", headerOnly, false},
+        {"question cut", cutQuestion, false},
+    };
+    for (const Case& c : cases) {
+        Cdns_raw_shape shape;
+        ASSERT_EQ(DnsShapeRaw(q, c.answer.data(), static_cast<int>(c.answer.size()), &shape), 0) << c.what;
+        Bytes out(shape.hdr, shape.hdr + sizeof(shape.hdr));
+        if (shape.questionLen > 0) {
+            out.insert(out.end(), shape.question, shape.question + shape.questionLen);
+        }
+        if (shape.restLen > 0) {
+            out.insert(out.end(), shape.rest, shape.rest + shape.restLen);
+        }
+        Bytes expected = c.answer;
+        expected[0] = 0x55;
+        expected[1] = 0x55;
+        if (c.echoed) {
+            std::copy(clientQuestion.begin(), clientQuestion.end(), expected.begin() + 12);
+        }
+        EXPECT_EQ(out, expected) << c.what;
+        EXPECT_EQ(shape.questionLen > 0, c.echoed) << c.what;
+    }
+    Cdns_raw_shape shape;
+    const uint8_t shortMsg[11] = {};
+    EXPECT_EQ(DnsShapeRaw(q, shortMsg, sizeof(shortMsg), &shape), 4);
+    EXPECT_EQ(DnsShapeRaw(q, nullptr, 40, &shape), 4);
 }
 
 TEST(DnsBuildQuestion, WhatGoesUpstream)
