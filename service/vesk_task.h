@@ -4,8 +4,8 @@
 // else here runs on the task's thread, one message at a time, so resolution and the timer procedures never overlap.
 #pragma once
 
+#include "platform/base/kov_msg_pool.h"
 #include "platform/base/kov_net.h"
-#include "platform/base/kov_task.h"
 #include "platform/dns/dns_types.h"
 
 #include <cstdint>

@@ -1,17 +1,15 @@
-// Task manager, tasks, one-shot timers and the data-to-message pool.
+// Task manager and tasks: the threads that take their messages one at a time.
 #include "kov_task.h"
 
 #include "kov_sync.h"
 #include "kov_sys.h"
-#include "kov_time.h"
+#include "kov_timer.h"
 
 #include <atomic>
-#include <chrono>
-#include <cstring>
+#include <condition_variable>
 #include <deque>
-#include <queue>
-#include <thread>
-#include <unordered_map>
+#include <mutex>
+#include <vector>
 
 // ---------------------------------------------------------------- task manager
 
@@ -135,165 +133,12 @@ void Ckov_task_mgr::Print()
     }
 }
 
-// ---------------------------------------------------------------- timers
-
-struct KovTimerService
-{
-    struct Timer
-    {
-        Ckov_task* task;
-        const void* tag;
-        uint64_t generation;
-        bool armed;
-    };
-    struct Entry
-    {
-        int64_t deadline;
-        uint32_t id;
-        uint64_t generation;
-        bool operator>(const Entry& other) const { return deadline > other.deadline; }
-    };
-
-    std::mutex mtx;
-    std::condition_variable cv;
-    std::unordered_map<uint32_t, Timer> timers;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
-    uint32_t nextId = 1;
-    bool threadStarted = false;
-    bool changed = false;
-
-    static KovTimerService& instance()
-    {
-        static KovTimerService* service = new KovTimerService;  // lives until the process ends
-        return *service;
-    }
-
-    static void onClockChange()
-    {
-        KovTimerService& s = instance();
-        {
-            std::lock_guard<std::mutex> lock(s.mtx);
-            s.changed = true;
-        }
-        s.cv.notify_all();
-    }
-
-    KovTimerService() { KovTestClockOnChange(&KovTimerService::onClockChange); }
-
-    uint32_t create(Ckov_task* task, const void* tag)
-    {
-        std::lock_guard<std::mutex> lock(mtx);
-        if (timers.size() >= 100000) {
-            return 0;
-        }
-        uint32_t id;
-        do {
-            id = nextId++;
-        } while (id == 0 || timers.count(id) != 0);
-        timers.emplace(id, Timer{task, tag, 0, false});
-        return id;
-    }
-
-    int arm(Ckov_task* task, uint32_t id, uint32_t seconds)
-    {
-        std::unique_lock<std::mutex> lock(mtx);
-        auto it = timers.find(id);
-        if (it == timers.end() || it->second.task != task) {
-            return 1;
-        }
-        Timer& t = it->second;
-        ++t.generation;
-        t.armed = true;
-        heap.push(Entry{KovMonoNowNs() + static_cast<int64_t>(seconds) * 1000000000LL, id, t.generation});
-        if (!threadStarted) {
-            threadStarted = true;
-            std::thread(&KovTimerService::loop, this).detach();
-        }
-        changed = true;
-        lock.unlock();
-        cv.notify_all();
-        return 0;
-    }
-
-    int disarm(Ckov_task* task, uint32_t id)
-    {
-        std::lock_guard<std::mutex> lock(mtx);
-        auto it = timers.find(id);
-        if (it == timers.end() || it->second.task != task) {
-            return 1;
-        }
-        ++it->second.generation;
-        it->second.armed = false;  // its heap entry becomes stale
-        return 0;
-    }
-
-    void removeTask(Ckov_task* task)
-    {
-        std::lock_guard<std::mutex> lock(mtx);
-        for (auto it = timers.begin(); it != timers.end();) {
-            if (it->second.task == task) {
-                it = timers.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    // Drops heap entries of timers disarmed, re-armed or removed.
-    void dropStale()
-    {
-        while (!heap.empty()) {
-            const Entry& e = heap.top();
-            auto it = timers.find(e.id);
-            if (it != timers.end() && it->second.armed && it->second.generation == e.generation) {
-                return;
-            }
-            heap.pop();
-        }
-    }
-
-    void loop()
-    {
-        std::unique_lock<std::mutex> lock(mtx);
-        for (;;) {
-            dropStale();
-            if (heap.empty()) {
-                cv.wait(lock, [this] { return changed; });
-                changed = false;
-                continue;
-            }
-            int64_t now = KovMonoNowNs();
-            Entry e = heap.top();
-            if (e.deadline <= now) {
-                heap.pop();
-                Timer& t = timers[e.id];
-                t.armed = false;
-                Csys_timout_msg msg;
-                msg.msgId = KOV_MSG_TIMEOUT;
-                msg.srcTask = 0;
-                msg.dstTask = t.task->getNumber();
-                msg.length = sizeof(Csys_timout_msg);
-                msg.timerId = e.id;
-                msg.tag = t.tag;
-                // Posted under the lock so that the task cannot be destroyed (removeTask) meanwhile.
-                if (t.task->postCopy(&msg, true) != 0) {
-                    KovDebug("timer %u: lapse lost (task '%s')", e.id, t.task->getName());
-                }
-                continue;
-            }
-            changed = false;
-            cv.wait_for(lock, std::chrono::nanoseconds(e.deadline - now), [this] { return changed; });
-            changed = false;
-        }
-    }
-};
-
 // ---------------------------------------------------------------- task
 
 struct Ckov_task::Queue
 {
-    mutable std::mutex mtx;
-    std::condition_variable cv;
+    mutable std::mutex mtx;      // guards msgs, signalled, stop
+    std::condition_variable cv;  // the task's thread waits on it when nothing is due
     std::deque<std::vector<unsigned char>> msgs;
     bool signalled = false;
     bool stop = false;
@@ -308,7 +153,7 @@ Ckov_task::Ckov_task(Ckov_task_mgr* manager, uint32_t number, const char* name)
 
 Ckov_task::~Ckov_task()
 {
-    KovTimerService::instance().removeTask(this);
+    KovTimerForgetTask(this);
     if (isStarted()) {
         requestStop();
         join();
@@ -371,24 +216,6 @@ int Ckov_task::queuedCount() const
     return static_cast<int>(m_queue->msgs.size());
 }
 
-uint32_t Ckov_task::CreateTimer(uint32_t a, uint32_t b, uint32_t c, const void* tag)
-{
-    (void)a;
-    (void)b;
-    (void)c;
-    return KovTimerService::instance().create(this, tag);
-}
-
-int Ckov_task::StartTimer(uint32_t id, uint32_t seconds)
-{
-    return KovTimerService::instance().arm(this, id, seconds);
-}
-
-int Ckov_task::StopTimer(uint32_t id)
-{
-    return KovTimerService::instance().disarm(this, id);
-}
-
 int Ckov_task::fsmNotFound(Cmsg* msg)
 {
     (void)msg;
@@ -444,123 +271,4 @@ void Ckov_task::run()
         deliver(reinterpret_cast<Cmsg*>(current.data()));
         lock.lock();
     }
-}
-
-// ---------------------------------------------------------------- data-to-message pool
-
-struct Ckov_data2msg_pool::Store
-{
-    struct Record
-    {
-        size_t offset;
-        size_t size;
-    };
-    static constexpr size_t Align = alignof(std::max_align_t);
-
-    mutable std::mutex mtx;  // guards bytes, records, refused
-    std::vector<unsigned char> bytes;
-    std::vector<Record> records;
-    uint64_t refused = 0;
-
-    std::mutex deliverMtx;                     // one delivery at a time; guards the spare vectors
-    std::atomic<std::thread::id> deliverer{};  // the thread inside sendMessageToTask
-    std::vector<unsigned char> spareBytes;
-    std::vector<Record> spareRecords;
-};
-
-Ckov_data2msg_pool::Ckov_data2msg_pool(Ckov_task* task) : Ckov_obj(task), m_task(task), m_store(new Store) {}
-
-Ckov_data2msg_pool::~Ckov_data2msg_pool()
-{
-    delete m_store;
-}
-
-int Ckov_data2msg_pool::poolMsg(const void* record, int size)
-{
-    if (m_task == nullptr || record == nullptr || size < static_cast<int>(sizeof(Cmsg))) {
-        return 1;
-    }
-    Ckov_task_mgr* mgr = m_task->getManager();
-    int maxSize = mgr != nullptr ? mgr->maxMsgSize() : 4096;
-    size_t maxCount = mgr != nullptr ? static_cast<size_t>(mgr->maxMsgCount()) : 4096u;
-    bool wasEmpty;
-    {
-        std::lock_guard<std::mutex> lock(m_store->mtx);
-        if (size > maxSize || m_store->records.size() >= maxCount) {
-            ++m_store->refused;
-            return 1;
-        }
-        size_t offset = (m_store->bytes.size() + Store::Align - 1) / Store::Align * Store::Align;
-        m_store->bytes.resize(offset + static_cast<size_t>(size));
-        std::memcpy(m_store->bytes.data() + offset, record, static_cast<size_t>(size));
-        wasEmpty = m_store->records.empty();
-        m_store->records.push_back(Store::Record{offset, static_cast<size_t>(size)});
-    }
-    if (wasEmpty) {
-        m_task->signal();
-    }
-    return 0;
-}
-
-int Ckov_data2msg_pool::sendMessageToTask()
-{
-    if (m_task == nullptr) {
-        return 0;
-    }
-    if (m_store->deliverer.load() == std::this_thread::get_id()) {
-        // Called again from a handler: the outer call delivers in order; records pooled meanwhile have
-        // signalled the task, so they come with the next signalProc.
-        return 0;
-    }
-    std::lock_guard<std::mutex> deliverLock(m_store->deliverMtx);
-    m_store->deliverer.store(std::this_thread::get_id());
-    struct ClearDeliverer
-    {
-        std::atomic<std::thread::id>& who;
-        ~ClearDeliverer() { who.store(std::thread::id()); }
-    } clearDeliverer{m_store->deliverer};
-    std::vector<unsigned char>& bytes = m_store->spareBytes;
-    std::vector<Store::Record>& records = m_store->spareRecords;
-    bytes.clear();
-    records.clear();
-    {
-        std::lock_guard<std::mutex> lock(m_store->mtx);
-        bytes.swap(m_store->bytes);
-        records.swap(m_store->records);
-    }
-    // The vector's storage comes from operator new, aligned for any type, and every record starts on an
-    // aligned offset, so each record can be read as a message in place.
-    for (const Store::Record& r : records) {
-        m_task->deliver(reinterpret_cast<Cmsg*>(bytes.data() + r.offset));
-    }
-    int delivered = static_cast<int>(records.size());
-    // Hand the (now empty) storage back to the producers' side when that side holds less.
-    bytes.clear();
-    records.clear();
-    {
-        std::lock_guard<std::mutex> lock(m_store->mtx);
-        if (m_store->records.empty() && m_store->bytes.capacity() < bytes.capacity()) {
-            bytes.swap(m_store->bytes);
-            records.swap(m_store->records);
-        }
-    }
-    return delivered;
-}
-
-int Ckov_data2msg_pool::pendingCount() const
-{
-    std::lock_guard<std::mutex> lock(m_store->mtx);
-    return static_cast<int>(m_store->records.size());
-}
-
-uint64_t Ckov_data2msg_pool::refusedCount() const
-{
-    std::lock_guard<std::mutex> lock(m_store->mtx);
-    return m_store->refused;
-}
-
-void Ckov_data2msg_pool::Print()
-{
-    KovDebug("data2msg pool of task '%s': %d waiting, %llu refused", m_task != nullptr ? m_task->getName() : "",
-             pendingCount(), static_cast<unsigned long long>(refusedCount()));
 }

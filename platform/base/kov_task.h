@@ -1,9 +1,10 @@
-// Task manager, tasks, one-shot timers and the data-to-message pool.
+// Task manager, tasks and their one-shot timers.
 //
 // A task is a thread that calls OnCreate once and then hands its messages to fsmNotFound one at a time, so a
 // task's handlers never run concurrently with each other. Messages are copied on posting. Timers are kept by one
 // process-wide timer thread that reads the monotonic clock of kov_time.h (test clock included); a lapse posts
-// message id 1 (Csys_timout_msg) carrying the timer id to the task that created the timer.
+// message id 1 (Csys_timout_msg) carrying the timer id to the task that created the timer (kov_timer.cpp).
+// Records made on other threads reach a task through Ckov_data2msg_pool (kov_msg_pool.h).
 #pragma once
 
 #include "kov_obj.h"
@@ -132,28 +133,4 @@ private:
     int m_timerUnits = 10;
     struct Queue;
     Queue* m_queue;  // owned
-};
-
-// Hands records produced on other threads to a task: poolMsg copies a record and signals the task;
-// sendMessageToTask, on the task's thread (from signalProc), delivers every pooled record as a message in
-// the order pooled. A record starts with a Cmsg header.
-class Ckov_data2msg_pool : public Ckov_obj
-{
-public:
-    explicit Ckov_data2msg_pool(Ckov_task* task);
-    ~Ckov_data2msg_pool() override;
-
-    // 0 pooled; 1 too large (over the task manager's largest message size) or too many records waiting.
-    int poolMsg(const void* record, int size);
-    // Returns the number delivered.
-    int sendMessageToTask();
-    void Print();
-    // Records waiting now, and records refused since construction (diagnostics, tests).
-    int pendingCount() const;
-    uint64_t refusedCount() const;
-
-private:
-    Ckov_task* m_task;
-    struct Store;
-    Store* m_store;  // owned
 };

@@ -2,7 +2,7 @@
 // stretch or freeze them; texts shown to the user are local wall-clock time.
 //
 // A test clock can be switched on: it adds offsets to both clocks, which tests advance instead of sleeping.
-// Timers (kov_task.h) wake when the test clock moves.
+// Timers (kov_timer.h) wake when the test clock moves.
 #pragma once
 
 #include <cstdint>

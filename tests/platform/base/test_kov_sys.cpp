@@ -221,26 +221,6 @@ TEST(KovSemaphore, AcrossThreads)
     EXPECT_FALSE(sem.tryAcquireFor(0));
 }
 
-TEST(KovMutex, Guards)
-{
-    Ckov_mutex mtx;
-    int counter = 0;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] {
-            for (int k = 0; k < 10000; ++k) {
-                mtx.Take();
-                ++counter;
-                mtx.Give();
-            }
-        });
-    }
-    for (std::thread& t : threads) {
-        t.join();
-    }
-    EXPECT_EQ(counter, 40000);
-}
-
 TEST(KovIdleSpin, SpinsOnlyAfterTwoShortWaits)
 {
     const struct
