@@ -8,6 +8,7 @@
 #include "log/log.h"
 
 #include "log/log_file.h"
+#include "log/log_format.h"
 #include "platform/base/kov_buf.h"
 #include "platform/base/kov_str.h"
 #include "platform/base/kov_sync.h"
@@ -18,7 +19,6 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -129,144 +129,6 @@ int log_put_head(char* line)
     return cache.len + 3;
 }
 
-// true when every conversion of format is one that log_format_simple writes: %s, %c, %d, %i, %u, %x, %X and %%,
-// with an optional '0' flag (not for %s or %c) and a width below 100.
-bool log_format_is_simple(const char* format)
-{
-    for (const char* p = format; *p != 0; ++p) {
-        if (*p != '%') {
-            continue;
-        }
-        ++p;
-        if (*p == '%') {
-            continue;
-        }
-        bool zero = *p == '0';
-        if (zero) {
-            ++p;
-        }
-        for (int digits = 0; *p >= '0' && *p <= '9'; ++p) {
-            if (++digits > 2) {
-                return false;
-            }
-        }
-        switch (*p) {
-        case 'd':
-        case 'i':
-        case 'u':
-        case 'x':
-        case 'X':
-            break;
-        case 's':
-        case 'c':
-            if (zero) {
-                return false;
-            }
-            break;
-        default:
-            return false;  // also the end of the text after a lone '%'
-        }
-    }
-    return true;
-}
-
-// Writes what vsnprintf writes for a format that log_format_is_simple accepts: at most room - 1 bytes and a NUL
-// (room > 0), and returns the length of the whole text. The producers' two lines per query take no trip
-// through the general formatter this way.
-int log_format_simple(char* out, int room, const char* format, va_list ap)
-{
-    int len = 0;
-    auto put = [&](char c) {
-        if (len < room - 1) {
-            out[len] = c;
-        }
-        ++len;
-    };
-    for (const char* p = format; *p != 0; ++p) {
-        if (*p != '%') {
-            put(*p);
-            continue;
-        }
-        ++p;
-        if (*p == '%') {
-            put('%');
-            continue;
-        }
-        bool zero = *p == '0';
-        if (zero) {
-            ++p;
-        }
-        int width = 0;
-        for (; *p >= '0' && *p <= '9'; ++p) {
-            width = width * 10 + (*p - '0');
-        }
-        char digits[24];
-        int n = 0;
-        const char* text = digits;
-        bool negative = false;
-        switch (*p) {
-        case 's':
-            text = va_arg(ap, const char*);
-            if (text == nullptr) {
-                text = "(null)";
-            }
-            n = static_cast<int>(std::strlen(text));
-            break;
-        case 'c':
-            digits[0] = static_cast<char>(va_arg(ap, int));
-            n = 1;
-            break;
-        case 'd':
-        case 'i': {
-            long long v = va_arg(ap, int);
-            negative = v < 0;
-            unsigned long long u = static_cast<unsigned long long>(negative ? -v : v);
-            do {
-                digits[n++] = static_cast<char>('0' + u % 10);
-                u /= 10;
-            } while (u != 0);
-            break;
-        }
-        default: {  // u, x, X
-            unsigned v = va_arg(ap, unsigned);
-            const unsigned base = *p == 'u' ? 10u : 16u;
-            const char* set = *p == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-            do {
-                digits[n++] = set[v % base];
-                v /= base;
-            } while (v != 0);
-            break;
-        }
-        }
-        const bool number = *p != 's' && *p != 'c';
-        int pad = width - n - (negative ? 1 : 0);
-        if (!zero) {
-            for (; pad > 0; --pad) {
-                put(' ');
-            }
-        }
-        if (negative) {
-            put('-');
-        }
-        for (; pad > 0; --pad) {
-            put('0');
-        }
-        if (number) {
-            while (n > 0) {
-                put(digits[--n]);  // the digits were made lowest first
-            }
-        } else {
-            for (int i = 0; i < n; ++i) {
-                put(text[i]);
-            }
-        }
-    }
-    if (room > 0) {
-        out[len < room - 1 ? len : room - 1] = 0;
-    }
-    return len;
-}
-
 // The lines of one drain gathered for one write; they are shown after they reached the file.
 class Clog_batch
 {
@@ -374,11 +236,7 @@ void outputLog(const char* format, ...)
     if (format != nullptr && room > 1) {
         va_list ap;
         va_start(ap, format);
-        if (log_format_is_simple(format)) {
-            len = log_format_simple(line + head, room, format, ap);
-        } else {
-            len = std::vsnprintf(line + head, static_cast<size_t>(room), format, ap);
-        }
+        len = log_format(line + head, room, format, ap);
         va_end(ap);
         if (len < 0) {
             len = 0;
