@@ -124,7 +124,7 @@ int Cvesk_tls_node::forwardDNSResult(const Cvesk_transport& t, const Cdns_query&
     return 0;
 }
 
-void Cvesk_tls_node::onFailure(uint32_t tag, int reason, const char* server, const char* detail)
+void Cvesk_tls_node::onFailure(uint32_t tag, int /*reason*/, const char* /*server*/, const char* /*detail*/)
 {
     Cvesk_transport t;
     Cdns_query q;
@@ -134,16 +134,27 @@ void Cvesk_tls_node::onFailure(uint32_t tag, int reason, const char* server, con
     if (getPool()->takeIfCurrent(this, tag, &t, &q, true)) {
         cache_query_del(q.name, q.type);
     }
+    // Why the server failed is said by veskDotHealthChanged, per server rather than per question.
+}
+
+void veskDotHealthChanged(const char* server, bool answering, int reason, const char* detail)
+{
+    if (answering) {
+        // The next failure is a new story: said at once.
+        veskFailThrottle().forget(server);
+        outputLog("DoT server '%s' answers again.", server);
+        return;
+    }
     uint32_t held = 0;
-    const char* srv = server != nullptr ? server : "";
-    if (veskFailThrottle().note(srv, reason, KovMonoNowNs(), &held)) {
-        const char* why = detail != nullptr && detail[0] != 0 ? detail : "-";
-        if (held > 0) {
-            outputLog("DoT server '%s' is not answering: %s (%s); %u more like this since the last line.", srv,
-                      veskFailText(reason), why, held);
-        } else {
-            outputLog("DoT server '%s' is not answering: %s (%s).", srv, veskFailText(reason), why);
-        }
+    if (!veskFailThrottle().note(server, reason, KovMonoNowNs(), &held)) {
+        return;
+    }
+    const char* why = detail != nullptr && detail[0] != 0 ? detail : "-";
+    if (held > 0) {
+        outputLog("DoT server '%s' is not answering: %s (%s); %u more like this since the last line.", server,
+                  veskFailText(reason), why, held);
+    } else {
+        outputLog("DoT server '%s' is not answering: %s (%s).", server, veskFailText(reason), why);
     }
 }
 
@@ -151,6 +162,7 @@ void Cvesk_tls_node::onFailure(uint32_t tag, int reason, const char* server, con
 
 Cvesk_tls_res::Cvesk_tls_res(Ckov_obj* task) : Ckov_resource(VESK_DOT_NODES, task)
 {
+    Cdns_tls_client::setHealthListener(&veskDotHealthChanged);
     for (int i = 0; i < GetMaxNum(); ++i) {
         Cvesk_tls_node* node = new (std::nothrow) Cvesk_tls_node(this);
         if (node != nullptr && Add(node) != 0) {
@@ -322,6 +334,17 @@ void Cvesk_fail_throttle::reset()
     mtx.Take();  // entries
     for (Entry& e : entries) {
         e.used = false;
+    }
+    mtx.Give();
+}
+
+void Cvesk_fail_throttle::forget(const char* server)
+{
+    mtx.Take();  // entries
+    for (Entry& e : entries) {
+        if (e.used && std::strncmp(e.server, server, DNS_SERVER_SIZE - 1) == 0) {
+            e.used = false;
+        }
     }
     mtx.Give();
 }

@@ -101,6 +101,8 @@ public:
     // true when a line is due now; *held is then the number of the same failures not logged since the last line.
     bool note(const char* server, int reason, int64_t nowNs, uint32_t* held);
     void reset();
+    // Drops the entries of one server (it answers again).
+    void forget(const char* server);
 
     static constexpr int64_t PeriodNs = 60LL * 1000000000LL;
 
@@ -120,5 +122,8 @@ private:
 
 // The one throttle of the DoT failure lines.
 Cvesk_fail_throttle& veskFailThrottle();
+// The DoT library's health listener: a server's failure, logged through the throttle ("is not answering" with
+// the reason), or its first answer after failures ("answers again"). Any thread.
+void veskDotHealthChanged(const char* server, bool answering, int reason, const char* detail);
 // The log text of an Edot_failure reason.
 const char* veskFailText(int reason);

@@ -20,6 +20,7 @@
 #include "dns_types.h"
 
 #include <cstdint>
+#include <vector>
 
 // Why an exchange failed for certain.
 enum Edot_failure : int
@@ -31,6 +32,40 @@ enum Edot_failure : int
     DOT_FAIL_CLOSED = 5,      // reset or closed before the answer
     DOT_FAIL_BAD_ANSWER = 6,  // the answers that came did not belong to the question
 };
+
+// How a server is doing, as the engine has seen it since the start.
+enum Edot_health : int
+{
+    DOT_HEALTH_NOT_ASKED = 0,    // no exchange with it has ended yet
+    DOT_HEALTH_ANSWERING = 1,    // its last exchange was answered
+    DOT_HEALTH_FAILING = 2,      // its last exchange failed and its back-off is over: the next question probes it
+    DOT_HEALTH_BACKING_OFF = 3,  // skipped by questions until backoffUntilMs (unless every server is)
+};
+
+// One server's health (Cdns_tls_client::healthSnapshot). Times are wall-clock milliseconds since the epoch,
+// 0 when there is none; the *Ms durations are relative to the moment of the snapshot.
+struct Cdot_health
+{
+    char server[DNS_SERVER_SIZE] = {};  // the server text as given to query(), e.g. "192.0.2.1#dot.example"
+    uint16_t port = 0;
+    int state = DOT_HEALTH_NOT_ASKED;  // Edot_health
+    int64_t failingSince = 0;          // first failure of the current run of failures; 0 while answering
+    int64_t backoffUntil = 0;          // end of the back-off; 0 when not backing off
+    int64_t backoffLeftMs = 0;         // what is left of the back-off, 0 when none
+    uint32_t consecutiveFailures = 0;
+    int lastReason = 0;         // Edot_failure of the last failure, 0 none
+    char lastDetail[128] = {};  // its short text
+    int64_t lastErrorAt = 0;    // when it happened
+    int srttMs = -1;            // smoothed round trip of a question in ms, -1 not measured yet
+    uint64_t answers = 0;       // exchanges it answered since the start
+    uint64_t failures = 0;      // exchanges it failed since the start (refused, silent, bad answers ...)
+    int64_t certNotAfter = 0;   // expiry of its certificate from the last handshake, seconds since the epoch
+};
+
+// Told of a server's health, on the engine's thread, with no lock held: answering false at each failure of the
+// server (reason an Edot_failure, detail its short text; the listener decides how often to say so), true at its
+// first answer after failures (0, ""). It must return quickly and never call into the client.
+using Fdot_health_listener = void (*)(const char* server, bool answering, int reason, const char* detail);
 
 class Cdns_tls_client : public Ckov_obj
 {
@@ -59,6 +94,13 @@ public:
     // How long a kept connection may stay idle before it is closed, in milliseconds (default 15000), for every
     // server.
     static void setIdleCloseMs(int ms);
+    // A copy of every server's health, in the order the engine first met them. Thread-safe; cheap enough for a
+    // window's once-a-second refresh. Empty before the first query.
+    static std::vector<Cdot_health> healthSnapshot();
+    // The one listener of state changes (null: none). Set it before the first query.
+    static void setHealthListener(Fdot_health_listener fn);
+    // Drops every kept connection and ends every back-off (the network changed); questions under way go on.
+    static void networkChanged();
     // Counters for tests and the log: handshakes made, sessions resumed.
     static uint64_t handshakeCount();
     static uint64_t resumedCount();

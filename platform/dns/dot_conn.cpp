@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -132,6 +133,7 @@ void Cdot_engine::handshake(Cdot_conn* c)
         if (SSL_session_reused(c->ssl) == 1) {
             g_dotResumed.fetch_add(1);
         }
+        noteCertificate(c);
         return;
     }
     int err = SSL_get_error(c->ssl, rc);
@@ -157,6 +159,20 @@ void Cdot_engine::handshake(Cdot_conn* c)
         c->srv->session = nullptr;
     }
     failConn(c, DOT_FAIL_TLS, detail);
+}
+
+// The expiry of the certificate the server showed (a resumed session keeps the one of its full handshake).
+void Cdot_engine::noteCertificate(Cdot_conn* c)
+{
+    X509* cert = SSL_get0_peer_certificate(c->ssl);
+    const ASN1_TIME* until = cert != nullptr ? X509_get0_notAfter(cert) : nullptr;
+    tm t{};
+    if (until == nullptr || ASN1_TIME_to_tm(until, &t) != 1) {
+        return;
+    }
+    auto at = static_cast<int64_t>(timegm(&t));
+    std::lock_guard<std::mutex> lock(healthMtx);  // guards the server's health
+    c->srv->health.certNotAfter = at;
 }
 
 void Cdot_engine::flush(Cdot_conn* c)

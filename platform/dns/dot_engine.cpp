@@ -23,6 +23,7 @@ std::atomic<int> g_dotTimeoutMs{4000};
 std::atomic<int> g_dotIdleCloseMs{15000};
 std::atomic<uint64_t> g_dotHandshakes{0};
 std::atomic<uint64_t> g_dotResumed{0};
+std::atomic<Fdot_health_listener> g_dotListener{nullptr};
 
 int64_t DotMonoNs()
 {
@@ -194,6 +195,9 @@ void Cdot_engine::loop()
                 drive(pconns[i - 1]);
             }
         }
+        if (netChanged.exchange(false)) {
+            resetNetwork();
+        }
         takeIncoming();
         expire(DotMonoNs());
         // Questions queued on a connection in this round leave together: one record and one write each.
@@ -243,7 +247,8 @@ void Cdot_engine::takeIncoming()
         }
     }
     for (Cdot_exchange* ex : fresh) {
-        ex->deadline = DotMonoNs() + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;
+        ex->started = DotMonoNs();
+        ex->deadline = ex->started + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;
         live.push_back(ex);
         dispatch(ex);
     }
@@ -262,6 +267,9 @@ Cdot_server* Cdot_engine::findServer(const char* host, uint16_t port)
         return nullptr;
     }
     s->key = key;
+    KovCopyStr(s->text, host, DNS_SERVER_SIZE - 1);
+    KovCopyStr(s->health.server, host, DNS_SERVER_SIZE - 1);
+    s->health.port = port;
     KovCopyStr(s->host, host, DNS_SERVER_SIZE - 1);
     s->port = port;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&s->addr);
@@ -277,6 +285,7 @@ Cdot_server* Cdot_engine::findServer(const char* host, uint16_t port)
         s->addrLen = sizeof(sockaddr_in6);
         s->isIp = true;
     }
+    std::lock_guard<std::mutex> lock(healthMtx);  // guards servers
     servers.push_back(s);
     return s;
 }
@@ -507,6 +516,10 @@ void Cdot_engine::fail(Cdot_exchange* ex, int reason, const char* detail)
         KovCopyStr(r->server, ex->server, DNS_SERVER_SIZE - 1);
         DotSetDetail(r->detail, detail);
     }
+    Cdot_server* s = findServer(ex->server, ex->port);
+    if (s != nullptr) {
+        noteFailure(s, reason, detail);
+    }
     finish(ex, r);
 }
 
@@ -524,6 +537,10 @@ void Cdot_engine::succeed(Cdot_exchange* ex, int rcode, const char* addr, uint32
         // The client sees its own transaction id, not ours.
         r->raw[0] = static_cast<uint8_t>(ex->clientId >> 8);
         r->raw[1] = static_cast<uint8_t>(ex->clientId);
+    }
+    Cdot_server* s = findServer(ex->server, ex->port);
+    if (s != nullptr) {
+        noteAnswer(s, DotMonoNs() - ex->started);
     }
     finish(ex, r);
 }

@@ -30,6 +30,7 @@ extern std::atomic<int> g_dotTimeoutMs;    // exchange bound, milliseconds
 extern std::atomic<int> g_dotIdleCloseMs;  // a kept connection idle this long is closed, milliseconds
 extern std::atomic<uint64_t> g_dotHandshakes;
 extern std::atomic<uint64_t> g_dotResumed;
+extern std::atomic<Fdot_health_listener> g_dotListener;
 
 // Real monotonic nanoseconds: exchange bounds are about the network, not the program's test clock.
 int64_t DotMonoNs();
@@ -80,6 +81,7 @@ struct Cdot_exchange
     uint16_t type = 0;
     uint32_t tag = 0;
     int64_t deadline = 0;
+    int64_t started = 0;
     int where = EX_QUEUED;
     Cdot_conn* conn = nullptr;
     bool forceNew = false;       // a retry: the next attach opens a fresh connection
@@ -133,6 +135,7 @@ struct Cdot_conn
 struct Cdot_server
 {
     std::string key;
+    char text[DNS_SERVER_SIZE] = {};  // as the client gave it
     char host[DNS_SERVER_SIZE] = {};
     uint16_t port = 0;
     bool isIp = false;
@@ -144,6 +147,15 @@ struct Cdot_server
     SSL_SESSION* session = nullptr;  // the latest session to resume, owned
     std::vector<Cdot_conn*> conns;
     std::vector<Cdot_exchange*> waiting;  // for the name to resolve
+    // Health, engine thread only (copied into health for the snapshot). Monotonic times, 0 none.
+    uint32_t fails = 0;        // consecutive failures
+    int64_t backoffNs = 0;     // length of the current back-off
+    int64_t backoffUntil = 0;  // skipped until then
+    int64_t failingSince = 0;
+    int64_t lastErrorAt = 0;
+    int64_t srttNs = 0;    // smoothed question round trip, 0 not measured
+    bool probing = false;  // a question is testing it after its back-off
+    Cdot_health health;    // guarded by the engine's healthMtx
 };
 
 // A name resolution done by the resolver thread.
@@ -161,6 +173,8 @@ struct Cdot_engine
     int wakeFd = -1;
     uint64_t prng = 0;  // engine thread only
 
+    std::mutex healthMtx;  // guards servers (the list itself, not the servers' insides) and every server's health
+    std::atomic<bool> netChanged{false};  // networkChanged() asked for a reset
     std::mutex mtx;  // guards incoming, ready, resolveReq, resolvedQ and the client states' busy to pending
     std::condition_variable readyCv;
     std::condition_variable resolveCv;
@@ -194,6 +208,7 @@ struct Cdot_engine
     Cdot_server* findServer(const char* host, uint16_t port);
     void drive(Cdot_conn* c);
     void handshake(Cdot_conn* c);
+    void noteCertificate(Cdot_conn* c);
     void readAll(Cdot_conn* c);
     void parseFrames(Cdot_conn* c);
     void flush(Cdot_conn* c);
@@ -213,4 +228,10 @@ struct Cdot_engine
     void serve(Cdot_client_state* st);
     void deliver(Cdot_client_state* st, const Cdot_result* r);
     void resolve();
+    // Health (engine thread): an answer in rttNs, or a failure, of one server.
+    void noteAnswer(Cdot_server* s, int64_t rttNs);
+    void noteFailure(Cdot_server* s, int reason, const char* detail);
+    void publishHealth(Cdot_server* s);
+    bool usable(const Cdot_server* s, int64_t now) const;
+    void resetNetwork();
 };
