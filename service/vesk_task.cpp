@@ -9,6 +9,7 @@
 #include "platform/base/kov_str.h"
 #include "platform/base/kov_sys.h"
 #include "platform/dns/dns_wire.h"
+#include "vesk_stats.h"
 #include "vesk_tls_pool.h"
 #include "vesk_udp_server.h"
 
@@ -184,7 +185,9 @@ int Cvesk_task::recvDNSQuery(uint8_t proto, const Ckov_uaddr& peer, uint32_t lin
     rec.transport.peer = peer;
     rec.transport.linkId = linkId;
     if (msgPool != nullptr) {
-        msgPool->poolMsg(&rec, static_cast<int>(sizeof(rec)));  // a refused record is lost without an answer
+        if (msgPool->poolMsg(&rec, static_cast<int>(sizeof(rec))) != 0) {  // lost without an answer
+            veskCount(veskStats.dropped);
+        }
     }
     return 0;
 }
@@ -200,6 +203,7 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
     const Ckov_uaddr& peer = rec->transport.peer;
     uint16_t id = query.transId;
     outputLog("[%04x] '%s' query domain '%s'", id, peer.getAddrStr(), query.name);
+    veskCount(veskStats.queries);
 
     char addr[DNS_ADDR_SIZE] = {};
     if (cache_host_query(query.name, query.type, addr) == 0) {
@@ -209,6 +213,7 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
         } else {
             outputLog("[%04x] local host: no address of the type asked", id);
         }
+        veskCount(veskStats.local);
         if (dnsUDPServer != nullptr) {
             dnsUDPServer->sendDNSResult(peer, query, addr, 300);
         }
@@ -217,6 +222,7 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
     int ttl = 0;
     if (cache_dot_result_get(query.name, query.type, addr, &ttl) == 0) {
         outputLog("[%04x] cached result: '%s'", id, addr);
+        veskCount(veskStats.cached);
         if (dnsUDPServer != nullptr) {
             // The TTL stored with the result, not the time it has left.
             dnsUDPServer->sendDNSResult(peer, query, addr, static_cast<uint32_t>(ttl));
@@ -227,6 +233,7 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
     int length = 0;
     if (cache_dot_forward_get(query.name, query.type, raw, &length) == 0 && length > 0 && length < DNS_RAW_SIZE) {
         outputLog("[%04x] forward cached result.", id);
+        veskCount(veskStats.cached);
         DnsChangeTransID(raw, id);
         if (dnsUDPServer != nullptr) {
             dnsUDPServer->sendDNSResult(peer, query, raw, length);
@@ -241,6 +248,7 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
 {
     // A blank name also counts as pending, so a query without a name is dropped here.
     if (cache_query_has(query.name, query.type) == 1) {
+        veskCount(veskStats.dropped);
         return 11;
     }
     cache_query_set(query.name, query.type);
@@ -248,6 +256,7 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
     if (node == nullptr) {
         // The mark stays until it lapses, so repeats of this question are dropped meanwhile.
         outputLog("no enough DoT resource.");
+        veskCount(veskStats.dropped);
         return 7;
     }
     node->transport = transport;

@@ -9,6 +9,7 @@
 #include "platform/base/kov_str.h"
 #include "platform/base/kov_sys.h"
 #include "platform/base/kov_time.h"
+#include "vesk_stats.h"
 #include "vesk_udp_server.h"
 
 #include <cstring>
@@ -71,6 +72,7 @@ int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type)
     if (cache_dot_get(server) != 0) {
         KovDebug("cannot find DoT server.");
         logNoServer();
+        veskCount(veskStats.dropped);
         pool->freeDoTNode(GetId());
         return 5;
     }
@@ -78,6 +80,7 @@ int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type)
     // The whole 16-bit type goes upstream (a CAA question must not be asked as A); curTag labels this exchange.
     if (client == nullptr || client->query(server, VESK_DOT_PORT, id, name, type, curTag) != 0) {
         pool->freeDoTNode(GetId());
+        veskCount(veskStats.dropped);
     }
     return 0;
 }
@@ -94,6 +97,7 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
         forwardDNSResult(t, q, raw, rawLen);  // no single address: on raw, whole, and cached raw
     } else {
         outputLog("[%04x] DoT result: '%s'", q.transId, addr);
+        veskCount(veskStats.upstream);
         int chosen = veskChooseTTL(rcode, ttl);
         cache_dot_result_set(q.name, q.type, rcode, addr, chosen);
         sendDNSResult(t, q, addr, static_cast<uint32_t>(chosen));
@@ -115,6 +119,7 @@ int Cvesk_tls_node::forwardDNSResult(const Cvesk_transport& t, const Cdns_query&
         return 0;  // not a UDP client: neither sent nor cached
     }
     outputLog("[%04x] forward DNS result.", q.transId);
+    veskCount(veskStats.upstream);
     // Stored before it is sent, so a repeat the client sends as soon as it has the answer finds it cached
     // instead of going upstream again. 800 bytes or more: refused, the client has it anyway.
     cache_dot_forward_set(q.name, q.type, raw, rawLen);
@@ -133,6 +138,7 @@ void Cvesk_tls_node::onFailure(uint32_t tag, int /*reason*/, const char* /*serve
     // client's next repeat may then try the next server at once instead of being dropped for up to 6 seconds.
     if (getPool()->takeIfCurrent(this, tag, &t, &q, true)) {
         cache_query_del(q.name, q.type);
+        veskCount(veskStats.dropped);
     }
     // Why the server failed is said by veskDotHealthChanged, per server rather than per question.
 }

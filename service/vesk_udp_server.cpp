@@ -2,7 +2,10 @@
 #include "vesk_udp_server.h"
 
 #include "log/log.h"
+#include "vesk_stats.h"
 #include "vesk_task.h"
+
+#include <cerrno>
 
 Cvesk_udp_server* dnsUDPServer = nullptr;
 
@@ -10,7 +13,9 @@ Cvesk_udp_server::Cvesk_udp_server(Cvesk_task* owner, uint16_t port) : Cdns_udp_
 {
     setServerName("dnsUDP");
     setBufferPerNode(122880, 122880);
-    if (bindDNSPort(port) != 0) {
+    const int rc = bindDNSPort(port);
+    veskNoteListen(port, rc == 0 ? 0 : errno != 0 ? errno : EIO, isWorking6() == 1);
+    if (rc != 0) {
         outputLog("Fail to bind local port, maybe the port %u is used by another application or you need right to "
                   "run it.",
                   static_cast<unsigned>(port));

@@ -1,8 +1,10 @@
 // The main window: the live log pane, the File and Help menus, and the two maintenance windows it opens.
 #include "ui/ui_main.h"
 
+#include "app/comm.h"
 #include "platform/base/kov_str.h"
 #include "service/main.h"
+#include "service/vesk_stats.h"
 #include "ui/ui_comm.h"
 #include "ui/ui_dot.h"
 #include "ui/ui_host.h"
@@ -11,25 +13,44 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFont>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QIcon>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QShowEvent>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolBar>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
 static void (*g_serviceStarter)() = startDNSApp;  // GUI thread only
+
+static const char kVersionText[] = "V26.8";
+static constexpr int kStatusEveryMs = 1000;
+// Refreshes after a DoT failure during which the servers count as failing.
+static constexpr int kFailingRefreshes = 10;
 
 void Cfrm_main::setServiceStarter(void (*starter)())
 {
@@ -58,12 +79,15 @@ void Cfrm_main::setupUI()
     setupMenuBar();
     setupToolbar();
     setupLogWin();
+    setupLogBar();
+    setupStatusBar();
+    setupTray();
 }
 
 void Cfrm_main::setupCaption()
 {
     Ckov_tmp_str title;
-    title.set("Brellum %s", "V26.8");
+    title.set("Brellum %s", kVersionText);
     setWindowTitle(QString::fromUtf8(title.c_str()));
 }
 
@@ -73,18 +97,39 @@ void Cfrm_main::setupMenuBar()
     menuFile->setObjectName("menuFile");
     m_actLocalHost = new QAction(QIcon(":/images/local.png"), "Local host", menuFile);
     m_actLocalHost->setObjectName("actLocalHost");
+    m_actLocalHost->setShortcut(QKeySequence("Ctrl+H"));
     menuFile->addAction(m_actLocalHost);
     m_actDoT = new QAction(QIcon(":/images/dot.png"), "Public DoT server", menuFile);
     m_actDoT->setObjectName("actDoT");
+    m_actDoT->setShortcut(QKeySequence("Ctrl+D"));
     menuFile->addAction(m_actDoT);
     menuFile->addSeparator();
     m_actExit = menuFile->addAction("Exit");
     m_actExit->setObjectName("actExit");
+    m_actExit->setShortcut(QKeySequence("Ctrl+Q"));
+
+    QMenu* menuLog = menuBar()->addMenu("&Log");
+    menuLog->setObjectName("menuLog");
+    m_actPause = menuLog->addAction("Pause");
+    m_actPause->setObjectName("actPause");
+    m_actPause->setCheckable(true);
+    m_actPause->setShortcut(QKeySequence("Ctrl+P"));
+    m_actClear = menuLog->addAction("Clear");
+    m_actClear->setObjectName("actClear");
+    m_actClear->setShortcut(QKeySequence("Ctrl+L"));
+    m_actFilter = menuLog->addAction("Filter");
+    m_actFilter->setObjectName("actFilter");
+    m_actFilter->setShortcut(QKeySequence("Ctrl+F"));
 
     QMenu* menuHelp = menuBar()->addMenu("&Help");
     menuHelp->setObjectName("menuHelp");
     m_actWebsite = menuHelp->addAction("Website");
     m_actWebsite->setObjectName("actWebsite");
+    m_actAbout = menuHelp->addAction("About Brellum");
+    m_actAbout->setObjectName("actAbout");
+    m_actAbout->setShortcut(QKeySequence("F1"));
+    m_actAboutQt = menuHelp->addAction("About Qt");
+    m_actAboutQt->setObjectName("actAboutQt");
 }
 
 void Cfrm_main::setupToolbar()
@@ -128,6 +173,360 @@ void Cfrm_main::establishSignalAndSlots()
     connect(m_actDoT, &QAction::triggered, this, &Cfrm_main::actShowDoTs);
     connect(m_actExit, &QAction::triggered, qApp, &QCoreApplication::quit);
     connect(m_actWebsite, &QAction::triggered, this, &Cfrm_main::actHelpWebsite);
+    connect(m_actAbout, &QAction::triggered, this, &Cfrm_main::actHelpAbout);
+    connect(m_actAboutQt, &QAction::triggered, qApp, &QApplication::aboutQt);
+    connect(m_actPause, &QAction::toggled, this, &Cfrm_main::actPause);
+    connect(m_actClear, &QAction::triggered, this, &Cfrm_main::actClear);
+    connect(m_actFilter, &QAction::triggered, m_filterEdit, [this] {
+        m_filterEdit->setFocus();
+        m_filterEdit->selectAll();
+    });
+    connect(m_filterEdit, &QLineEdit::textChanged, this, &Cfrm_main::filterChanged);
+    connect(m_logWin->verticalScrollBar(), &QScrollBar::valueChanged, this, &Cfrm_main::scrollMoved);
+    connect(m_logWin->verticalScrollBar(), &QScrollBar::rangeChanged, this, &Cfrm_main::scrollRange);
+    m_statusTimer = new QTimer(this);
+    m_statusTimer->setObjectName("statusTimer");
+    connect(m_statusTimer, &QTimer::timeout, this, &Cfrm_main::refreshStatus);
+    m_statusTimer->start(kStatusEveryMs);
+}
+
+void Cfrm_main::setupLogBar()
+{
+    QToolBar* bar = new QToolBar(this);
+    bar->setObjectName("logToolBar");
+    bar->setMovable(false);
+    bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    addToolBar(bar);
+    m_filterEdit = new QLineEdit(bar);
+    m_filterEdit->setObjectName("logFilter");
+    m_filterEdit->setPlaceholderText("Filter (Ctrl+F): show only lines holding this text");
+    m_filterEdit->setClearButtonEnabled(true);
+    m_filterEdit->setMinimumWidth(fontMetrics().horizontalAdvance(m_filterEdit->placeholderText()) + 40);
+    bar->addWidget(m_filterEdit);
+    bar->addAction(m_actPause);
+    bar->addAction(m_actClear);
+    m_logNote = new QLabel(bar);
+    m_logNote->setObjectName("logNote");
+    m_logNote->setContentsMargins(8, 0, 0, 0);
+    bar->addWidget(m_logNote);
+}
+
+void Cfrm_main::setupStatusBar()
+{
+    QStatusBar* bar = statusBar();
+    bar->setObjectName("statusBar");
+    bar->setSizeGripEnabled(false);
+    m_statListen = new QLabel(bar);
+    m_statListen->setObjectName("statusListen");
+    m_statUpstream = new QLabel(bar);
+    m_statUpstream->setObjectName("statusUpstream");
+    m_statCounts = new QLabel(bar);
+    m_statCounts->setObjectName("statusCounts");
+    m_statData = new QLabel(bar);
+    m_statData->setObjectName("statusData");
+    m_statData->setStyleSheet("color: #b00000;");
+    m_statData->hide();
+    bar->addWidget(m_statListen);
+    bar->addWidget(m_statUpstream);
+    bar->addWidget(m_statCounts);
+    bar->addWidget(m_statData);
+    refreshStatus();
+}
+
+// The tray icon's picture for a state: the program's icon with a coloured mark in its corner.
+static QIcon main_state_icon(const QColor& mark)
+{
+    QPixmap pix = QPixmap(":images/dns.png").scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QPainter painter(&pix);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::white, 3));
+    painter.setBrush(mark);
+    painter.drawEllipse(QRectF(36, 36, 26, 26));
+    painter.end();
+    return QIcon(pix);
+}
+
+void Cfrm_main::setupTray()
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        return;  // the desktop has no tray: the window alone shows the state
+    }
+    m_tray = new QSystemTrayIcon(this);
+    m_tray->setObjectName("trayIcon");
+    m_trayMenu = new QMenu(this);
+    m_trayMenu->setObjectName("trayMenu");
+    QAction* show = m_trayMenu->addAction("Show");
+    show->setObjectName("trayShow");
+    connect(show, &QAction::triggered, this, &Cfrm_main::bringToFront);
+    m_trayMenu->addAction(m_actLocalHost);
+    m_trayMenu->addAction(m_actDoT);
+    m_trayMenu->addSeparator();
+    QAction* quit = m_trayMenu->addAction("Quit");
+    quit->setObjectName("trayQuit");
+    quit->setShortcut(QKeySequence("Ctrl+Q"));
+    quit->setShortcutContext(Qt::WidgetShortcut);  // shown for the eye; the window's own Exit takes the keys
+    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+    m_tray->setContextMenu(m_trayMenu);
+    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+        if (why != QSystemTrayIcon::Trigger) {
+            return;
+        }
+        if (isVisible() && !isMinimized()) {
+            hide();
+        } else {
+            bringToFront();
+        }
+    });
+    m_tray->setIcon(main_state_icon(QColor(0x30, 0xa0, 0x40)));
+    m_tray->show();
+    refreshStatus();
+}
+
+QString Cfrm_main::listenText(int state, int port, int err, bool ipv6)
+{
+    switch (state) {
+    case LISTEN_OK:
+        return ipv6 ? QString("listening on 127.0.0.1 and ::1 port %1").arg(port)
+                    : QString("listening on 127.0.0.1 port %1").arg(port);
+    case LISTEN_IN_USE:
+        return QString("not listening: port %1 is in use by another program").arg(port);
+    case LISTEN_NOT_ALLOWED:
+        return QString("not allowed to use port %1").arg(port);
+    case LISTEN_FAILED:
+        return QString("not listening on port %1: %2").arg(port).arg(QString::fromLocal8Bit(std::strerror(err)));
+    default:
+        return QString("not listening yet");
+    }
+}
+
+void Cfrm_main::refreshStatus()
+{
+    if (m_statListen == nullptr) {
+        return;
+    }
+    const Cvesk_stats& st = veskStats;
+    const int state = st.listenState.load(std::memory_order_acquire);
+    const int port = st.listenPort.load(std::memory_order_relaxed);
+    const bool listening = state == LISTEN_OK;
+    m_statListen->setText(listenText(state, port, st.listenErrno.load(std::memory_order_relaxed),
+                                     st.listenIPv6.load(std::memory_order_relaxed)));
+    m_statListen->setStyleSheet(listening || state == LISTEN_NOT_STARTED ? QString() : QString("color: #c00000;"));
+
+    const uint64_t failures = st.failures.load(std::memory_order_relaxed);
+    if (failures != m_failuresSeen) {
+        m_failuresSeen = failures;
+        m_failingRefreshes = kFailingRefreshes;
+    } else if (m_failingRefreshes > 0) {
+        --m_failingRefreshes;
+    }
+    const bool failing = m_failingRefreshes > 0;
+    m_statUpstream->setText(failing ? QString("DoT servers: some are not answering") : QString());
+    m_statUpstream->setVisible(failing);
+    m_statUpstream->setStyleSheet(failing ? QString("color: #a06000;") : QString());
+
+    auto n = [](const std::atomic<uint64_t>& c) { return QString::number(c.load(std::memory_order_relaxed)); };
+    m_statCounts->setText(
+        QString("queries %1 | local hosts %2 | cache %3 | upstream %4 | SERVFAIL %5 | dropped %6")
+            .arg(n(st.queries), n(st.local), n(st.cached), n(st.upstream), n(st.servfail), n(st.dropped)));
+
+    if (m_logNote != nullptr) {
+        const int waiting = m_held ? pendingLogLines() : 0;
+        if (waiting > 0) {
+            m_logNote->setText(
+                QString("%1: %2 lines waiting").arg(m_actPause->isChecked() ? "paused" : "scrolled up").arg(waiting));
+        } else if (m_actPause->isChecked()) {
+            m_logNote->setText("paused");
+        }
+    }
+
+    if (m_tray != nullptr) {
+        QString word = !listening ? QString("not listening")
+                       : failing  ? QString("some DoT servers are failing")
+                                  : QString("answering");
+        const QColor mark = !listening ? QColor(0xc0, 0x20, 0x20)
+                            : failing  ? QColor(0xe0, 0x90, 0x10)
+                                       : QColor(0x30, 0xa0, 0x40);
+        if (m_tray->toolTip() != "Brellum: " + word) {
+            m_tray->setToolTip("Brellum: " + word);
+            m_tray->setIcon(main_state_icon(mark));
+        }
+    }
+
+    if (!listening && state != LISTEN_NOT_STARTED && !m_bindBoxShown && isVisible()) {
+        m_bindBoxShown = true;
+        QString text = listenText(state, port, st.listenErrno.load(std::memory_order_relaxed), false) + ".\n\n";
+        if (state == LISTEN_IN_USE) {
+            text += "Find the program that holds it: sudo ss -lunp 'sport = :53'\n"
+                    "then stop it (sudo systemctl disable --now NAME) and start Brellum again.";
+        } else {
+            text += "Give Brellum the right to bind it: sudo setcap cap_net_bind_service=+ep " +
+                    QCoreApplication::applicationFilePath() + "\nthen start Brellum again.";
+        }
+        text += "\n\nBrellum keeps running, so you can still edit the local hosts and DoT servers.";
+        auto* box = new QMessageBox(QMessageBox::Warning, "Brellum: port 53", text, QMessageBox::Ok, this);
+        box->setObjectName("bindBox");
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::WindowModal);
+        box->open();  // does not block: the status keeps refreshing behind it
+    }
+}
+
+void Cfrm_main::addStartupProblem(const QString& text)
+{
+    m_problems << text;
+    m_statData->setText(
+        m_problems.size() == 1
+            ? m_problems.first()
+            : QString("%1 (and %2 more start-up problems)").arg(m_problems.first()).arg(m_problems.size() - 1));
+    m_statData->show();
+}
+
+void Cfrm_main::showStartupProblems()
+{
+    if (m_problems.isEmpty() || m_problemsShown) {
+        return;
+    }
+    m_problemsShown = true;
+    QString text = "Brellum could not use all of its data:\n\n" + m_problems.join("\n") +
+                   "\n\nNo file was changed or repaired. Brellum runs on with what it could load.";
+    auto* box = new QMessageBox(QMessageBox::Warning, "Brellum: data", text, QMessageBox::Ok, this);
+    box->setObjectName("dataBox");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
+}
+
+void Cfrm_main::bringToFront()
+{
+    if (isMinimized()) {
+        showNormal();
+    } else {
+        show();
+    }
+    raise();
+    activateWindow();
+}
+
+void Cfrm_main::actHelpAbout()
+{
+    auto* dlg = new QDialog(this);
+    dlg->setObjectName("aboutDialog");
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->setWindowTitle("About Brellum");
+    auto* grid = new QGridLayout;
+    auto* title = new QLabel(QString("<b>Brellum %1</b><br>A desktop DNS forwarder: local hosts, a cache, and DNS "
+                                     "over TLS to the servers you choose.")
+                                 .arg(kVersionText),
+                             dlg);
+    title->setObjectName("aboutVersion");
+    grid->addWidget(title, 0, 0, 1, 3);
+    Ckov_tmp_str dataDir;
+    getConfigDir(dataDir);
+    Ckov_tmp_str logDir;
+    getLogDir(logDir);
+    const std::pair<const char*, QString> folders[] = {{"Data folder", QString::fromUtf8(dataDir.c_str())},
+                                                       {"Log folder", QString::fromUtf8(logDir.c_str())}};
+    int row = 1;
+    for (const auto& [label, path] : folders) {
+        grid->addWidget(new QLabel(QString(label) + ":", dlg), row, 0);
+        auto* where = new QLabel(path, dlg);
+        where->setObjectName(row == 1 ? "aboutDataDir" : "aboutLogDir");
+        where->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        grid->addWidget(where, row, 1);
+        auto* open = new QPushButton("Open", dlg);
+        open->setObjectName(row == 1 ? "aboutOpenData" : "aboutOpenLog");
+        const QString dir = path;
+        connect(open, &QPushButton::clicked, dlg, [dir] { QDesktopServices::openUrl(QUrl::fromLocalFile(dir)); });
+        grid->addWidget(open, row, 2);
+        ++row;
+    }
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dlg);
+    buttons->setObjectName("buttonBox");
+    QPushButton* qt = buttons->addButton("About Qt", QDialogButtonBox::HelpRole);
+    connect(qt, &QPushButton::clicked, qApp, &QApplication::aboutQt);
+    connect(buttons, &QDialogButtonBox::rejected, dlg, &QDialog::reject);
+    grid->addWidget(buttons, row, 0, 1, 3);
+    dlg->setLayout(grid);
+    dlg->open();
+}
+
+bool Cfrm_main::paneHeld() const
+{
+    return m_actPause->isChecked() || !m_follow;
+}
+
+bool Cfrm_main::passesFilter(const QString& line) const
+{
+    return m_filter.isEmpty() || line.contains(m_filter, Qt::CaseInsensitive);
+}
+
+void Cfrm_main::actPause(bool paused)
+{
+    m_actPause->setText(paused ? "Resume" : "Pause");
+    if (!paused) {
+        m_logNote->clear();
+        drawQueuedLines();
+    } else {
+        m_logNote->setText("paused");
+    }
+}
+
+void Cfrm_main::actClear()
+{
+    m_recent.clear();
+    m_logWin->clear();
+    m_paneLines = 0;
+    m_logNote->clear();
+}
+
+void Cfrm_main::filterChanged(const QString& text)
+{
+    m_filter = text;
+    redrawFromRecent();
+}
+
+void Cfrm_main::redrawFromRecent()
+{
+    QString all;
+    int lines = 0;
+    for (const QString& line : m_recent) {
+        if (!passesFilter(line)) {
+            continue;
+        }
+        if (lines > 0) {
+            all += QLatin1Char('\n');
+        }
+        all += line;
+        ++lines;
+    }
+    m_drawing = true;
+    m_logWin->setPlainText(all);
+    m_drawing = false;
+    m_paneLines = lines;
+    m_follow = true;
+    QScrollBar* vbar = m_logWin->verticalScrollBar();
+    vbar->setValue(vbar->maximum());
+}
+
+// Only the user moves the value below the end: the pane's own draws are fenced off by m_drawing, and a range that
+// grows as the text is laid out moves the end, not the value (scrollRange keeps a following pane at the end).
+void Cfrm_main::scrollMoved(int value)
+{
+    if (m_drawing) {
+        return;
+    }
+    m_follow = value >= m_logWin->verticalScrollBar()->maximum();
+    if (m_follow && m_held) {
+        slotShowLog(QString());
+    }
+}
+
+void Cfrm_main::scrollRange(int min, int max)
+{
+    Q_UNUSED(min);
+    if (m_follow) {
+        m_logWin->verticalScrollBar()->setValue(max);
+    }
 }
 
 void Cfrm_main::showWindowCenter()
@@ -142,6 +541,7 @@ void Cfrm_main::showEvent(QShowEvent* event)
     if (g_serviceStarter != nullptr) {
         g_serviceStarter();
     }
+    QTimer::singleShot(0, this, &Cfrm_main::showStartupProblems);
 }
 
 // One log entry is one pane line: line breaks inside a text (a hostile query name, say) become blanks, so no
@@ -208,6 +608,13 @@ void Cfrm_main::slotShowLog(const QString& logInfo)
 void Cfrm_main::drawQueuedLines()
 {
     m_sinceDraw.start();
+    if (paneHeld()) {
+        // The lines wait in the queue; letting the pane go (resume, or scrolling back down) draws them.
+        m_held = true;
+        return;
+    }
+    const bool wasHeld = m_held;
+    m_held = false;
     std::deque<QString> batch;
     uint64_t dropped = 0;
     m_logMtx.Take();  // guards m_logQueue and m_logDropped
@@ -218,22 +625,46 @@ void Cfrm_main::drawQueuedLines()
     if (batch.empty()) {
         return;
     }
+    for (const QString& line : batch) {
+        m_recent.push_back(line);
+    }
+    while (m_recent.size() > static_cast<size_t>(MaxLogLines)) {
+        m_recent.pop_front();
+    }
+    if (!m_filter.isEmpty()) {
+        std::deque<QString> kept;
+        for (QString& line : batch) {
+            if (passesFilter(line)) {
+                kept.push_back(std::move(line));
+            }
+        }
+        batch.swap(kept);
+        dropped = 0;  // unseen lines may or may not have matched: only what is shown counts toward a clear
+        if (batch.empty()) {
+            return;
+        }
+    }
+    if (wasHeld && dropped > 0) {
+        // The pane starts over with a line that says what it could not keep while it was held.
+        m_logNote->setText(QString("%1 lines skipped while the pane was held").arg(dropped));
+        batch.push_front(QString("... %1 lines skipped while the pane was held ...").arg(dropped));
+    }
+    const bool restart = wasHeld && dropped > 0;
 
     // The same pane as appending the lines one by one, clearing whenever a line arrives at a full pane: of all the
     // lines since the last clear (those shown, those dropped unseen, this batch) the pane keeps the last
     // ((total - 1) mod MaxLogLines) + 1, and those always lie within the batch.
     const uint64_t total = static_cast<uint64_t>(m_paneLines) + dropped + batch.size();
-    bool clear = false;
+    bool clear = restart;  // a restart keeps the whole batch: at most MaxLogLines lines and the note
     size_t skip = 0;
-    if (total > static_cast<uint64_t>(MaxLogLines)) {
+    if (!restart && total > static_cast<uint64_t>(MaxLogLines)) {
         // Never more than the batch: the pane holds at most MaxLogLines, and lines are dropped only from a full queue.
         const uint64_t keep = std::min<uint64_t>((total - 1) % MaxLogLines + 1, batch.size());
         clear = true;
         skip = batch.size() - static_cast<size_t>(keep);
     }
 
-    QScrollBar* vbar = m_logWin->verticalScrollBar();
-    const bool atBottom = vbar->value() >= vbar->maximum();
+    m_drawing = true;
     if (clear) {
         // The pane starts over: it is set whole, one line per block as the appends would make them (a line holds no
         // line break), which costs a third of inserting the lines one by one. So goes every draw of a flood.
@@ -260,9 +691,9 @@ void Cfrm_main::drawQueuedLines()
         }
         cursor.endEditBlock();
     }
-    if (atBottom) {
-        vbar->setValue(vbar->maximum());
-    }
+    m_drawing = false;
+    QScrollBar* vbar = m_logWin->verticalScrollBar();
+    vbar->setValue(vbar->maximum());  // only a pane that follows is drawn
 }
 
 void Cfrm_main::actShowLocalHosts()

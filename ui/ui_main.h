@@ -5,6 +5,11 @@
 // GUI thread, whose slot takes every line queued since and draws them in one go, at most once per MinDrawGapMs
 // (a wake-up sooner than that is put off to the end of the gap). So a flood of lines costs the GUI thread a bounded
 // share of its time, and the queue never holds more lines than the pane could ever show.
+//
+// The pane is held (lines wait in the queue, the oldest dropped past MaxLogLines) while the user has paused it or
+// scrolled up to read; when it is let go it catches up and says how many lines it skipped. A filter shows only the
+// lines holding its text, those that come later included. The status bar says once a second whether the service
+// listens, how its DoT servers fare and what it has answered; the tray icon shows the same state.
 #pragma once
 
 #include "log/log.h"
@@ -13,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <deque>
@@ -20,7 +26,11 @@
 class Cfrm_dot;
 class Cfrm_host;
 class QAction;
+class QLabel;
+class QLineEdit;
+class QMenu;
 class QShowEvent;
+class QSystemTrayIcon;
 class QTextEdit;
 class QTimer;
 
@@ -43,6 +53,16 @@ public:
 
     // Lines waiting for the pane (at most MaxLogLines).
     int pendingLogLines();
+    // Reads the service's state and counters into the status bar and the tray icon (the status timer calls it
+    // once a second); the first time it finds the port not bound it opens a box that says why and what to do.
+    void refreshStatus();
+    // A problem found at start-up with the data (file and cause): the status bar says so, and after the first
+    // show one box lists them all.
+    void addStartupProblem(const QString& text);
+    // Raises the window for a second start of the program.
+    void bringToFront();
+    // The status bar's text for the listener's state, and the tray's state word: tests read them.
+    static QString listenText(int state, int port, int err, bool ipv6);
     Cfrm_host* hostWindow() const { return m_hostWin; }
     Cfrm_dot* dotWindow() const { return m_dotWin; }
 
@@ -58,6 +78,13 @@ private slots:
     void actShowLocalHosts();
     void actShowDoTs();
     void actHelpWebsite();
+    void actHelpAbout();
+    void actPause(bool paused);
+    void actClear();
+    void filterChanged(const QString& text);
+    // The pane's scroll bar moved: back at the bottom, a held pane catches up.
+    void scrollMoved(int value);
+    void scrollRange(int min, int max);
     // Takes every queued line and draws it as the one-by-one appends with their clears would have.
     void drawQueuedLines();
 
@@ -69,11 +96,44 @@ private:
     void setupLogWin();
     void establishSignalAndSlots();
     void showWindowCenter();
+    void setupLogBar();
+    void setupStatusBar();
+    void setupTray();
+    void showStartupProblems();
+    // True while new lines must not reach the pane: paused, or scrolled up.
+    bool paneHeld() const;
+    bool passesFilter(const QString& line) const;
+    // Sets the pane whole to the recent lines that pass the filter (at most MaxLogLines).
+    void redrawFromRecent();
 
     QAction* m_actLocalHost = nullptr;
     QAction* m_actDoT = nullptr;
     QAction* m_actExit = nullptr;
     QAction* m_actWebsite = nullptr;
+    QAction* m_actAbout = nullptr;
+    QAction* m_actAboutQt = nullptr;
+    QAction* m_actPause = nullptr;
+    QAction* m_actClear = nullptr;
+    QAction* m_actFilter = nullptr;
+    QLineEdit* m_filterEdit = nullptr;
+    QLabel* m_logNote = nullptr;       // held lines, lines skipped
+    QLabel* m_statListen = nullptr;    // listening or why not
+    QLabel* m_statUpstream = nullptr;  // the DoT servers
+    QLabel* m_statCounts = nullptr;    // what the service answered since start
+    QLabel* m_statData = nullptr;      // start-up problems with the data
+    QTimer* m_statusTimer = nullptr;
+    QSystemTrayIcon* m_tray = nullptr;  // null where the desktop has no tray
+    QMenu* m_trayMenu = nullptr;
+    QString m_filter;
+    std::deque<QString> m_recent;  // the latest lines drawn or filtered away, at most MaxLogLines (GUI thread)
+    QStringList m_problems;
+    bool m_bindBoxShown = false;
+    bool m_problemsShown = false;
+    bool m_held = false;          // a draw was put off because the pane was held
+    bool m_follow = true;         // the view stays at the end: the user has not scrolled up
+    bool m_drawing = false;       // the pane's own change of its text is under way
+    uint64_t m_failuresSeen = 0;  // DoT failures counted at the last refresh
+    int m_failingRefreshes = 0;   // refreshes since a DoT failure was last counted, capped
     QTextEdit* m_logWin = nullptr;
     Cfrm_host* m_hostWin = nullptr;  // created on first use, then kept
     Cfrm_dot* m_dotWin = nullptr;    // created on first use, then kept

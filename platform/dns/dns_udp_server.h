@@ -30,6 +30,8 @@ public:
     int bindDNSPort(uint16_t port);
     // 1 while bound.
     int isWorking() const;
+    // 1 while ::1 is bound too.
+    int isWorking6() const { return m_fd6 >= 0 ? 1 : 0; }
     // The port bound on 127.0.0.1 (tests bind 0).
     uint16_t getBoundPort() const;
 

@@ -11,17 +11,25 @@
 #include "ui/ui_main.h"
 #include "ui_test_util.h"
 
+#include "service/vesk_stats.h"
+
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QToolBar>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -56,6 +64,16 @@ private slots:
     void drawsAreSpacedOut();
     void logFloodFromAnotherThreadIsBatchedAndBounded();
     void logLineStaysOnePlainLine();
+    void pauseHoldsThenCatchesUp();
+    void pauseLongerThanThePaneSaysWhatItSkipped();
+    void filterShowsMatchingLinesOldAndNew();
+    void clearEmptiesThePane();
+    void scrolledUpIsNotMoved();
+    void statusBarSaysListeningState_data();
+    void statusBarSaysListeningState();
+    void statusBarCountsAndBindBox();
+    void startupProblemsShownInBarAndBox();
+    void aboutShowsVersionAndFolders();
     void maintenanceWindowsCreatedOnceAndShownAgain();
     void everyShowCallsTheStarter();
     void exitEndsTheLoop();
@@ -109,7 +127,7 @@ void TestMainWindow::windowMenusAndToolBar()
     for (QAction* a : win.menuBar()->actions()) {
         menus << a->text();
     }
-    QCOMPARE(menus, QStringList({"&File", "&Help"}));
+    QCOMPARE(menus, QStringList({"&File", "&Log", "&Help"}));
 
     auto* local = win.findChild<QAction*>("actLocalHost");
     auto* dot = win.findChild<QAction*>("actDoT");
@@ -130,7 +148,22 @@ void TestMainWindow::windowMenusAndToolBar()
     QCOMPARE(file.at(1), dot);
     QVERIFY(file.at(2)->isSeparator());
     QCOMPARE(file.at(3), exitAct);
-    QCOMPARE(win.findChild<QMenu*>("menuHelp")->actions(), QList<QAction*>({website}));
+    QStringList help;
+    for (QAction* a : win.findChild<QMenu*>("menuHelp")->actions()) {
+        help << a->text();
+    }
+    QCOMPARE(help, QStringList({"Website", "About Brellum", "About Qt"}));
+    QStringList logMenu;
+    for (QAction* a : win.findChild<QMenu*>("menuLog")->actions()) {
+        logMenu << a->text();
+    }
+    QCOMPARE(logMenu, QStringList({"Pause", "Clear", "Filter"}));
+    // The menus show their keys; Ctrl+Q quits.
+    QCOMPARE(exitAct->shortcut(), QKeySequence("Ctrl+Q"));
+    QCOMPARE(local->shortcut(), QKeySequence("Ctrl+H"));
+    QCOMPARE(dot->shortcut(), QKeySequence("Ctrl+D"));
+    QCOMPARE(win.findChild<QAction*>("actPause")->shortcut(), QKeySequence("Ctrl+P"));
+    QCOMPARE(win.findChild<QAction*>("actFilter")->shortcut(), QKeySequence("Ctrl+F"));
 
     // The tool bar shares the menu's action objects.
     auto* bar = win.findChild<QToolBar*>("mainToolBar");
@@ -300,6 +333,227 @@ void TestMainWindow::logLineStaysOnePlainLine()
             QCOMPARE(paneLines(w), QStringList({QString("a") + c.blanks + "b | forged"}));
         }
     }
+}
+
+static void logLines(Cfrm_main& win, const char* prefix, int first, int last)
+{
+    for (int i = first; i < last; ++i) {
+        win.displayLogInfo(QString("%1 %2").arg(prefix).arg(i).toUtf8().constData());
+    }
+}
+
+void TestMainWindow::pauseHoldsThenCatchesUp()
+{
+    Cfrm_main win(nullptr);
+    win.show();
+    logLines(win, "line", 0, 3);
+    DRAWN(win);
+    QAction* pause = win.findChild<QAction*>("actPause");
+    pause->trigger();
+    QCOMPARE(pause->text(), QString("Resume"));
+    logLines(win, "line", 3, 10);
+    QTest::qWait(3 * Cfrm_main::MinDrawGapMs);
+    QCOMPARE(paneLines(win), clearRule({}, 0, 3));  // the pane holds still
+    QCOMPARE(win.pendingLogLines(), 7);
+    win.refreshStatus();
+    QCOMPARE(win.findChild<QLabel*>("logNote")->text(), QString("paused: 7 lines waiting"));
+    pause->trigger();
+    QCOMPARE(pause->text(), QString("Pause"));
+    DRAWN(win);
+    QCOMPARE(paneLines(win), clearRule({}, 0, 10));  // caught up, nothing lost
+}
+
+void TestMainWindow::pauseLongerThanThePaneSaysWhatItSkipped()
+{
+    Cfrm_main win(nullptr);
+    win.show();
+    QAction* pause = win.findChild<QAction*>("actPause");
+    pause->trigger();
+    logLines(win, "line", 0, 1500);
+    QCOMPARE(win.pendingLogLines(), int(Cfrm_main::MaxLogLines));
+    pause->trigger();
+    DRAWN(win);
+    const QStringList lines = paneLines(win);
+    QCOMPARE(lines.size(), Cfrm_main::MaxLogLines + 1);
+    QCOMPARE(lines.first(), QString("... 476 lines skipped while the pane was held ..."));
+    QCOMPARE(lines.at(1), QString("line 476"));
+    QCOMPARE(lines.last(), QString("line 1499"));
+    // The next line finds the pane full and starts it over, as ever.
+    win.displayLogInfo("line 1500");
+    DRAWN(win);
+    QCOMPARE(paneLines(win), QStringList({"line 1500"}));
+}
+
+void TestMainWindow::filterShowsMatchingLinesOldAndNew()
+{
+    Cfrm_main win(nullptr);
+    win.show();
+    for (const char* l : {"[0001] query domain 'printer.office'", "[0002] query domain 'example.com'",
+                          "[0001] local host: '192.168.1.2'"}) {
+        win.displayLogInfo(l);
+    }
+    DRAWN(win);
+    auto* filter = win.findChild<QLineEdit*>("logFilter");
+    QVERIFY(filter);
+    filter->setText("PRINTER");  // any letter case
+    QCOMPARE(paneLines(win), QStringList({"[0001] query domain 'printer.office'"}));
+    win.displayLogInfo("[0003] query domain 'printer.office'");
+    win.displayLogInfo("[0004] query domain 'other.lan'");
+    DRAWN(win);
+    QCOMPARE(paneLines(win),
+             QStringList({"[0001] query domain 'printer.office'", "[0003] query domain 'printer.office'"}));
+    filter->clear();  // every kept line comes back, in order
+    QCOMPARE(paneLines(win).size(), 5);
+    QCOMPARE(paneLines(win).last(), QString("[0004] query domain 'other.lan'"));
+    // Ctrl+F's action puts the focus in the box.
+    win.activateWindow();
+    win.findChild<QAction*>("actFilter")->trigger();
+    QVERIFY(filter->hasFocus() || !QApplication::focusWidget());
+}
+
+void TestMainWindow::clearEmptiesThePane()
+{
+    Cfrm_main win(nullptr);
+    win.show();
+    logLines(win, "old", 0, 5);
+    DRAWN(win);
+    win.findChild<QAction*>("actClear")->trigger();
+    QCOMPARE(paneLines(win), QStringList());
+    // A filter set after the clear finds none of the cleared lines.
+    win.findChild<QLineEdit*>("logFilter")->setText("old");
+    QCOMPARE(paneLines(win), QStringList());
+    win.findChild<QLineEdit*>("logFilter")->clear();
+    win.displayLogInfo("new 0");
+    DRAWN(win);
+    QCOMPARE(paneLines(win), QStringList({"new 0"}));
+}
+
+void TestMainWindow::scrolledUpIsNotMoved()
+{
+    Cfrm_main win(nullptr);
+    win.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&win));
+    logLines(win, "line", 0, 300);
+    DRAWN(win);
+    QScrollBar* vbar = paneOf(win)->verticalScrollBar();
+    QVERIFY(vbar->maximum() > 20);
+    QCOMPARE(vbar->value(), vbar->maximum());  // a pane at its end follows
+    vbar->setValue(10);                        // the user scrolls up to read
+    const QStringList reading = paneLines(win);
+    logLines(win, "line", 300, 2000);  // enough to start the pane over, were it drawn
+    QTest::qWait(3 * Cfrm_main::MinDrawGapMs);
+    QCOMPARE(vbar->value(), 10);
+    QCOMPARE(paneLines(win), reading);
+    win.refreshStatus();
+    QCOMPARE(win.findChild<QLabel*>("logNote")->text(), QString("scrolled up: 1024 lines waiting"));
+    vbar->setValue(vbar->maximum());  // back at the end: it follows again and catches up
+    DRAWN(win);
+    QCOMPARE(paneLines(win).first(), QString("... 676 lines skipped while the pane was held ..."));
+    QCOMPARE(paneLines(win).last(), QString("line 1999"));
+    QTRY_COMPARE(vbar->value(), vbar->maximum());
+}
+
+void TestMainWindow::statusBarSaysListeningState_data()
+{
+    QTest::addColumn<int>("err");
+    QTest::addColumn<bool>("ipv6");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("red");
+    QTest::newRow("listening") << 0 << true << "listening on 127.0.0.1 and ::1 port 53" << false;
+    QTest::newRow("IPv4 only") << 0 << false << "listening on 127.0.0.1 port 53" << false;
+    QTest::newRow("in use") << EADDRINUSE << false << "not listening: port 53 is in use by another program" << true;
+    QTest::newRow("not allowed") << EACCES << false << "not allowed to use port 53" << true;
+    QTest::newRow("other") << EADDRNOTAVAIL << false
+                           << QString("not listening on port 53: ") + std::strerror(EADDRNOTAVAIL) << true;
+}
+
+void TestMainWindow::statusBarSaysListeningState()
+{
+    QFETCH(int, err);
+    QFETCH(bool, ipv6);
+    QFETCH(QString, text);
+    QFETCH(bool, red);
+    veskNoteListen(53, err, ipv6);
+    Cfrm_main win(nullptr);
+    auto* label = win.findChild<QLabel*>("statusListen");
+    QVERIFY(label);
+    QCOMPARE(label->text(), text);
+    QCOMPARE(label->styleSheet().contains("color"), red);
+    veskStats.listenState.store(LISTEN_NOT_STARTED);
+}
+
+void TestMainWindow::statusBarCountsAndBindBox()
+{
+    Cfrm_main win(nullptr);
+    auto* counts = win.findChild<QLabel*>("statusCounts");
+    const auto before = [](std::atomic<uint64_t>& c) { c.store(0); };
+    for (auto* c : {&veskStats.queries, &veskStats.local, &veskStats.cached, &veskStats.upstream, &veskStats.servfail,
+                    &veskStats.dropped}) {
+        before(*c);
+    }
+    win.refreshStatus();
+    QCOMPARE(counts->text(), QString("queries 0 | local hosts 0 | cache 0 | upstream 0 | SERVFAIL 0 | dropped 0"));
+    // The status timer reads the counters by itself.
+    veskCount(veskStats.queries);
+    veskCount(veskStats.local);
+    QTRY_COMPARE(counts->text(), QString("queries 1 | local hosts 1 | cache 0 | upstream 0 | SERVFAIL 0 | dropped 0"));
+
+    // A DoT failure marks the servers as failing for a while.
+    auto* upstream = win.findChild<QLabel*>("statusUpstream");
+    veskCount(veskStats.failures);
+    win.refreshStatus();
+    QCOMPARE(upstream->text(), QString("DoT servers: some are not answering"));
+
+    // A port it may not bind: one box (not a blocking one) says which and what to do, the bar says it in red.
+    win.show();
+    auto box = closeNextBox();
+    veskNoteListen(53, EACCES, false);
+    win.refreshStatus();
+    QTRY_VERIFY(box->shown);
+    QVERIFY(box->text.startsWith("not allowed to use port 53."));
+    QVERIFY(box->text.contains("sudo setcap cap_net_bind_service=+ep "));
+    QVERIFY(box->text.contains("keeps running"));
+    win.refreshStatus();  // only once
+    QTest::qWait(50);
+    for (QMessageBox* open : win.findChildren<QMessageBox*>()) {
+        QVERIFY(!open->isVisible());
+    }
+    veskStats.listenState.store(LISTEN_NOT_STARTED);
+}
+
+void TestMainWindow::startupProblemsShownInBarAndBox()
+{
+    Cfrm_main win(nullptr);
+    win.addStartupProblem("/x/local.dat: file is not a database");
+    win.addStartupProblem("/x/log/: not a folder");
+    auto* data = win.findChild<QLabel*>("statusData");
+    QCOMPARE(data->text(), QString("/x/local.dat: file is not a database (and 1 more start-up problems)"));
+    auto box = closeNextBox();
+    win.show();
+    QTRY_VERIFY(box->shown);
+    QVERIFY(box->text.contains("/x/local.dat: file is not a database\n/x/log/: not a folder"));
+    QVERIFY(box->text.contains("No file was changed"));
+}
+
+void TestMainWindow::aboutShowsVersionAndFolders()
+{
+    Cfrm_main win(nullptr);
+    win.show();
+    QString version;
+    QString dataDir;
+    QString logDir;
+    auto ran = whenModal<QDialog>([&](QDialog* dlg) {
+        version = dlg->findChild<QLabel*>("aboutVersion")->text();
+        dataDir = dlg->findChild<QLabel*>("aboutDataDir")->text();
+        logDir = dlg->findChild<QLabel*>("aboutLogDir")->text();
+        QVERIFY(dlg->findChild<QPushButton*>("aboutOpenData") != nullptr);
+        dlg->reject();
+    });
+    win.findChild<QAction*>("actAbout")->trigger();
+    QTRY_VERIFY(*ran);
+    QVERIFY(version.contains("Brellum V26.8"));
+    QVERIFY(dataDir.endsWith("/.brellum/config/"));
+    QVERIFY(logDir.endsWith("/.brellum/log/"));
 }
 
 void TestMainWindow::maintenanceWindowsCreatedOnceAndShownAgain()
