@@ -25,7 +25,6 @@ struct Cvesk_stats
     std::atomic<uint64_t> upstream{0};  // answered with a DoT server's answer
     std::atomic<uint64_t> servfail{0};  // answered with SERVFAIL
     std::atomic<uint64_t> dropped{0};   // left without an answer
-    std::atomic<uint64_t> failures{0};  // DoT exchanges that failed (a server not answering)
     std::atomic<int> listenState{LISTEN_NOT_STARTED};
     std::atomic<int> listenErrno{0};
     std::atomic<int> listenPort{0};

@@ -3,6 +3,7 @@
 
 #include "app/comm.h"
 #include "platform/base/kov_str.h"
+#include "platform/dns/dns_tls_client.h"
 #include "service/main.h"
 #include "service/vesk_stats.h"
 #include "ui/ui_comm.h"
@@ -49,8 +50,6 @@ static void (*g_serviceStarter)() = startDNSApp;  // GUI thread only
 
 static const char kVersionText[] = "V26.8";
 static constexpr int kStatusEveryMs = 1000;
-// Refreshes after a DoT failure during which the servers count as failing.
-static constexpr int kFailingRefreshes = 10;
 
 void Cfrm_main::setServiceStarter(void (*starter)())
 {
@@ -299,6 +298,38 @@ QString Cfrm_main::listenText(int state, int port, int err, bool ipv6)
     }
 }
 
+QString Cfrm_main::upstreamText(const std::vector<Cdot_health>& health, bool* failing)
+{
+    *failing = false;
+    int asked = 0;
+    int answering = 0;
+    std::vector<int> rtts;
+    for (const Cdot_health& h : health) {
+        if (h.state == DOT_HEALTH_NOT_ASKED) {
+            continue;
+        }
+        ++asked;
+        if (h.state == DOT_HEALTH_ANSWERING) {
+            ++answering;
+        }
+        if (h.srttMs >= 0) {
+            rtts.push_back(h.srttMs);
+        }
+    }
+    if (asked == 0) {
+        return QString();
+    }
+    *failing = answering < asked;
+    QString text = QString("%1 of %2 DoT servers answering").arg(answering).arg(asked);
+    if (!rtts.empty()) {
+        std::sort(rtts.begin(), rtts.end());
+        const size_t mid = rtts.size() / 2;
+        const int median = rtts.size() % 2 == 1 ? rtts[mid] : (rtts[mid - 1] + rtts[mid] + 1) / 2;
+        text += QString(", median round trip %1 ms").arg(median);
+    }
+    return text;
+}
+
 void Cfrm_main::refreshStatus()
 {
     if (m_statListen == nullptr) {
@@ -312,16 +343,10 @@ void Cfrm_main::refreshStatus()
                                      st.listenIPv6.load(std::memory_order_relaxed)));
     m_statListen->setStyleSheet(listening || state == LISTEN_NOT_STARTED ? QString() : QString("color: #c00000;"));
 
-    const uint64_t failures = st.failures.load(std::memory_order_relaxed);
-    if (failures != m_failuresSeen) {
-        m_failuresSeen = failures;
-        m_failingRefreshes = kFailingRefreshes;
-    } else if (m_failingRefreshes > 0) {
-        --m_failingRefreshes;
-    }
-    const bool failing = m_failingRefreshes > 0;
-    m_statUpstream->setText(failing ? QString("DoT servers: some are not answering") : QString());
-    m_statUpstream->setVisible(failing);
+    bool failing = false;
+    const QString upstream = upstreamText(Cdns_tls_client::healthSnapshot(), &failing);
+    m_statUpstream->setText(upstream);
+    m_statUpstream->setVisible(!upstream.isEmpty());
     m_statUpstream->setStyleSheet(failing ? QString("color: #a06000;") : QString());
 
     auto n = [](const std::atomic<uint64_t>& c) { return QString::number(c.load(std::memory_order_relaxed)); };

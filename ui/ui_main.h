@@ -22,8 +22,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 class Cfrm_dot;
+struct Cdot_health;
 class Cfrm_host;
 class QAction;
 class QLabel;
@@ -63,6 +65,9 @@ public:
     void bringToFront();
     // The status bar's text for the listener's state, and the tray's state word: tests read them.
     static QString listenText(int state, int port, int err, bool ipv6);
+    // "n of m DoT servers answering, median round trip" from the servers' health ("" before any was asked);
+    // *failing: some server is not answering.
+    static QString upstreamText(const std::vector<Cdot_health>& health, bool* failing);
     Cfrm_host* hostWindow() const { return m_hostWin; }
     Cfrm_dot* dotWindow() const { return m_dotWin; }
 
@@ -129,11 +134,9 @@ private:
     QStringList m_problems;
     bool m_bindBoxShown = false;
     bool m_problemsShown = false;
-    bool m_held = false;          // a draw was put off because the pane was held
-    bool m_follow = true;         // the view stays at the end: the user has not scrolled up
-    bool m_drawing = false;       // the pane's own change of its text is under way
-    uint64_t m_failuresSeen = 0;  // DoT failures counted at the last refresh
-    int m_failingRefreshes = 0;   // refreshes since a DoT failure was last counted, capped
+    bool m_held = false;     // a draw was put off because the pane was held
+    bool m_follow = true;    // the view stays at the end: the user has not scrolled up
+    bool m_drawing = false;  // the pane's own change of its text is under way
     QTextEdit* m_logWin = nullptr;
     Cfrm_host* m_hostWin = nullptr;  // created on first use, then kept
     Cfrm_dot* m_dotWin = nullptr;    // created on first use, then kept

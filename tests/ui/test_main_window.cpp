@@ -11,6 +11,7 @@
 #include "ui/ui_main.h"
 #include "ui_test_util.h"
 
+#include "platform/dns/dns_tls_client.h"
 #include "service/vesk_stats.h"
 
 #include <QAction>
@@ -72,6 +73,7 @@ private slots:
     void statusBarSaysListeningState_data();
     void statusBarSaysListeningState();
     void statusBarCountsAndBindBox();
+    void upstreamSummaryFromHealth();
     void startupProblemsShownInBarAndBox();
     void aboutShowsVersionAndFolders();
     void maintenanceWindowsCreatedOnceAndShownAgain();
@@ -498,12 +500,6 @@ void TestMainWindow::statusBarCountsAndBindBox()
     veskCount(veskStats.local);
     QTRY_COMPARE(counts->text(), QString("queries 1 | local hosts 1 | cache 0 | upstream 0 | SERVFAIL 0 | dropped 0"));
 
-    // A DoT failure marks the servers as failing for a while.
-    auto* upstream = win.findChild<QLabel*>("statusUpstream");
-    veskCount(veskStats.failures);
-    win.refreshStatus();
-    QCOMPARE(upstream->text(), QString("DoT servers: some are not answering"));
-
     // A port it may not bind: one box (not a blocking one) says which and what to do, the bar says it in red.
     win.show();
     auto box = closeNextBox();
@@ -519,6 +515,37 @@ void TestMainWindow::statusBarCountsAndBindBox()
         QVERIFY(!open->isVisible());
     }
     veskStats.listenState.store(LISTEN_NOT_STARTED);
+}
+
+void TestMainWindow::upstreamSummaryFromHealth()
+{
+    auto server = [](int state, int rtt) {
+        Cdot_health h;
+        h.state = state;
+        h.srttMs = rtt;
+        return h;
+    };
+    const struct
+    {
+        std::vector<Cdot_health> health;
+        const char* text;
+        bool failing;
+    } cases[] = {
+        {{}, "", false},
+        {{server(DOT_HEALTH_NOT_ASKED, -1)}, "", false},
+        {{server(DOT_HEALTH_ANSWERING, -1)}, "1 of 1 DoT servers answering", false},
+        {{server(DOT_HEALTH_ANSWERING, 30), server(DOT_HEALTH_FAILING, 90), server(DOT_HEALTH_ANSWERING, 10)},
+         "2 of 3 DoT servers answering, median round trip 30 ms",
+         true},
+        {{server(DOT_HEALTH_ANSWERING, 20), server(DOT_HEALTH_BACKING_OFF, 41), server(DOT_HEALTH_NOT_ASKED, -1)},
+         "1 of 2 DoT servers answering, median round trip 31 ms",
+         true},
+    };
+    for (const auto& c : cases) {
+        bool failing = !c.failing;
+        QCOMPARE(Cfrm_main::upstreamText(c.health, &failing), QString(c.text));
+        QCOMPARE(failing, c.failing);
+    }
 }
 
 void TestMainWindow::startupProblemsShownInBarAndBox()
