@@ -21,7 +21,7 @@ struct Cvesk_transport
 {
     uint8_t proto;  // 1: the UDP listener; only such queries are answered from the DoT side
     Ckov_uaddr peer;
-    uint32_t linkId;  // 0 for UDP; carried along, never read
+    uint32_t linkId;  // 0 for UDP, else the TCP connection (as the query's own linkId, which the sends read)
 
     void init();
 };

@@ -24,5 +24,5 @@ Cvesk_udp_server::Cvesk_udp_server(Cvesk_task* owner, uint16_t port) : Cdns_udp_
 
 void Cvesk_udp_server::recvDNSQuery(const Ckov_uaddr& peer, const Cdns_query& query)
 {
-    task->recvDNSQuery(1, peer, 0, query);
+    task->recvDNSQuery(1, peer, query.linkId, query);  // linkId: the TCP connection, 0 for UDP
 }

@@ -1,6 +1,7 @@
 // The TCP side of the DNS server: connections accepted, framed, timed out and answered on the loopback addresses.
 #include "dns_tcp_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -13,7 +14,12 @@
 
 namespace {
 
-constexpr int64_t TCP_IDLE_NS = 10LL * 1000 * 1000 * 1000;  // an idle connection is closed after 10 s
+// A linkId: the slot in the low bits, the slot's generation above them, so an answer finds its own connection
+// and never a later one in the same slot.
+constexpr int LINK_SLOT_BITS = 8;
+constexpr uint32_t LINK_SLOT_MASK = (1u << LINK_SLOT_BITS) - 1;
+constexpr uint32_t LINK_GEN_MASK = 0xFFFFFFFFu >> LINK_SLOT_BITS;
+static_assert(DNS_TCP_CONNS <= static_cast<int>(LINK_SLOT_MASK) + 1, "every slot fits in a linkId");
 
 int64_t mono_now_ns()
 {
@@ -22,21 +28,27 @@ int64_t mono_now_ns()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-bool same_peer(const Ckov_uaddr& a, const Ckov_uaddr& b)
-{
-    return a.sockLen() == b.sockLen() && a.sockLen() > 0 && std::memcmp(a.sockAddr(), b.sockAddr(), a.sockLen()) == 0;
-}
-
 }  // namespace
 
-// One TCP connection. fd and peer change only on the receiving thread and under the table's lock; the rest
-// belongs to the receiving thread alone.
+// One TCP connection. fd, peer and gen change only on the receiving thread and under the table's lock; the
+// rest belongs to the receiving thread alone.
 struct Cdns_tcp_conn
 {
     int fd = -1;
     Ckov_uaddr peer;
-    int64_t lastNs = 0;  // last activity
+    uint32_t gen = 0;     // counts the connections this slot has held (never 0 while open)
+    int64_t openNs = 0;   // accepted
+    int64_t lastNs = 0;   // last byte received
+    int64_t frameNs = 0;  // first byte of the message not yet whole; 0 when none
     Cdns_tcp_framer in;
+
+    // When its time is up: lifetime, idle time or the deadline of its unfinished message.
+    int64_t deadline(const Cdns_tcp_limits& l) const
+    {
+        int64_t d = openNs + l.lifeNs;
+        d = std::min(d, lastNs + l.idleNs);
+        return frameNs != 0 ? std::min(d, frameNs + l.frameNs) : d;
+    }
 };
 
 Cdns_tcp_server::Cdns_tcp_server(Handler handler, void* ctx) : m_handler(handler), m_ctx(ctx)
@@ -87,22 +99,22 @@ int Cdns_tcp_server::pollFds(pollfd* fds, int max, int* timeoutMs)
         return n;
     }
     const int64_t now = mono_now_ns();
-    bool anyConn = false;
     for (int i = 0; i < DNS_TCP_CONNS && n < max; i++) {
         Cdns_tcp_conn& c = m_conns[i];
         if (c.fd < 0) {
             continue;
         }
-        if (now - c.lastNs > TCP_IDLE_NS) {
+        const int64_t left = c.deadline(m_limits) - now;
+        if (left <= 0) {
             close(i);
             continue;
         }
+        const int64_t ms = (left + 999999) / 1000000;  // wake at the deadline, not before it
+        if (*timeoutMs < 0 || ms < *timeoutMs) {
+            *timeoutMs = static_cast<int>(std::min<int64_t>(ms, 60000));
+        }
         m_pollAt[n] = i;
         fds[n++] = {c.fd, POLLIN, 0};
-        anyConn = true;
-    }
-    if (anyConn && (*timeoutMs < 0 || *timeoutMs > 1000)) {
-        *timeoutMs = 1000;
     }
     return n;
 }
@@ -130,37 +142,60 @@ void Cdns_tcp_server::accept(int listenFd)
         if (fd < 0) {
             return;
         }
-        Cdns_tcp_conn* slot = nullptr;
-        for (int i = 0; i < DNS_TCP_CONNS; i++) {
-            if (m_conns[i].fd < 0) {
-                slot = &m_conns[i];
-                break;
-            }
-        }
-        if (slot == nullptr) {
-            ::close(fd);  // all connections in use: the client may try again later
-            continue;
-        }
+        Cdns_tcp_conn& c = m_conns[slotForNew()];
         const int one = 1;  // an answer goes out at once, not after a delayed ACK
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        slot->in.reset();
-        slot->lastNs = mono_now_ns();
-        m_mtx.Take();  // fd and peer
-        slot->fd = fd;
-        slot->peer.set(reinterpret_cast<const sockaddr*>(&ss), len);
+        c.in.reset();
+        c.openNs = mono_now_ns();
+        c.lastNs = c.openNs;
+        c.frameNs = 0;
+        m_mtx.Take();  // fd, peer and gen
+        c.fd = fd;
+        c.peer.set(reinterpret_cast<const sockaddr*>(&ss), len);
+        c.gen = (c.gen + 1) & LINK_GEN_MASK;
+        if (c.gen == 0) {
+            c.gen = 1;
+        }
         m_mtx.Give();
     }
+}
+
+// With every slot taken, a new connection closes the one least likely to be a client at work: the oldest
+// unfinished message first (a trickle), else the connection silent the longest. Refusing the new one instead
+// would let a handful of held connections take TCP away from everyone.
+int Cdns_tcp_server::slotForNew()
+{
+    int victim = -1;
+    for (int i = 0; i < DNS_TCP_CONNS; i++) {
+        const Cdns_tcp_conn& c = m_conns[i];
+        if (c.fd < 0) {
+            return i;
+        }
+        if (victim < 0) {
+            victim = i;
+            continue;
+        }
+        const Cdns_tcp_conn& v = m_conns[victim];
+        if (c.frameNs != 0 && (v.frameNs == 0 || c.frameNs < v.frameNs)) {
+            victim = i;
+        } else if (c.frameNs == 0 && v.frameNs == 0 && c.lastNs < v.lastNs) {
+            victim = i;
+        }
+    }
+    close(victim);
+    return victim;
 }
 
 void Cdns_tcp_server::close(int slot)
 {
     Cdns_tcp_conn& c = m_conns[slot];
-    m_mtx.Take();  // fd and peer
+    m_mtx.Take();  // fd and peer; gen stays, so the closed connection's answers are dropped
     ::close(c.fd);
     c.fd = -1;
     c.peer.clear();
     m_mtx.Give();
     c.in.reset();
+    c.frameNs = 0;
 }
 
 void Cdns_tcp_server::read(int slot)
@@ -178,16 +213,27 @@ void Cdns_tcp_server::read(int slot)
     }
     c.lastNs = mono_now_ns();
     const Ckov_uaddr peer = c.peer;  // the handler keeps its own copy
+    const uint32_t linkId = c.gen << LINK_SLOT_BITS | static_cast<uint32_t>(slot);
+    int whole = 0;
     const int rc = c.in.take(static_cast<int>(n), [&](const uint8_t* msg, int len) {
-        m_handler(m_ctx, peer, msg, len);
+        whole++;
+        m_handler(m_ctx, peer, linkId, msg, len);
         return c.fd >= 0;
     });
-    if (rc != 0 && c.fd >= 0) {
-        close(slot);
+    if (rc != 0) {
+        if (c.fd >= 0) {
+            close(slot);
+        }
+        return;
+    }
+    if (c.in.have == 0) {
+        c.frameNs = 0;
+    } else if (c.frameNs == 0 || whole > 0) {
+        c.frameNs = c.lastNs;  // the rest of these bytes begin the next message
     }
 }
 
-int Cdns_tcp_server::send(const Ckov_uaddr& peer, const iovec* parts, int count, int total)
+int Cdns_tcp_server::send(uint32_t linkId, const iovec* parts, int count, int total)
 {
     if (m_conns == nullptr || total > 65535 || count > 4) {
         return 1;
@@ -201,17 +247,18 @@ int Cdns_tcp_server::send(const Ckov_uaddr& peer, const iovec* parts, int count,
     msghdr mh{};
     mh.msg_iov = iov;
     mh.msg_iovlen = static_cast<size_t>(count) + 1;
+    const uint32_t slot = linkId & LINK_SLOT_MASK;
+    if (slot >= static_cast<uint32_t>(DNS_TCP_CONNS)) {
+        return 1;
+    }
+    Cdns_tcp_conn& c = m_conns[slot];
     int rc = 1;
-    m_mtx.Take();  // the connection cannot be closed while we write on it
-    for (int i = 0; i < DNS_TCP_CONNS; i++) {
-        Cdns_tcp_conn& c = m_conns[i];
-        if (c.fd >= 0 && same_peer(c.peer, peer)) {
-            const ssize_t n = sendmsg(c.fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
-            rc = n == total + 2 ? 0 : 2;
-            if (rc != 0) {
-                shutdown(c.fd, SHUT_RDWR);  // a cut message would spoil the stream; the client asks again
-            }
-            break;
+    m_mtx.Take();  // the connection cannot be closed or replaced while we write on it
+    if (c.fd >= 0 && c.gen == linkId >> LINK_SLOT_BITS) {
+        const ssize_t n = sendmsg(c.fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        rc = n == total + 2 ? 0 : 2;
+        if (rc != 0) {
+            shutdown(c.fd, SHUT_RDWR);  // a cut message would spoil the stream; the client asks again
         }
     }
     m_mtx.Give();

@@ -14,7 +14,16 @@ struct iovec;
 struct pollfd;
 
 constexpr int DNS_TCP_QUERY_MAX = 4096;  // a longer query message closes its connection
-constexpr int DNS_TCP_CONNS = 32;        // connections served at once
+constexpr int DNS_TCP_CONNS = 32;        // connections served at once; a new one beyond them evicts another
+
+// How long a connection may hold its slot. No client can keep one longer than lifeNs, nor by trickling bytes:
+// a message must be whole frameNs after its first byte. Tests shorten them.
+struct Cdns_tcp_limits
+{
+    int64_t frameNs = 3LL * 1000 * 1000 * 1000;
+    int64_t idleNs = 10LL * 1000 * 1000 * 1000;  // no byte received for this long
+    int64_t lifeNs = 120LL * 1000 * 1000 * 1000;
+};
 
 // The framing of one connection's byte stream: two length bytes, then the message, any number back to back and
 // cut anywhere. Pure: it only reassembles bytes.
@@ -72,8 +81,9 @@ struct Cdns_tcp_conn;
 class Cdns_tcp_server
 {
 public:
-    // Called on the receiving thread for each whole message of a connection.
-    using Handler = void (*)(void* ctx, const Ckov_uaddr& peer, const uint8_t* msg, int len);
+    // Called on the receiving thread for each whole message of a connection; linkId names the connection (never
+    // 0) for send.
+    using Handler = void (*)(void* ctx, const Ckov_uaddr& peer, uint32_t linkId, const uint8_t* msg, int len);
 
     Cdns_tcp_server(Handler handler, void* ctx);
     ~Cdns_tcp_server();  // closes the listeners and every connection
@@ -82,6 +92,8 @@ public:
 
     // Listens on 127.0.0.1 and, when v6, on ::1, at port. 0 when the IPv4 listener is open.
     int listenOn(uint16_t port, bool v6);
+    // Before the receiving thread starts.
+    void setLimits(const Cdns_tcp_limits& limits) { m_limits = limits; }
 
     // Receiving thread: fills at most max poll entries (listeners and connections) and lowers *timeoutMs
     // (-1: none) to the next deadline. Closes connections whose time is up. Returns the entries used.
@@ -89,15 +101,19 @@ public:
     // Receiving thread: handles the entries that pollFds filled, after poll.
     void handle(const pollfd* fds, int count);
 
-    // Any thread: sends the parts of one message, length-framed, on peer's connection. 0 sent, 1 no such
-    // connection or too long, 2 the send failed (the connection is then shut).
-    int send(const Ckov_uaddr& peer, const iovec* parts, int count, int total);
+    // Any thread: sends the parts of one message, length-framed, on the connection linkId names. 0 sent, 1 that
+    // connection is closed (even when its slot serves a newer one: the answer is dropped) or too long, 2 the send
+    // failed (the connection is then shut).
+    int send(uint32_t linkId, const iovec* parts, int count, int total);
 
 private:
     void accept(int listenFd);
     void read(int slot);
     void close(int slot);
+    // The slot for a new connection: a free one, else the one closed for it (see accept).
+    int slotForNew();
 
+    Cdns_tcp_limits m_limits;
     Handler m_handler;
     void* m_ctx;
     int m_listen4 = -1;

@@ -302,7 +302,7 @@ int Cdns_udp_server::sendOut(const Ckov_uaddr& peer, const Cdns_query& query, co
         return 1;
     }
     if (query.overTcp) {
-        return m_tcp != nullptr ? m_tcp->send(peer, parts, count, total) : 1;
+        return m_tcp != nullptr ? m_tcp->send(query.linkId, parts, count, total) : 1;
     }
     int fd = -1;
     if (peer.family() == AF_INET) {
@@ -388,11 +388,12 @@ int Cdns_udp_server::sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, co
     return sendOut(peer, query, iov, iovs, length);
 }
 
-void Cdns_udp_server::answerMessage(const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut, bool tcp)
+void Cdns_udp_server::answerMessage(const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut, uint32_t linkId)
 {
     Cdns_query query;
     int rc = DnsParseQuery(data, len, &query);
-    query.overTcp = tcp ? 1 : 0;
+    query.overTcp = linkId != 0 ? 1 : 0;
+    query.linkId = linkId;
     if (rc == DNS_PARSE_OK && cut) {
         rc = DNS_PARSE_FORMERR;  // a query longer than any sane one was cut by the receive buffer
     }
@@ -424,9 +425,16 @@ void Cdns_udp_server::answerMessage(const Ckov_uaddr& peer, const uint8_t* data,
     }
 }
 
-void Cdns_udp_server::tcpMessage(void* self, const Ckov_uaddr& peer, const uint8_t* msg, int len)
+void Cdns_udp_server::tcpMessage(void* self, const Ckov_uaddr& peer, uint32_t linkId, const uint8_t* msg, int len)
 {
-    static_cast<Cdns_udp_server*>(self)->answerMessage(peer, msg, len, false, true);
+    static_cast<Cdns_udp_server*>(self)->answerMessage(peer, msg, len, false, linkId);
+}
+
+void Cdns_udp_server::setTcpLimits(const Cdns_tcp_limits& limits)
+{
+    if (m_tcp != nullptr) {
+        m_tcp->setLimits(limits);
+    }
 }
 
 void Cdns_udp_server::run()
@@ -515,7 +523,7 @@ void Cdns_udp_server::run()
                         continue;  // nowhere to answer
                     }
                     const bool cut = (b->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-                    answerMessage(peer, b->bufs[i], static_cast<int>(b->msgs[i].msg_len), cut, false);
+                    answerMessage(peer, b->bufs[i], static_cast<int>(b->msgs[i].msg_len), cut, 0);
                 }
                 if (got < BATCH) {
                     break;

@@ -3,7 +3,8 @@
 // or dropped, by the server itself. The sends may be called from any thread.
 //
 // The same port is also served over TCP on the same addresses (RFC 7766), so that a client whose answer came
-// truncated can ask again: such queries carry overTcp, and their answers go back on their connection.
+// truncated can ask again: such queries carry overTcp and the connection's linkId, and their answers go back on
+// that connection only.
 #pragma once
 
 #include "../base/kov_net.h"
@@ -14,6 +15,7 @@
 #include <thread>
 
 struct Cdns_send_batch;
+struct Cdns_tcp_limits;
 struct Cdns_sender;
 struct iovec;
 
@@ -51,6 +53,9 @@ public:
     void holdAnswers();
     void flushAnswers();
 
+    // Shorter TCP limits (tests), after bindDNSPort and before start.
+    void setTcpLimits(const Cdns_tcp_limits& limits);
+
     // Ends the receiving thread (tests); join() afterwards.
     void stop();
 
@@ -72,9 +77,10 @@ private:
     void stopSender();
     int sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* data, int length);
     // Parses one received message: a query goes to recvDNSQuery, a faulty one gets its error answer or none.
-    void answerMessage(const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut, bool tcp);
+    // linkId: the TCP connection it came on, 0 for UDP.
+    void answerMessage(const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut, uint32_t linkId);
     // The TCP side's handler: one whole message of a connection, on the receiving thread.
-    static void tcpMessage(void* self, const Ckov_uaddr& peer, const uint8_t* msg, int len);
+    static void tcpMessage(void* self, const Ckov_uaddr& peer, uint32_t linkId, const uint8_t* msg, int len);
     int m_fd4 = -1;
     int m_fd6 = -1;
     int m_wakeFd = -1;                        // eventfd that stop() signals
