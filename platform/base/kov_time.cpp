@@ -37,6 +37,11 @@ int64_t KovMonoNowNs()
     return readClock(CLOCK_BOOTTIME) + g_monoOffset.load(std::memory_order_acquire);
 }
 
+int64_t KovRealMonoNowNs()
+{
+    return readClock(CLOCK_MONOTONIC);
+}
+
 Ckov_timestamp KovGetCurrTimestamp()
 {
     Ckov_timestamp ts;

@@ -17,6 +17,9 @@ Ckov_timestamp KovGetCurrTimestamp();
 
 // Monotonic nanoseconds now (the same clock as mono_ns).
 int64_t KovMonoNowNs();
+// Monotonic nanoseconds of real time (CLOCK_MONOTONIC), never moved by the test clock: for bounds on sockets and
+// peers, which the network keeps in real time whatever a test does with the program's clock.
+int64_t KovRealMonoNowNs();
 
 // Whole seconds from earlier to later on the monotonic clock (negative when later is earlier).
 int64_t KovDuration(const Ckov_timestamp& later, const Ckov_timestamp& earlier);

@@ -77,8 +77,10 @@ TEST_F(KovTime, TestClockAdvancesDurations)
 {
     Ckov_timestamp start = KovGetCurrTimestamp();
     int64_t mono = KovMonoNowNs();
+    int64_t real = KovRealMonoNowNs();
     KovTestClockAdvanceMs(60000);
     Ckov_timestamp later = KovGetCurrTimestamp();
+    EXPECT_LT(KovRealMonoNowNs() - real, 30000LL * 1000000LL);  // real time is not moved by the test clock
     EXPECT_EQ(KovDuration(later, start), 60);
     EXPECT_EQ(KovDuration(start, later), -60);
     EXPECT_GE(KovMonoNowNs() - mono, 60000LL * 1000000LL);
