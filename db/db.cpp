@@ -56,7 +56,7 @@ void init_db()
 int cdb_trim_table(const char* countSql, const char* deleteSql, int64_t maxRows)
 {
     Cdb_query q(cacheDB);
-    if (q.prepare(countSql) != 0 || q.step() != 14) {
+    if (q.prepare(countSql) != 0 || q.step() != kDbRow) {
         return 0;
     }
     int64_t rows = q.getRowIntVal(0);
@@ -68,7 +68,7 @@ int cdb_trim_table(const char* countSql, const char* deleteSql, int64_t maxRows)
         return 0;
     }
     q.bindInt(":n", excess);
-    return q.step() == 0 ? static_cast<int>(excess) : 0;
+    return q.step() == kDbDone ? static_cast<int>(excess) : 0;
 }
 
 void close_db()

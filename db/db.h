@@ -1,6 +1,11 @@
 // The two databases: localDB on ~/.brellum/config/local.dat and cacheDB in memory. Every table lives in both
 // (the caches only in memory); reads use memory, writes go to memory first, then to the file.
 //
+// Prefixes in db/: db_ a write of a stored table that keeps both databases in step (memory, then the file);
+// ldb_ one step on the handle it is given (called for each database in turn); local_ start-up of a table in the
+// file (created, brought to the current version); cache_ the in-memory side (creation, loading at start-up, the
+// reads, and the writes of the memory-only caches); cdb_ a helper statement on cacheDB alone.
+//
 // Return codes shared by the data store: 0 success; 1 the final update or delete failed; 4 blank or unusable
 // input; 5 a new key row failed to insert; 6 the in-memory database refused or a read failed to prepare;
 // 8 nothing found; 11 the update or delete failed to prepare.

@@ -57,7 +57,7 @@ int cache_dot_result_set(const char* name, int type, int rcode, const char* addr
     if (q.prepare("select count(*) from tbl_dot_result where host=:host and rrtype=:rrtype") == 0) {
         q.bindStr(":host", name);
         q.bindInt(":rrtype", type);
-        exists = q.step() == 14 && q.getRowIntVal(0) == 1;
+        exists = q.step() == kDbRow && q.getRowIntVal(0) == 1;
     }
     if (!exists && q.prepare("insert into tbl_dot_result (host, rrtype, rcode, ipaddr, dnsttl, rcdttl) values "
                              "(:host, :rrtype, :rcode, :ipaddr, :dnsttl, :rcdttl)") == 0) {
@@ -67,7 +67,7 @@ int cache_dot_result_set(const char* name, int type, int rcode, const char* addr
         q.bindStr(":ipaddr", address);
         q.bindInt(":dnsttl", ttl);
         q.bindInt(":rcdttl", rcdttl);
-        if (q.step() == 0) {
+        if (q.step() == kDbDone) {
             return 0;
         }
     }
@@ -96,7 +96,7 @@ int cache_dot_result_get(const char* name, int type, char* address, int* ttl)
     }
     q.bindStr(":host", name);
     q.bindInt(":rrtype", type);
-    if (q.step() != 14) {
+    if (q.step() != kDbRow) {
         return 8;
     }
     const char* ip = q.getRow(0);
@@ -104,7 +104,7 @@ int cache_dot_result_get(const char* name, int type, char* address, int* ttl)
     if (dnsttl < 1 || KovStrIsBlank(ip)) {
         return 5;
     }
-    KovCopyStr(address, ip, 43);
+    KovCopyStr(address, ip, DNS_ADDR_SIZE - 1);
     if (ttl != nullptr) {
         *ttl = dnsttl > INT_MAX ? INT_MAX : static_cast<int>(dnsttl);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "db.h"
+#include "platform/dns/dns_types.h"
 
 void cache_dot_result_init();
 void cache_dot_result_clean();
@@ -11,4 +12,4 @@ constexpr int64_t CACHE_DOT_RESULT_MAX_ROWS = 50000;
 // Over the bound, drops the rows nearest to lapsing (see cdb_trim_table); returns the rows dropped.
 int cache_dot_result_trim(int64_t maxRows = CACHE_DOT_RESULT_MAX_ROWS);
 int cache_dot_result_set(const char* name, int type, int rcode, const char* address, int ttl);
-int cache_dot_result_get(const char* name, int type, char* address /* 44 bytes */, int* ttl);
+int cache_dot_result_get(const char* name, int type, char* address /* DNS_ADDR_SIZE bytes */, int* ttl);

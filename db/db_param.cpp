@@ -44,7 +44,7 @@ int ldb_param_set(Clocal_db* db, Etbl_param_id id, const char* text)
     bool exists = false;
     if (q.prepare("select count(*) from tbl_param where id=:id") == 0) {
         q.bindInt(":id", id);
-        exists = q.step() == 14 && q.getRowIntVal(0) == 1;
+        exists = q.step() == kDbRow && q.getRowIntVal(0) == 1;
     }
     q.release();
     if (!exists) {
@@ -52,7 +52,7 @@ int ldb_param_set(Clocal_db* db, Etbl_param_id id, const char* text)
             return 5;
         }
         q.bindInt(":id", id);
-        if (q.step() != 0) {
+        if (q.step() != kDbDone) {
             return 5;
         }
         q.release();
@@ -62,7 +62,7 @@ int ldb_param_set(Clocal_db* db, Etbl_param_id id, const char* text)
     }
     q.bindStr(":param", text);
     q.bindInt(":id", id);
-    return q.step() == 0 ? 0 : 1;
+    return q.step() == kDbDone ? 0 : 1;
 }
 
 // Memory first: when it refuses, the file is left as it was, so memory never lags behind the file.
@@ -77,7 +77,7 @@ int db_param_set(Etbl_param_id id, const char* text)
 
 int db_param_set_int(Etbl_param_id id, int value)
 {
-    char text[64] = {};
+    char text[DB_PARAM_SIZE] = {};
     KovIntToStr(value, text, sizeof(text));
     return db_param_set(id, text);
 }
@@ -89,16 +89,16 @@ int db_param_get(Etbl_param_id id, char* buffer)
         return 6;
     }
     q.bindInt(":id", id);
-    if (q.step() != 14) {
+    if (q.step() != kDbRow) {
         return 8;
     }
-    KovCopyStr(buffer, q.getRow(0), 63);
+    KovCopyStr(buffer, q.getRow(0), DB_PARAM_SIZE - 1);
     return 0;
 }
 
 int db_param_get_int(Etbl_param_id id)
 {
-    char text[64] = {};
+    char text[DB_PARAM_SIZE] = {};
     if (db_param_get(id, text) != 0) {
         return 0;
     }
@@ -111,7 +111,7 @@ void cache_param_load_all_data()
     if (q.prepare("select id, param from tbl_param") != 0) {
         return;
     }
-    while (q.step() == 14) {
+    while (q.step() == kDbRow) {
         ldb_param_set(cacheDB, static_cast<Etbl_param_id>(q.getRowIntVal(0)), q.getRow(1));
     }
 }

@@ -3,6 +3,8 @@
 
 #include "db.h"
 
+constexpr int DB_PARAM_SIZE = 64;  // a parameter's text, 63 characters and the NUL
+
 enum Etbl_param_id : int32_t
 {
     PARAM_ID_NONE = 0,
@@ -17,5 +19,5 @@ void cache_param_init();
 void cache_param_load_all_data();
 int db_param_set(Etbl_param_id id, const char* text);
 int db_param_set_int(Etbl_param_id id, int value);
-int db_param_get(Etbl_param_id id, char* buffer /* 64 bytes */);
+int db_param_get(Etbl_param_id id, char* buffer /* DB_PARAM_SIZE bytes */);
 int db_param_get_int(Etbl_param_id id);

@@ -47,7 +47,7 @@ int cache_query_has(const char* name, int type)
     }
     q.bindStr(":host", name);
     q.bindInt(":rrtype", type);
-    if (q.step() != 14) {
+    if (q.step() != kDbRow) {
         return 0;
     }
     return q.getRowIntVal(0) > 0 ? 1 : 0;
@@ -62,7 +62,7 @@ int cache_query_set(const char* name, int type)
     q.bindStr(":host", name);
     q.bindInt(":rrtype", type);
     q.bindInt(":ttl", static_cast<int32_t>(appDuration() + 4));
-    return q.step() == 0 ? 0 : 1;
+    return q.step() == kDbDone ? 0 : 1;
 }
 
 int cache_query_del(const char* name, int type)
@@ -76,5 +76,5 @@ int cache_query_del(const char* name, int type)
     }
     q.bindStr(":host", name);
     q.bindInt(":rrtype", type);
-    return q.step() == 0 ? 0 : 1;
+    return q.step() == kDbDone ? 0 : 1;
 }

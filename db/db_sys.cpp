@@ -22,7 +22,7 @@ int local_ver_get_version(Evesk_tbl_id id)
         return 0;
     }
     q.bindInt(":tblid", id);
-    if (q.step() != 14) {
+    if (q.step() != kDbRow) {
         return 0;
     }
     return static_cast<int>(q.getRowIntVal(0));
@@ -34,7 +34,7 @@ int local_ver_set(Evesk_tbl_id id, int version)
     bool exists = false;
     if (q.prepare("select * from tbl_ver where table_id=:tblid") == 0) {
         q.bindInt(":tblid", id);
-        exists = q.step() == 14;
+        exists = q.step() == kDbRow;
     }
     q.release();
     if (!exists) {
@@ -42,7 +42,7 @@ int local_ver_set(Evesk_tbl_id id, int version)
             return -1;
         }
         q.bindInt(":tblid", id);
-        if (q.step() != 0) {
+        if (q.step() != kDbDone) {
             return -1;
         }
         q.release();

@@ -23,7 +23,6 @@ namespace {
 
 constexpr size_t kIdlePerText = 8;    // idle statements kept per SQL text; more are finalized
 constexpr size_t kMaxTexts = 256;     // distinct SQL texts kept; the program uses a few dozen fixed ones
-constexpr int kStepRow = 14;          // step(): a row is current
 constexpr int kBusyTimeoutMs = 2000;  // another process holding the file's lock briefly
 constexpr int kLockSpins = 256;       // tries before a waiter sleeps: a statement holds the lock a few microseconds
 
@@ -290,13 +289,13 @@ int Cdb_query::step()
     }
     int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW) {
-        return kStepRow;
+        return kDbRow;
     }
     if (rc == SQLITE_DONE) {
         return 0;
     }
     // SQLite's own code 14 (cannot open) would read as a row; it is reported as a plain error instead.
-    return rc == kStepRow ? SQLITE_ERROR : rc;
+    return rc == kDbRow ? SQLITE_ERROR : rc;
 }
 
 const char* Cdb_query::getRow(int column)

@@ -49,6 +49,10 @@ private:
     Clocal_db_stmt_cache* m_cache = nullptr;  // owned; null when the handle did not open
 };
 
+// What Cdb_query::step() returns besides a failure.
+constexpr int kDbRow = 14;  // a row is current
+constexpr int kDbDone = 0;  // the statement has run to its end
+
 class Cdb_query
 {
 public:
@@ -65,7 +69,7 @@ public:
     int bindStr(const char* name, const char* text);
     int bindInt(const char* name, int64_t value);
     int bindBlob(const char* name, const void* data, int length);
-    // 14 a row is current, 0 done (success for insert, update, delete), anything else a failure.
+    // kDbRow a row is current, kDbDone done (success for insert, update, delete), anything else a failure.
     int step();
     // Column text of the current row ("" for NULL), valid until the next step or the release.
     const char* getRow(int column);

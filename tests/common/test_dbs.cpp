@@ -50,7 +50,7 @@ std::vector<std::string> test_db_rows(Clocal_db* db, const char* sql, int column
     if (q.prepare(sql) != 0) {
         return out;
     }
-    while (q.step() == 14) {
+    while (q.step() == kDbRow) {
         std::string row;
         for (int c = 0; c < columns; ++c) {
             row += (c ? "|" : "") + std::string(q.getRow(c));

@@ -46,17 +46,17 @@ TEST_F(LocalDb, StepGivesRowThenDoneAndFailuresAreNeitherRowNorDone)
     EXPECT_EQ(insert(1, "one"), 0);
     int dup = insert(1, "again");  // primary key taken
     EXPECT_NE(dup, 0);
-    EXPECT_NE(dup, 14);
+    EXPECT_NE(dup, kDbRow);
 
     Cdb_query q(&db);
     ASSERT_EQ(q.prepare("select k, s from t"), 0);
-    EXPECT_EQ(q.step(), 14);
+    EXPECT_EQ(q.step(), kDbRow);
     EXPECT_EQ(q.getRowIntVal(0), 1);
     EXPECT_STREQ(q.getRow(1), "one");
     EXPECT_EQ(q.step(), 0);
 
     EXPECT_NE(q.prepare("select nothing from nowhere"), 0);
-    EXPECT_NE(q.step(), 14);  // no statement after a failed prepare
+    EXPECT_NE(q.step(), kDbRow);  // no statement after a failed prepare
     EXPECT_NE(q.step(), 0);
 }
 
@@ -80,7 +80,7 @@ TEST_F(LocalDb, NameUsedTwiceIsOneParameter)
     Cdb_query q(&db);
     ASSERT_EQ(q.prepare("select k from t where s<=:v and s=substr(:v, 1, length(s))"), 0);
     EXPECT_EQ(q.bindStr(":v", "abcdef"), 0);
-    ASSERT_EQ(q.step(), 14);
+    ASSERT_EQ(q.step(), kDbRow);
     EXPECT_EQ(q.getRowIntVal(0), 1);
     EXPECT_EQ(q.step(), 0);
     EXPECT_NE(q.bindStr(":missing", "x"), 0);
@@ -92,7 +92,7 @@ TEST_F(LocalDb, ValuesAreBoundNeverSpliced)
     Cdb_query q(&db);
     ASSERT_EQ(q.prepare("select s from t where k=:k"), 0);
     q.bindInt(":k", 1);
-    ASSERT_EQ(q.step(), 14);
+    ASSERT_EQ(q.step(), kDbRow);
     EXPECT_STREQ(q.getRow(0), "x'); drop table t; --");
 }
 
@@ -106,7 +106,7 @@ TEST_F(LocalDb, ColumnReads)
     ASSERT_EQ(q.step(), 0);
 
     ASSERT_EQ(q.prepare("select k, s, b from t"), 0);
-    ASSERT_EQ(q.step(), 14);
+    ASSERT_EQ(q.step(), kDbRow);
     EXPECT_EQ(q.getRowIntVal(0), INT64_C(0x100000001));
     EXPECT_STREQ(q.getRow(1), "");  // NULL reads as empty text
     unsigned char out[8] = {};
@@ -135,7 +135,7 @@ TEST_F(LocalDb, ReusedStatementStartsFresh)
         Cdb_query q(&db);
         ASSERT_EQ(q.prepare(sql), 0);
         q.bindInt(":k", 1);
-        ASSERT_EQ(q.step(), 14);  // left in the middle of its rows
+        ASSERT_EQ(q.step(), kDbRow);  // left in the middle of its rows
     }
     // A write on the same handle after a statement was abandoned mid-rows is committed and seen.
     ASSERT_EQ(insert(3, "three"), 0);
@@ -144,9 +144,9 @@ TEST_F(LocalDb, ReusedStatementStartsFresh)
     EXPECT_EQ(q.step(), 0);  // the binding of the earlier use is gone: NULL matches nothing
     ASSERT_EQ(q.prepare(sql), 0);
     q.bindInt(":k", 2);
-    ASSERT_EQ(q.step(), 14);
+    ASSERT_EQ(q.step(), kDbRow);
     EXPECT_STREQ(q.getRow(0), "two");
-    ASSERT_EQ(q.step(), 14);
+    ASSERT_EQ(q.step(), kDbRow);
     EXPECT_STREQ(q.getRow(0), "three");
     EXPECT_EQ(q.step(), 0);
 
@@ -155,7 +155,7 @@ TEST_F(LocalDb, ReusedStatementStartsFresh)
     ASSERT_EQ(ddl.query("alter table t add column extra int default 7"), 0);
     ASSERT_EQ(q.prepare(sql), 0);
     q.bindInt(":k", 3);
-    ASSERT_EQ(q.step(), 14);
+    ASSERT_EQ(q.step(), kDbRow);
     EXPECT_STREQ(q.getRow(0), "three");
     EXPECT_GT(db.workSteps(), 0);
 }
@@ -167,7 +167,7 @@ TEST_F(LocalDb, PreparedQueryHoldsTheHandleForOtherThreadsOnly)
     ASSERT_EQ(insert(1, "one"), 0);
     Cdb_query reader(&db);
     ASSERT_EQ(reader.prepare("select s from t order by k"), 0);
-    ASSERT_EQ(reader.step(), 14);
+    ASSERT_EQ(reader.step(), kDbRow);
     ASSERT_EQ(insert(2, "two"), 0);  // same thread, reader still mid-rows
     std::atomic<bool> started{false};
     std::atomic<bool> done{false};
@@ -187,7 +187,7 @@ TEST_F(LocalDb, PreparedQueryHoldsTheHandleForOtherThreadsOnly)
     EXPECT_TRUE(done.load());
     Cdb_query q(&db);
     ASSERT_EQ(q.prepare("select count(*) from t"), 0);
-    ASSERT_EQ(q.step(), 14);
+    ASSERT_EQ(q.step(), kDbRow);
     EXPECT_EQ(q.getRowIntVal(0), 3);
 }
 
@@ -211,7 +211,7 @@ TEST_F(LocalDb, OneHandleFromSeveralThreads)
                     continue;
                 }
                 q.bindInt(":k", k);
-                if (q.step() != 14 || s != q.getRow(0)) {
+                if (q.step() != kDbRow || s != q.getRow(0)) {
                     wrong++;
                 }
             }
@@ -223,7 +223,7 @@ TEST_F(LocalDb, OneHandleFromSeveralThreads)
     EXPECT_EQ(wrong.load(), 0);
     Cdb_query q(&db);
     ASSERT_EQ(q.prepare("select count(*) from t"), 0);
-    ASSERT_EQ(q.step(), 14);
+    ASSERT_EQ(q.step(), kDbRow);
     EXPECT_EQ(q.getRowIntVal(0), kThreads * kRows);
 }
 
@@ -238,10 +238,10 @@ TEST(LocalDbFile, CreatedPrivateWithJournalAndFullSync)
         Cdb_query q(&file);
         ASSERT_EQ(q.query("create table t (a int)"), 0);
         ASSERT_EQ(q.prepare("pragma synchronous"), 0);
-        ASSERT_EQ(q.step(), 14);
+        ASSERT_EQ(q.step(), kDbRow);
         EXPECT_GE(q.getRowIntVal(0), 2);  // FULL (2) or stronger
         ASSERT_EQ(q.prepare("pragma journal_mode"), 0);
-        ASSERT_EQ(q.step(), 14);
+        ASSERT_EQ(q.step(), kDbRow);
         EXPECT_STREQ(q.getRow(0), "delete");
     }
     struct stat st = {};
