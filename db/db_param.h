@@ -8,6 +8,7 @@ constexpr int DB_PARAM_SIZE = 64;  // a parameter's text, 63 characters and the 
 enum Etbl_param_id : int32_t
 {
     PARAM_ID_NONE = 0,
+    PARAM_ID_LOG_FILE_CAP = 1,  // bytes a day's log file may grow to; missing or not above 0: the default
 };
 
 int local_param_init();

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -129,6 +130,18 @@ int log_put_head(char* line)
     return cache.len + 3;
 }
 
+// "64 MiB", "3 KiB" or "1000 bytes": a cap as the user set it.
+void log_size_text(int64_t bytes, char* out, size_t size)
+{
+    if (bytes % (1024 * 1024) == 0) {
+        std::snprintf(out, size, "%lld MiB", static_cast<long long>(bytes / (1024 * 1024)));
+    } else if (bytes % 1024 == 0) {
+        std::snprintf(out, size, "%lld KiB", static_cast<long long>(bytes / 1024));
+    } else {
+        std::snprintf(out, size, "%lld bytes", static_cast<long long>(bytes));
+    }
+}
+
 // The lines of one drain gathered for one write; they are shown after they reached the file.
 class Clog_batch
 {
@@ -140,23 +153,44 @@ public:
 
     bool empty() const { return m_count == 0; }
 
-    // Takes ownership of node, whose text is not blank.
+    // Takes ownership of node, whose text is not blank. A line past the day's cap is shown, not written.
     void add(Ckov_buf_node* node)
     {
         int size = node->getBufSize();
-        if (m_count == kMaxNodes || m_len + size + 2 > kBytes) {
+        const int admit = m_file.admit(size + 2);
+        if (m_count == kMaxNodes || m_len + size + 2 > kBytes || admit == LOG_ADMIT_CAPPED) {
             flush();
         }
-        if (size + 2 > kBytes) {  // longer than the whole batch: written on its own
+        if (admit == LOG_ADMIT_CAPPED) {
+            char cap[64] = {};
+            log_size_text(logFileCap(), cap, sizeof cap);
+            note("The log file has reached its cap of %s: further lines are dropped until the next day's file.", cap);
+        }
+        if (admit == LOG_ADMIT_WRITE && size + 2 > kBytes) {  // longer than the whole batch: written on its own
             m_file.write(node->getBuf(), size);
             m_file.write("\r\n", 2);
-        } else {
+        } else if (admit == LOG_ADMIT_WRITE) {
             std::memcpy(m_bytes + m_len, node->getBuf(), static_cast<size_t>(size));
             m_bytes[m_len + size] = '\r';
             m_bytes[m_len + size + 1] = '\n';
             m_len += size + 2;
         }
-        m_nodes[m_count++] = node;
+        m_nodes[m_count++] = node;  // shown in any case
+    }
+
+    // Writes one line of the log file's own (not shown), after the lines before it.
+    void note(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char message[256];
+        va_list ap;
+        va_start(ap, format);
+        std::vsnprintf(message, sizeof message, format, ap);  // the notes are short: a cut would be harmless
+        va_end(ap);
+        char line[kLineSize];
+        int len = log_put_head(line);
+        len += std::snprintf(line + len, sizeof line - static_cast<size_t>(len), "%s\r\n", message);
+        flush();
+        m_file.write(line, len);
     }
 
     void flush()
@@ -198,6 +232,11 @@ int log_drain(bool keepWake, bool openWhenEmpty)
     }
     Cvesk_log_file file;
     Clog_batch batch(file);
+    const char* before = nullptr;
+    if (uint64_t dropped = file.droppedBefore(&before)) {
+        batch.note("%llu lines were dropped from the log file of %s after it reached its cap.",
+                   static_cast<unsigned long long>(dropped), before);
+    }
     int count = 0;
     for (;;) {
         Ckov_buf_link* taken = first != nullptr ? first : log_take_all(batch.empty() && !keepWake);

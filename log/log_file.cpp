@@ -5,7 +5,44 @@
 #include "platform/base/kov_sys.h"
 #include "platform/base/kov_time.h"
 
+#include <atomic>
+#include <cstring>
 #include <new>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+std::atomic<int64_t> g_cap{kLogFileCapDefault};
+
+// The day the last file was opened for, its size and what its cap dropped. Only the one draining thread uses it.
+struct Clog_day
+{
+    std::string path;  // the day's file: a new path is a new day (or, in tests, a new home)
+    char date[16] = {};
+    int64_t size = 0;
+    bool capped = false;
+    uint64_t dropped = 0;
+    char prevDate[16] = {};  // the day whose dropped lines the new day's first file tells
+};
+
+Clog_day& log_day()
+{
+    static Clog_day day;
+    return day;
+}
+
+}  // namespace
+
+void setLogFileCap(int64_t bytes)
+{
+    g_cap.store(bytes > 0 ? bytes : kLogFileCapDefault, std::memory_order_relaxed);
+}
+
+int64_t logFileCap()
+{
+    return g_cap.load(std::memory_order_relaxed);
+}
 
 Cvesk_log_file::Cvesk_log_file()
 {
@@ -14,10 +51,44 @@ Cvesk_log_file::Cvesk_log_file()
     Ckov_tmp_str path;
     getLogDir(path);  // creates the log directory on the first drain
     path.append("vesk_log_%s.txt", date);
+    Clog_day& day = log_day();
+    if (day.path != path.c_str()) {
+        // A new day (or the first drain): its file may hold lines of an earlier run of the program.
+        m_droppedBefore = day.dropped;
+        std::memcpy(day.prevDate, day.date, sizeof day.prevDate);
+        std::memcpy(day.date, date, sizeof day.date);
+        day.path = path.c_str();
+        struct stat st = {};
+        day.size = stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+        day.capped = day.size >= logFileCap();  // its note was written by the run that reached the cap
+        day.dropped = 0;
+    }
     m_file = new (std::nothrow) Ckov_file(path.c_str(), nullptr);
     if (m_file != nullptr) {
         m_file->open("ab");  // a failure only loses the lines for the file; the view still gets them
     }
+}
+
+int Cvesk_log_file::admit(int size)
+{
+    Clog_day& day = log_day();
+    if (day.capped) {
+        ++day.dropped;
+        return LOG_ADMIT_DROP;
+    }
+    if (day.size + size > logFileCap()) {
+        day.capped = true;
+        ++day.dropped;
+        return LOG_ADMIT_CAPPED;
+    }
+    day.size += size;
+    return LOG_ADMIT_WRITE;
+}
+
+uint64_t Cvesk_log_file::droppedBefore(const char** date) const
+{
+    *date = log_day().prevDate;
+    return m_droppedBefore;
 }
 
 Cvesk_log_file::~Cvesk_log_file()

@@ -3,7 +3,9 @@
 
 #include "app/comm.h"
 #include "db/db.h"
+#include "db/db_param.h"
 #include "log/log.h"
+#include "log/log_file.h"
 #include "platform/base/kov_str.h"
 #include "vesk_task.h"
 #include "vesk_udp_server.h"
@@ -25,6 +27,7 @@ Cvesk_app::~Cvesk_app()
 void Cvesk_app::init()
 {
     initMsgPool();
+    setLogFileCap(db_param_get_int(PARAM_ID_LOG_FILE_CAP));  // not above 0 (or missing): the default
     deamon = new (std::nothrow) Cvesk_deamon(this);
     if (deamon != nullptr) {
         deamon->start();

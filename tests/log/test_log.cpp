@@ -1,8 +1,11 @@
 // The log pipeline driven one drain at a time: line form and cut, blank entries, order across producers, the
-// file per date across midnight, empty wakes and an unwritable log directory.
+// file per date across midnight, empty wakes, an unwritable log directory, and the cap on a day's file.
 #include "log/log.h"
 
+#include "db/db_param.h"
+#include "log/log_file.h"
 #include "platform/base/kov_time.h"
+#include "tests/common/test_dbs.h"
 #include "tests/common/test_home.h"
 #include "tests/log/log_test_util.h"
 
@@ -281,3 +284,43 @@ TEST_F(LogPipeline, LinesGoToTheFileOnlyWithoutAView)
 }
 
 }  // namespace
+
+TEST_F(LogPipeline, DaysFileStopsAtTheCapAndTheNextDayTellsHowManyWereDropped)
+{
+    ASSERT_EQ(test_dbs_open(), 0);
+    // The cap as the service reads it at start: from the parameter.
+    ASSERT_EQ(db_param_set_int(PARAM_ID_LOG_FILE_CAP, 1000), 0);
+    setLogFileCap(db_param_get_int(PARAM_ID_LOG_FILE_CAP));
+    EXPECT_EQ(logFileCap(), 1000);
+    const std::string pad(40, 'x');
+    for (int i = 0; i < 40; ++i) {
+        outputLog("line %02d %s", i, pad.c_str());  // 76 bytes with the head and CR LF: 13 fit in 1000
+    }
+    m_daemon.checkLogs();
+    std::vector<std::string> messages = fileMessages();
+    ASSERT_EQ(messages.size(), 14u);
+    EXPECT_EQ(messages[12], "line 12 " + pad);
+    EXPECT_EQ(messages[13],
+              "The log file has reached its cap of 1000 bytes: further lines are dropped until the next day's file.");
+    const std::string capped = test_read_file(logFile("2031-05-17"));
+    EXPECT_LE(capped.size(), 1000u + 26 + messages[13].size() + 2);
+    EXPECT_TRUE(m_view.waitFor(40));  // the window still gets every line
+
+    for (int i = 40; i < 45; ++i) {
+        outputLog("line %02d %s", i, pad.c_str());
+    }
+    m_daemon.checkLogs();
+    EXPECT_EQ(test_read_file(logFile("2031-05-17")), capped);  // not one byte more that day
+
+    KovTestClockSetWall(test_local_epoch(2031, 5, 18, 0, 0, 1));
+    outputLog("a new day");
+    m_daemon.checkLogs();
+    EXPECT_EQ(fileMessages("2031-05-18"),
+              std::vector<std::string>(
+                  {"32 lines were dropped from the log file of 2031-05-17 after it reached its cap.", "a new day"}));
+    // The default without the parameter.
+    setLogFileCap(0);
+    EXPECT_EQ(logFileCap(), kLogFileCapDefault);
+    EXPECT_EQ(kLogFileCapDefault, 64 * 1024 * 1024);
+    test_dbs_close();
+}
