@@ -118,30 +118,45 @@ int Cdns_udp_server::bindDNSPort(uint16_t port)
     if (m_fd4 >= 0) {
         return 1;  // already bound
     }
-    uint16_t bound = 0;
-    const int fd4 = KovOpenLoopback(AF_INET, false, port, m_recvBufBytes, m_sendBufBytes, &bound);
-    if (fd4 < 0) {
-        return 1;
+    // Any free port (tests): one that is free for UDP may be some connection's local TCP port, so a port
+    // without its TCP listener is given back and another one tried, a few times.
+    const int tries = port == 0 ? 16 : 1;
+    for (int attempt = 1; attempt <= tries; attempt++) {
+        uint16_t bound = 0;
+        const int fd4 = KovOpenLoopback(AF_INET, false, port, m_recvBufBytes, m_sendBufBytes, &bound);
+        if (fd4 < 0) {
+            return 1;
+        }
+        uint16_t other = 0;
+        int fd6 = KovOpenLoopback(AF_INET6, false, bound, m_recvBufBytes, m_sendBufBytes, &other);
+        if (fd6 < 0 && port == 0) {
+            fd6 = KovOpenLoopback(AF_INET6, false, 0, m_recvBufBytes, m_sendBufBytes, &other);
+        }
+        // TCP on the same port, for the clients of truncated answers; without it UDP still serves.
+        auto* tcp = new (std::nothrow) Cdns_tcp_server(&Cdns_udp_server::tcpMessage, this);
+        if (tcp == nullptr || tcp->listenOn(bound, fd6 >= 0) != 0) {
+            const int err = errno;
+            delete tcp;
+            tcp = nullptr;
+            if (attempt < tries) {
+                close(fd4);
+                if (fd6 >= 0) {
+                    close(fd6);
+                }
+                continue;
+            }
+            KovDebug("dns udp server: no TCP listener on port %u (%s)", bound, std::strerror(err));
+        }
+        if (fd6 < 0) {
+            KovDebug("dns udp server: ::1 not bound on port %u, serving IPv4 only", bound);
+        }
+        m_tcp = tcp;
+        m_fd4 = fd4;
+        m_fd6 = fd6;
+        m_port = bound;
+        return 0;
     }
-    uint16_t other = 0;
-    int fd6 = KovOpenLoopback(AF_INET6, false, bound, m_recvBufBytes, m_sendBufBytes, &other);
-    if (fd6 < 0 && port == 0) {
-        fd6 = KovOpenLoopback(AF_INET6, false, 0, m_recvBufBytes, m_sendBufBytes, &other);
-    }
-    if (fd6 < 0) {
-        KovDebug("dns udp server: ::1 not bound on port %u (%s), serving IPv4 only", bound, std::strerror(errno));
-    }
-    // TCP on the same port, for the clients of truncated answers; without it UDP still serves.
-    m_tcp = new (std::nothrow) Cdns_tcp_server(&Cdns_udp_server::tcpMessage, this);
-    if (m_tcp == nullptr || m_tcp->listenOn(bound, fd6 >= 0) != 0) {
-        KovDebug("dns udp server: no TCP listener on port %u (%s)", bound, std::strerror(errno));
-        delete m_tcp;
-        m_tcp = nullptr;
-    }
-    m_fd4 = fd4;
-    m_fd6 = fd6;
-    m_port = bound;
-    return 0;
+    return 1;
 }
 
 int Cdns_udp_server::isWorking() const
