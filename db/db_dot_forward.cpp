@@ -3,6 +3,9 @@
 
 #include "db_query.h"
 #include "platform/base/kov_str.h"
+#include "platform/dns/dns_types.h"
+
+#include <cstdint>
 
 void cache_dot_forward_init()
 {
@@ -36,6 +39,16 @@ int cache_dot_forward_trim(int64_t maxRows)
                           maxRows);
 }
 
+// True for a stored answer whose rcode (the low bits of its fourth byte) is SERVFAIL or REFUSED.
+static bool is_failure_answer(const void* data, int length)
+{
+    if (data == nullptr || length < 4) {
+        return false;
+    }
+    const int rcode = static_cast<const uint8_t*>(data)[3] & 0x0F;
+    return rcode == DNS_RCODE_SERVFAIL || rcode == DNS_RCODE_REFUSED;
+}
+
 // The replay buffer holds 800 bytes, so at most 799 are stored; an empty answer is no answer.
 // A new row is inserted with its values: a bare key row would carry rcdttl 0 until the update, and a clean-up
 // running in between would delete it, losing the store. An existing row is updated and its lifetime restarts.
@@ -44,7 +57,8 @@ int cache_dot_forward_set(const char* name, int type, const void* data, int leng
     if (KovStrIsBlank(name) || data == nullptr || length <= 0 || length > 799) {
         return 4;
     }
-    int32_t rcdttl = static_cast<int32_t>(appDuration() + 60);
+    const int lifetime = is_failure_answer(data, length) ? CACHE_DOT_FORWARD_FAIL_SECONDS : 60;
+    int32_t rcdttl = static_cast<int32_t>(appDuration() + lifetime);
     Cdb_query q(cacheDB);
     bool exists = false;
     if (q.prepare("select count(*) from tbl_dot_forward where host=:host and rrtype=:rrtype") == 0) {
@@ -79,7 +93,7 @@ int cache_dot_forward_get(const char* name, int type, void* buffer, int* length)
         return 4;
     }
     Cdb_query q(cacheDB);
-    if (q.prepare("select dnsdata from tbl_dot_forward where host=:host and rrtype=:rrtype") != 0) {
+    if (q.prepare("select dnsdata, rcdttl from tbl_dot_forward where host=:host and rrtype=:rrtype") != 0) {
         return 6;
     }
     q.bindStr(":host", name);
@@ -90,6 +104,9 @@ int cache_dot_forward_get(const char* name, int type, void* buffer, int* length)
     int copied = q.getRowBlob(0, buffer, 799);
     if (copied <= 0) {
         return 5;
+    }
+    if (is_failure_answer(buffer, copied) && q.getRowIntVal(1) <= appDuration()) {
+        return 8;  // a failure lapsed: ask again rather than repeat it until the minute's clean-up
     }
     if (length != nullptr) {
         *length = copied;

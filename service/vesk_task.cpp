@@ -219,6 +219,17 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
         }
         return 0;
     }
+    if (answerFromCaches(peer, query)) {
+        return 0;
+    }
+    queryDoT(rec->transport, query);
+    return 20;
+}
+
+bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& query)
+{
+    uint16_t id = query.transId;
+    char addr[DNS_ADDR_SIZE] = {};
     int ttl = 0;
     if (cache_dot_result_get(query.name, query.type, addr, &ttl) == 0) {
         outputLog("[%04x] cached result: '%s'", id, addr);
@@ -227,7 +238,7 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
             // The TTL stored with the result, not the time it has left.
             dnsUDPServer->sendDNSResult(peer, query, addr, static_cast<uint32_t>(ttl));
         }
-        return 0;
+        return true;
     }
     uint8_t raw[DNS_RAW_SIZE];
     int length = 0;
@@ -238,27 +249,43 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
         if (dnsUDPServer != nullptr) {
             dnsUDPServer->sendDNSResult(peer, query, raw, length);
         }
-        return 0;
+        return true;
     }
-    queryDoT(rec->transport, query);
-    return 20;
+    return false;
 }
 
 int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& query)
 {
-    // A blank name also counts as pending, so a query without a name is dropped here.
-    if (cache_query_has(query.name, query.type) == 1) {
+    // A blank name counts as pending, so a query without a name is dropped here.
+    if (KovStrIsBlank(query.name)) {
         veskCount(veskStats.dropped);
         return 11;
     }
-    cache_query_set(query.name, query.type);
+    // Nothing more goes upstream for a question on its way (in any letter case): the client waits for its
+    // answer, or beyond the bound is dropped.
+    const int waiting = dotRes != nullptr ? dotRes->addWaiter(transport, query) : 8;
+    if (waiting != 8) {
+        if (waiting == 2) {
+            veskCount(veskStats.dropped);
+        }
+        return 11;
+    }
+    if (cache_query_has(query.name, query.type) == 1) {
+        // A mark that no exchange carries: one has just ended, whose answer is cached by now, or one went
+        // without a trace. The question is answered from the cache or asked anew.
+        if (answerFromCaches(transport.peer, query)) {
+            return 0;
+        }
+        cache_query_del(query.name, query.type);
+    }
     Cvesk_tls_node* node = dotRes != nullptr ? dotRes->allocDoTNode() : nullptr;
     if (node == nullptr) {
-        // The mark stays until it lapses, so repeats of this question are dropped meanwhile.
+        // No mark is left behind, so a repeat is tried again as soon as a node is free.
         outputLog("no enough DoT resource.");
-        veskCount(veskStats.dropped);
+        veskSendServfail(transport, query);
         return 7;
     }
+    cache_query_set(query.name, query.type);
     node->transport = transport;
     node->query = query;
     node->queryDoT(query.transId, node->query.name, query.type);

@@ -47,7 +47,9 @@ public:
     // Task thread: answers from the local hosts, the parsed cache or the raw cache (0), else hands the query to
     // queryDoT (20).
     int procDNSQueryMsg(const Cmsg* msg);
-    // Task thread: 0 a DoT node took the query, 11 the same question is pending, 7 no idle node.
+    // Task thread: 0 a DoT node took the query (or a cache had the answer by now), 11 the same question is
+    // pending (the client waits for its answer, or is dropped when VESK_MAX_WAITERS wait already) or the name is
+    // blank, 7 no idle node (the client gets SERVFAIL).
     int queryDoT(const Cvesk_transport& transport, const Cdns_query& query);
     // Task thread: a lapsed timer; an id that is neither of ours is ignored. Returns 0.
     int procSysTimeoutMsg(const Cmsg* msg);
@@ -70,6 +72,8 @@ private:
     void start2SecondsTimer();
     void oneMinuteProc();
     void twoSecondsProc();
+    // Answers from the parsed or the raw DoT cache. true when it did.
+    bool answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& query);
 
     Cvesk_tls_res* dotRes = nullptr;        // owned; all nodes and clients built here, never freed
     Ckov_data2msg_pool* msgPool = nullptr;  // owned; the hand-over point from other threads

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 // ---------------------------------------------------------------- client
 
@@ -45,6 +46,7 @@ Cvesk_tls_node::Cvesk_tls_node(Cvesk_tls_res* pool) : Ckov_res_node(pool)
 Cvesk_tls_node::~Cvesk_tls_node()
 {
     delete client;
+    delete[] waiters;
 }
 
 Cvesk_tls_res* Cvesk_tls_node::getPool() const
@@ -57,7 +59,31 @@ static void logNoServer()
 {
     uint32_t held = 0;
     if (veskFailThrottle().note("", 0, KovMonoNowNs(), &held)) {
-        outputLog("no DoT server is configured: queries that need one get no answer.");
+        outputLog("no DoT server is configured: queries that need one get SERVFAIL.");
+    }
+}
+
+// A client that can be answered: it came over the listener, with a port.
+static bool answerable(const Cvesk_transport& t)
+{
+    return t.proto == 1 && t.peer.getPort() != 0 && dnsUDPServer != nullptr;
+}
+
+void veskSendServfail(const Cvesk_transport& t, const Cdns_query& q)
+{
+    if (answerable(t)) {
+        veskCount(veskStats.servfail);
+        dnsUDPServer->sendServfail(t.peer, q);
+    }
+}
+
+// SERVFAIL to the first client and every waiter of an exchange that ended without an answer.
+static void servfailCarried(const Cvesk_carried& c)
+{
+    outputLog("[%04x] no DoT answer: SERVFAIL.", c.query.transId);
+    veskSendServfail(c.transport, c.query);
+    for (int i = 0; i < c.waiterCount; ++i) {
+        veskSendServfail(c.waiters[i].transport, c.waiters[i].query);
     }
 }
 
@@ -68,62 +94,86 @@ int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type)
         pool->freeDoTNode(GetId());
         return 4;
     }
+    int rc = 0;
     char server[DNS_SERVER_SIZE] = {};
     if (cache_dot_get(server) != 0) {
         KovDebug("cannot find DoT server.");
         logNoServer();
-        veskCount(veskStats.dropped);
-        pool->freeDoTNode(GetId());
-        return 5;
+        rc = 5;
+    } else {
+        KovDebug("prepare to query DoT server '%s'", server);
+        // The whole 16-bit type goes upstream (a CAA question must not be asked as A); curTag labels this exchange.
+        if (client == nullptr || client->query(server, VESK_DOT_PORT, id, name, type, curTag) != 0) {
+            rc = 2;
+        }
     }
-    KovDebug("prepare to query DoT server '%s'", server);
-    // The whole 16-bit type goes upstream (a CAA question must not be asked as A); curTag labels this exchange.
-    if (client == nullptr || client->query(server, VESK_DOT_PORT, id, name, type, curTag) != 0) {
+    if (rc != 0) {
+        // Nothing will come back: the client hears so at once instead of waiting out its time-out.
+        Cvesk_transport t = transport;
+        Cdns_query q = query;
         pool->freeDoTNode(GetId());
-        veskCount(veskStats.dropped);
+        cache_query_del(q.name, q.type);
+        veskSendServfail(t, q);
     }
-    return 0;
+    return rc;
 }
 
 void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_t ttl, const uint8_t* raw, int rawLen)
 {
-    Cvesk_transport t;
-    Cdns_query q;
-    if (!getPool()->takeIfCurrent(this, tag, &t, &q, false)) {
+    Cvesk_carried* c = new (std::nothrow) Cvesk_carried;  // too large for a callback thread's stack frame
+    if (c == nullptr) {
+        return;  // the self-check reclaims the node
+    }
+    if (!getPool()->takeIfCurrent(this, tag, c, false, false)) {
+        delete c;
         return;  // a reclaimed node's late result: nothing cached, logged, sent or freed
     }
-    cache_query_del(q.name, q.type);
-    if (KovStrIsBlank(addr)) {
-        forwardDNSResult(t, q, raw, rawLen);  // no single address: on raw, whole, and cached raw
-    } else {
-        outputLog("[%04x] DoT result: '%s'", q.transId, addr);
-        veskCount(veskStats.upstream);
-        int chosen = veskChooseTTL(rcode, ttl);
-        cache_dot_result_set(q.name, q.type, rcode, addr, chosen);
-        sendDNSResult(t, q, addr, static_cast<uint32_t>(chosen));
+    // Cached before the waiters are taken: a repeat that finds the node closed finds the answer cached.
+    bool parsed = !KovStrIsBlank(addr);
+    bool forward = !parsed && answerable(c->transport) && raw != nullptr && rawLen > 0 && rawLen <= 65535;
+    int chosen = veskChooseTTL(rcode, ttl);
+    if (parsed) {
+        cache_dot_result_set(c->query.name, c->query.type, rcode, addr, chosen);
+    } else if (forward) {
+        // Before it is sent, so a repeat the client sends as soon as it has the answer finds it cached. 800
+        // bytes or more: refused, the clients have it anyway.
+        cache_dot_forward_set(c->query.name, c->query.type, raw, rawLen);
     }
-    getPool()->freeIfCurrent(this, tag);
+    if (!getPool()->takeIfCurrent(this, tag, c, true, true)) {
+        delete c;
+        return;  // reclaimed meanwhile: the self-check has answered its clients
+    }
+    cache_query_del(c->query.name, c->query.type);
+    if (parsed) {
+        outputLog("[%04x] DoT result: '%s'", c->query.transId, addr);
+        sendDNSResult(c->transport, c->query, addr, static_cast<uint32_t>(chosen));
+        for (int i = 0; i < c->waiterCount; ++i) {
+            sendDNSResult(c->waiters[i].transport, c->waiters[i].query, addr, static_cast<uint32_t>(chosen));
+        }
+    } else if (forward) {
+        outputLog("[%04x] forward DNS result.", c->query.transId);
+        forwardDNSResult(c->transport, c->query, raw, rawLen);
+        for (int i = 0; i < c->waiterCount; ++i) {
+            forwardDNSResult(c->waiters[i].transport, c->waiters[i].query, raw, rawLen);
+        }
+    }
+    delete c;
 }
 
 int Cvesk_tls_node::sendDNSResult(const Cvesk_transport& t, const Cdns_query& q, const char* addr, uint32_t ttl)
 {
-    if (t.proto == 1 && t.peer.getPort() != 0 && dnsUDPServer != nullptr) {
+    if (answerable(t)) {
+        veskCount(veskStats.upstream);
         dnsUDPServer->sendDNSResult(t.peer, q, addr, ttl);
     }
     return 0;
 }
 
+// Each client gets the bytes with its own id and its question's letter case.
 int Cvesk_tls_node::forwardDNSResult(const Cvesk_transport& t, const Cdns_query& q, const uint8_t* raw, int rawLen)
 {
-    if (t.proto != 1 || t.peer.getPort() == 0 || raw == nullptr || rawLen <= 0 || rawLen > 65535) {
-        return 0;  // not a UDP client: neither sent nor cached
-    }
-    outputLog("[%04x] forward DNS result.", q.transId);
-    veskCount(veskStats.upstream);
-    // Stored before it is sent, so a repeat the client sends as soon as it has the answer finds it cached
-    // instead of going upstream again. 800 bytes or more: refused, the client has it anyway.
-    cache_dot_forward_set(q.name, q.type, raw, rawLen);
-    if (dnsUDPServer != nullptr) {
+    if (answerable(t) && raw != nullptr && rawLen > 0 && rawLen <= 65535) {
+        veskCount(veskStats.upstream);
         dnsUDPServer->fowardDNSResult(t.peer, q, raw, static_cast<uint16_t>(rawLen));
     }
     return 0;
@@ -131,15 +181,15 @@ int Cvesk_tls_node::forwardDNSResult(const Cvesk_transport& t, const Cdns_query&
 
 void Cvesk_tls_node::onFailure(uint32_t tag, int /*reason*/, const char* /*server*/, const char* /*detail*/)
 {
-    Cvesk_transport t;
-    Cdns_query q;
-    // No answer will come: the node goes back at once, so an outage cannot hold all nodes until the self-check.
-    // The pending mark goes too: it only exists to hold repeats back while an answer is on its way, and the
-    // client's next repeat may then try the next server at once instead of being dropped for up to 6 seconds.
-    if (getPool()->takeIfCurrent(this, tag, &t, &q, true)) {
-        cache_query_del(q.name, q.type);
-        veskCount(veskStats.dropped);
+    // No answer will come: the node goes back at once, so an outage cannot hold all nodes until the self-check,
+    // and its clients get SERVFAIL rather than silence. The pending mark goes too: it only exists to hold
+    // repeats back while an answer is on its way.
+    Cvesk_carried* c = new (std::nothrow) Cvesk_carried;
+    if (c != nullptr && getPool()->takeIfCurrent(this, tag, c, true, true)) {
+        cache_query_del(c->query.name, c->query.type);
+        servfailCarried(*c);
     }
+    delete c;
     // Why the server failed is said by veskDotHealthChanged, per server rather than per question.
 }
 
@@ -186,6 +236,8 @@ Cvesk_tls_node* Cvesk_tls_res::allocDoTNode()
         if (node->curTag == 0) {
             node->curTag = 1;  // 0 is never an exchange
         }
+        node->waiterCount = 0;
+        node->open = true;
     }
     dotUnlock();
     return node;
@@ -199,17 +251,102 @@ int Cvesk_tls_res::freeDoTNode(uint32_t id)
     return rc;
 }
 
-bool Cvesk_tls_res::takeIfCurrent(Cvesk_tls_node* node, uint32_t tag, Cvesk_transport* t, Cdns_query* q, bool release)
+// Names equal but for the case of ASCII letters (a client may vary it; the question is the same).
+static bool sameName(const char* a, const char* b)
+{
+    for (; *a != 0 && *b != 0; ++a, ++b) {
+        char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+        char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (x != y) {
+            return false;
+        }
+    }
+    return *a == *b;
+}
+
+// Under dotMtx: the busy, open node that carries q's question, or null.
+Cvesk_tls_node* Cvesk_tls_res::findCarrier(const Cdns_query& q)
+{
+    const int real = GetRealNum();
+    const int busy = GetBusyNum();
+    for (int i = 0, seen = 0; i < real && seen < busy; ++i) {
+        if (GetStateByIndex(i) != 1) {
+            continue;
+        }
+        ++seen;
+        Cvesk_tls_node* node = static_cast<Cvesk_tls_node*>(GetByIndex(i));
+        // The node's query is written on the task thread, the one that calls this, so reading it is safe.
+        if (node->open && node->query.type == q.type && sameName(node->query.name, q.name)) {
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+static bool sameClient(const Cvesk_transport& a, const Cdns_query& qa, const Cvesk_transport& b, const Cdns_query& qb)
+{
+    return qa.transId == qb.transId && qa.overTcp == qb.overTcp && a.peer.getPort() == b.peer.getPort() &&
+           std::strcmp(a.peer.getAddrStr(), b.peer.getAddrStr()) == 0;
+}
+
+int Cvesk_tls_res::addWaiter(const Cvesk_transport& t, const Cdns_query& q)
+{
+    dotLock();  // dotMtx: node states, open flags and waiter lists
+    Cvesk_tls_node* node = findCarrier(q);
+    if (node != nullptr && node->waiters == nullptr) {
+        dotUnlock();
+        // Made once per node, at its first repeat, and kept: most nodes never carry one.
+        Cvesk_waiter* made = new (std::nothrow) Cvesk_waiter[VESK_MAX_WAITERS];
+        dotLock();
+        node->waiters = made;   // only this thread sets it; the callbacks read it under the lock
+        node = findCarrier(q);  // the exchange may have ended meanwhile
+    }
+    int rc = 8;
+    if (node != nullptr) {
+        bool known = sameClient(t, q, node->transport, node->query);
+        for (int i = 0; !known && i < node->waiterCount; ++i) {
+            known = sameClient(t, q, node->waiters[i].transport, node->waiters[i].query);
+        }
+        if (known) {
+            rc = 0;  // the client asked again: one answer will do
+        } else if (node->waiters == nullptr || node->waiterCount >= VESK_MAX_WAITERS) {
+            rc = 2;
+        } else {
+            node->waiters[node->waiterCount].transport = t;
+            node->waiters[node->waiterCount].query = q;
+            ++node->waiterCount;
+            rc = 0;
+        }
+    }
+    dotUnlock();
+    return rc;
+}
+
+void Cvesk_tls_res::takeLocked(Cvesk_tls_node* node, Cvesk_carried* out, bool close, bool release)
+{
+    out->transport = node->transport;
+    out->query = node->query;
+    out->waiterCount = 0;
+    if (close) {
+        node->open = false;
+        for (int i = 0; i < node->waiterCount; ++i) {
+            out->waiters[i] = node->waiters[i];
+        }
+        out->waiterCount = node->waiterCount;
+        node->waiterCount = 0;
+    }
+    if (release) {
+        FreeById(node->GetId());
+    }
+}
+
+bool Cvesk_tls_res::takeIfCurrent(Cvesk_tls_node* node, uint32_t tag, Cvesk_carried* out, bool close, bool release)
 {
     bool current = false;
-    dotLock();  // dotMtx: node states and tags; the node's data is stable while its tag is current
+    dotLock();  // dotMtx: node states, tags and waiters; the node's data is stable while its tag is current
     if (node != nullptr && tag != 0 && node->curTag == tag && GetStateById(node->GetId()) == 1) {
         current = true;
-        *t = node->transport;
-        *q = node->query;
-        if (release) {
-            FreeById(node->GetId());
-        }
+        takeLocked(node, out, close, release);
     }
     dotUnlock();
     return current;
@@ -228,7 +365,7 @@ bool Cvesk_tls_res::freeIfCurrent(Cvesk_tls_node* node, uint32_t tag)
 
 int Cvesk_tls_res::selfChecking()
 {
-    int freed = 0;
+    std::vector<Cvesk_carried> reclaimed;  // rare: the DoT exchanges have a bound of their own
     dotLock();  // dotMtx: every state read and release of this walk, so a node returned meanwhile is not freed twice
     int real = GetRealNum();
     int busy = GetBusyNum();
@@ -239,17 +376,20 @@ int Cvesk_tls_res::selfChecking()
                 continue;
             }
             ++seen;
-            Ckov_res_node* node = GetByIndex(i);
-            if (node->GetAllocDuration() > 9 && FreeById(node->GetId()) == 0) {
-                ++freed;
+            Cvesk_tls_node* node = static_cast<Cvesk_tls_node*>(GetByIndex(i));
+            if (node->GetAllocDuration() > 9) {
+                reclaimed.emplace_back();
+                takeLocked(node, &reclaimed.back(), true, true);
             }
         }
     }
     dotUnlock();
-    for (int i = 0; i < freed; ++i) {
+    for (const Cvesk_carried& c : reclaimed) {
         KovDebug("free a node in self-checking procedure.");
+        cache_query_del(c.query.name, c.query.type);  // its repeats may be asked again at once
+        servfailCarried(c);
     }
-    return freed;
+    return static_cast<int>(reclaimed.size());
 }
 
 void Cvesk_tls_res::getCounts(int* idle, int* busy)
@@ -264,6 +404,9 @@ void Cvesk_tls_res::getCounts(int* idle, int* busy)
 
 int veskChooseTTL(int rcode, uint32_t ttl)
 {
+    if (rcode == DNS_RCODE_SERVFAIL || rcode == DNS_RCODE_REFUSED) {
+        return VESK_FAIL_TTL;
+    }
     if (rcode != 0 || ttl <= 60) {
         return 60;
     }

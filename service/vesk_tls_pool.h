@@ -5,7 +5,9 @@
 // release and each node's current exchange tag; it is never held across a database statement, a send or a log
 // call. A node's transport and query are written by the task right after allocation, before the exchange starts,
 // and read by the callbacks only under dotMtx while the tag still matches, so a reclaimed node's late result
-// can neither read a new query's data nor be taken for its result.
+// can neither read a new query's data nor be taken for its result. Repeats of a carried question wait on its
+// node: the task adds them under dotMtx while the node is open, and the outcome's thread closes the node and
+// copies them out in the same hold that takes the node's query, so none is added after its answer went.
 #pragma once
 
 #include "platform/base/kov_resource.h"
@@ -17,6 +19,23 @@
 
 constexpr int VESK_DOT_NODES = 240;
 constexpr uint16_t VESK_DOT_PORT = 853;
+constexpr int VESK_MAX_WAITERS = 32;  // repeats of one question that wait for its answer; further ones are dropped
+
+// A client whose question some node already carries: it gets that exchange's outcome, with its own id and case.
+struct Cvesk_waiter
+{
+    Cvesk_transport transport;
+    Cdns_query query;
+};
+
+// What a node carried when its exchange ended: the first client and the clients that waited on it.
+struct Cvesk_carried
+{
+    Cvesk_transport transport;
+    Cdns_query query;
+    int waiterCount = 0;
+    Cvesk_waiter waiters[VESK_MAX_WAITERS];
+};
 
 class Cvesk_tls_node;
 class Cvesk_tls_res;
@@ -38,9 +57,9 @@ public:
     explicit Cvesk_tls_node(Cvesk_tls_res* pool);
     ~Cvesk_tls_node() override;  // the service never destroys its nodes; tests do, with no exchange running
 
-    // Task thread, right after allocation and the copy of transport and query: starts the exchange. 4 blank name
-    // (node returned), 5 no DoT server (node returned), 0 otherwise (also when the client refused to start it:
-    // the node is then returned at once).
+    // Task thread, right after allocation and the copy of transport and query: starts the exchange. 0 started;
+    // 4 blank name, 5 no DoT server, 2 the client refused to start it: the node is then returned at once and,
+    // for 5 and 2, the client gets SERVFAIL and the pending mark goes.
     int queryDoT(uint16_t id, const char* name, uint16_t type);
 
     // The outcome of the exchange with this tag (a DoT library thread; tests call them directly). A tag that is
@@ -63,8 +82,11 @@ private:
     int sendDNSResult(const Cvesk_transport& t, const Cdns_query& q, const char* addr, uint32_t ttl);
     int forwardDNSResult(const Cvesk_transport& t, const Cdns_query& q, const uint8_t* raw, int rawLen);
 
-    Cvesk_tls_client* client;  // owned, lives as long as the node
-    uint32_t curTag = 0;       // exchange counter, advanced at each allocation; guarded by dotMtx
+    Cvesk_tls_client* client;         // owned, lives as long as the node
+    uint32_t curTag = 0;              // exchange counter, advanced at each allocation; guarded by dotMtx
+    Cvesk_waiter* waiters = nullptr;  // owned, VESK_MAX_WAITERS entries, made at the node's first repeat
+    int waiterCount = 0;              // guarded by dotMtx
+    bool open = false;                // guarded by dotMtx: repeats may still wait on the current exchange
 };
 
 class Cvesk_tls_res : public Ckov_resource
@@ -80,18 +102,39 @@ public:
     // hold of the lock, so no node is released twice). Returns the number returned.
     int selfChecking();
 
-    // Under one hold of the lock: when node is busy with exchange tag, copies what it carries into *t and *q
-    // (and with release also returns the node). false when the exchange is no longer the node's.
-    bool takeIfCurrent(Cvesk_tls_node* node, uint32_t tag, Cvesk_transport* t, Cdns_query* q, bool release);
+    // Task thread: a repeat of a question that a node carries (same type, the name in any letter case) waits for
+    // that node's outcome. 0 it waits (or this
+    // very client, same peer and id, already does), 2 VESK_MAX_WAITERS wait already (dropped), 8 no open exchange
+    // carries the question.
+    int addWaiter(const Cvesk_transport& t, const Cdns_query& q);
+
+    // Under one hold of the lock: when node is busy with exchange tag, copies what it carries into *out. With
+    // close also its waiters, and no more may join; with release the node also goes back. false when the
+    // exchange is no longer the node's.
+    bool takeIfCurrent(Cvesk_tls_node* node, uint32_t tag, Cvesk_carried* out, bool close, bool release);
     // Returns the node when it is still busy with exchange tag. true when it did.
     bool freeIfCurrent(Cvesk_tls_node* node, uint32_t tag);
 
     // Idle and busy counts read under the lock (diagnostics, tests).
     void getCounts(int* idle, int* busy);
+
+private:
+    // Under dotMtx: the busy, open node that carries q's question, or null.
+    Cvesk_tls_node* findCarrier(const Cdns_query& q);
+    // Under dotMtx, for a busy node: see takeIfCurrent.
+    void takeLocked(Cvesk_tls_node* node, Cvesk_carried* out, bool close, bool release);
 };
 
-// TTL stored and sent for a parsed result: 60 for a non-zero rcode or up to 60 s, 300 up to 300 s, else 3600.
+// TTL stored and sent for a parsed result: VESK_FAIL_TTL for SERVFAIL or REFUSED, 60 for another non-zero rcode
+// or up to 60 s, 300 up to 300 s, else 3600.
 int veskChooseTTL(int rcode, uint32_t ttl);
+
+// Seconds a parsed upstream SERVFAIL or REFUSED is kept: a server that failed may answer again soon (the raw
+// cache keeps such answers as briefly, see CACHE_DOT_FORWARD_FAIL_SECONDS).
+constexpr int VESK_FAIL_TTL = 5;
+
+// SERVFAIL to a client whose question no upstream answer will come for (when it came over UDP with a port).
+void veskSendServfail(const Cvesk_transport& t, const Cdns_query& q);
 
 // Holds back repeats of one DoT failure so the log says why a server is not answering without a line per query:
 // the first failure of a (server, reason) is logged, then at most one line a minute with the number held back.

@@ -375,6 +375,17 @@ int Cdns_udp_server::fowardDNSResult(const Ckov_uaddr& peer, const Cdns_query& q
     return sendRaw(peer, query, data, length);
 }
 
+int Cdns_udp_server::sendServfail(const Ckov_uaddr& peer, const Cdns_query& query)
+{
+    uint8_t out[ANSWER_CAP];
+    const int n = DnsBuildServfail(query, out, ANSWER_CAP);
+    if (n < 0) {
+        return 4;
+    }
+    const iovec part = {out, static_cast<size_t>(n)};
+    return sendOut(peer, query, &part, 1, n);
+}
+
 int Cdns_udp_server::sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* data, int length)
 {
     if (data == nullptr || length < HDR) {

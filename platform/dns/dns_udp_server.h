@@ -46,6 +46,8 @@ public:
     // Sends bytes received from a DoT server as they are, or as TC when too long for the client. Both raw sends
     // put the client's id and its question's letter case into the copy that goes out.
     int fowardDNSResult(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* data, uint16_t length);
+    // Answers query with SERVFAIL (see DnsBuildServfail): no upstream answer will come for it.
+    int sendServfail(const Ckov_uaddr& peer, const Cdns_query& query);
 
     // Between holdAnswers and flushAnswers the UDP answers sent by the calling thread are gathered and go out
     // together, a system call per batch instead of one per datagram; a held answer counts as sent (0). Answers

@@ -334,6 +334,11 @@ int DnsBuildError(const Cdns_query& query, int rcode, uint8_t* out, int cap)
     return need;
 }
 
+int DnsBuildServfail(const Cdns_query& query, uint8_t* out, int cap)
+{
+    return DnsBuildError(query, DNS_RCODE_SERVFAIL, out, cap);
+}
+
 int DnsBuildAnswer(const Cdns_query& query, const char* addr, uint32_t ttl, uint8_t* out, int cap)
 {
     uint8_t ip[16];

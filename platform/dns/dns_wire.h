@@ -38,6 +38,11 @@ bool DnsAnswerCarriesAddr(const char* addr, uint16_t type);
 // had one. Returns the length, or -1.
 int DnsBuildError(const Cdns_query& query, int rcode, uint8_t* out, int cap);
 
+// The SERVFAIL that a question gets when no upstream answer can come (every server failed, its time ran out, no
+// slot or no server to carry it): the query's id, RD, its question as it was asked and OPT when it had one, no
+// records. Every such answer is built here, so they all carry EDNS alike. Returns the length, or -1.
+int DnsBuildServfail(const Cdns_query& query, uint8_t* out, int cap);
+
 // Header and question only, with TC set: for an answer longer than the client may receive. Returns the length.
 int DnsBuildTruncated(const Cdns_query& query, const uint8_t* answer, int answerLen, uint8_t* out, int cap);
 

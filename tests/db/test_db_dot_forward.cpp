@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -74,6 +75,34 @@ TEST_F(ForwardCache, NewerStoreReplacesAndLivesSixtySeconds)
     cache_dot_forward_clean();
     get("a.example", 1, &rc);
     EXPECT_EQ(rc, 8);
+}
+
+TEST_F(ForwardCache, ServfailAndRefusedLiveFiveSecondsOtherRcodesSixty)
+{
+    const std::pair<int, int64_t> cases[] = {
+        {2, CACHE_DOT_FORWARD_FAIL_SECONDS},  // SERVFAIL
+        {5, CACHE_DOT_FORWARD_FAIL_SECONDS},  // REFUSED
+        {3, 60},                              // NXDOMAIN
+        {0, 60},                              // NOERROR, e.g. NODATA
+    };
+    for (const auto& [rcode, lifetime] : cases) {
+        SCOPED_TRACE(rcode);
+        auto msg = bytes(40, 0);
+        msg[2] = 0x81;
+        msg[3] = static_cast<unsigned char>(0x80 | rcode);
+        const std::string name = "rc" + std::to_string(rcode) + ".example";
+        ASSERT_EQ(cache_dot_forward_set(name.c_str(), 1, msg.data(), 40), 0);
+        int rc = -1;
+        KovTestClockAdvanceMs(lifetime * 1000 - 1000);
+        EXPECT_EQ(get(name.c_str(), 1, &rc), msg);
+        KovTestClockAdvanceMs(1000);
+        get(name.c_str(), 1, &rc);
+        // A lapsed failure is a miss at once; the others are served until the clean-up.
+        EXPECT_EQ(rc, lifetime == 60 ? 0 : 8);
+        cache_dot_forward_clean();
+        get(name.c_str(), 1, &rc);
+        EXPECT_EQ(rc, 8);
+    }
 }
 
 TEST_F(ForwardCache, TrimKeepsTheRowsThatLapseLast)

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <tuple>
 #include <vector>
@@ -273,7 +274,14 @@ TEST_F(ServiceResolve, RawCachedAnswerGetsTheNewId)
     EXPECT_TRUE(std::equal(got.begin() + 2, got.end(), raw.begin() + 2));
 }
 
-TEST(ServiceHandOff, AllNodesBusyGivesSevenAndTheMarkHoldsRepeatsBack)
+// Reads one answer for (id, name, type) within ms; rcode -1 when none came.
+int receiveRcode(Csvc_udp_client& client, uint16_t id, const char* name, uint16_t type, int ms = 3000)
+{
+    Csvc_answer a = svc_read_answer(client.receive(ms), id, name, type);
+    return a.ok ? a.rcode : -1;
+}
+
+TEST(ServiceHandOff, AllNodesBusyGivesSevenAndServfailAndLeavesNoMark)
 {
     Cvesk_tls_res* pool = task->getDotRes();
     std::vector<Cvesk_tls_node*> held;
@@ -281,17 +289,23 @@ TEST(ServiceHandOff, AllNodesBusyGivesSevenAndTheMarkHoldsRepeatsBack)
         held.push_back(node);
     }
     ASSERT_EQ(held.size(), static_cast<size_t>(VESK_DOT_NODES));
+    Csvc_udp_client client;
     Cvesk_transport t;
     t.init();
+    t.proto = 1;
+    t.peer.set("127.0.0.1", client.port);
     Cdns_query q = svc_make_query(0x4444, "exhausted.test", 1);
     EXPECT_EQ(task->queryDoT(t, q), 7);
-    EXPECT_EQ(task->queryDoT(t, q), 11);  // the mark stays until it lapses
+    EXPECT_EQ(receiveRcode(client, 0x4444, "exhausted.test", 1), DNS_RCODE_SERVFAIL);
+    EXPECT_EQ(cache_query_has("exhausted.test", 1), 0);
+    EXPECT_EQ(task->queryDoT(t, q), 7);  // a repeat is tried again, not held back
+    EXPECT_EQ(receiveRcode(client, 0x4444, "exhausted.test", 1), DNS_RCODE_SERVFAIL);
     Cdns_query root = svc_make_query(0x4445, "", 1);
-    EXPECT_EQ(task->queryDoT(t, root), 11);  // a blank name counts as pending
+    EXPECT_EQ(task->queryDoT(t, root), 11);  // a blank name counts as pending: never sent, never answered
+    EXPECT_TRUE(client.receive(200).empty());
     for (Cvesk_tls_node* node : held) {
         EXPECT_EQ(pool->freeDoTNode(node->GetId()), 0);
     }
-    cache_query_del("exhausted.test", 1);
 }
 
 // ---------------------------------------------------------------- the node pool
@@ -409,14 +423,92 @@ TEST_F(DotPool, RawResultIsForwardedAndCachedRaw)
     EXPECT_EQ(busy(), 0);
 }
 
-TEST_F(DotPool, FailureReturnsTheNodeAndTheMarkAtOnceWithoutAnswer)
+TEST_F(DotPool, FailureReturnsTheNodeAndTheMarkAtOnceWithServfailAndCachesNothing)
 {
-    Cvesk_tls_node* node = carry(0x0d0d, "fail.test", 1);
+    Cvesk_tls_node* node = carry(0x0d0d, "Fail.Test", 1);
     ASSERT_NE(node, nullptr);
+    node->query.hasOpt = 1;  // the SERVFAIL carries OPT as the question did
     node->onFailure(node->currentTag(), DOT_FAIL_CONNECT, "127.0.0.1", "connection refused");
     EXPECT_EQ(busy(), 0);
-    EXPECT_EQ(cache_query_has("fail.test", 1), 0);
-    EXPECT_TRUE(client.receive(200).empty());
+    EXPECT_EQ(cache_query_has("Fail.Test", 1), 0);
+    std::vector<uint8_t> got = client.receive(3000);
+    Csvc_answer a = svc_read_answer(got, 0x0d0d, "Fail.Test", 1);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.rcode, DNS_RCODE_SERVFAIL);
+    EXPECT_EQ(a.ancount, 0);
+    EXPECT_TRUE(got[2] & 0x01);  // RD copied
+    ASSERT_GE(got.size(), 12u + 15u);
+    EXPECT_EQ(std::string(got.begin() + 13, got.begin() + 17), "Fail");  // the question as asked
+    EXPECT_EQ(got[11], 1);                                               // ARCOUNT: the OPT record
+    uint8_t raw[DNS_RAW_SIZE];
+    int len = 0;
+    char addr[DNS_ADDR_SIZE] = {};
+    int ttl = 0;
+    EXPECT_EQ(cache_dot_forward_get("Fail.Test", 1, raw, &len), 8);
+    EXPECT_EQ(cache_dot_result_get("Fail.Test", 1, addr, &ttl), 8);
+}
+
+// A repeat waits on the node carrying its question and gets the same outcome, with its own id and case.
+TEST_F(DotPool, RepeatsWaitOnTheCarrierAndGetItsAnswerOrServfail)
+{
+    Csvc_udp_client other;
+    auto waiterOf = [](Csvc_udp_client& c, uint16_t id, const char* name, uint16_t type) {
+        Cvesk_waiter w;
+        w.transport.init();
+        w.transport.proto = 1;
+        w.transport.peer.set("127.0.0.1", c.port);
+        w.query = svc_make_query(id, name, type);
+        return w;
+    };
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail);
+        const char* name = fail ? "wait-fail.test" : "wait.test";
+        Cvesk_tls_node* node = carry(0x1001, name, 1);
+        ASSERT_NE(node, nullptr);
+        Cvesk_waiter w = waiterOf(other, 0x2002, name, 1);
+        EXPECT_EQ(pool->addWaiter(w.transport, w.query), 0);
+        EXPECT_EQ(pool->addWaiter(w.transport, w.query), 0);  // the same client again: one answer
+        Cvesk_waiter v6 = waiterOf(other, 0x2003, name, 28);
+        EXPECT_EQ(pool->addWaiter(v6.transport, v6.query), 8);  // another type is another question
+        if (fail) {
+            node->onFailure(node->currentTag(), DOT_FAIL_TIMEOUT, "127.0.0.1", "-");
+        } else {
+            node->onResult(node->currentTag(), 0, "192.0.2.70", 300, nullptr, 0);
+        }
+        const int rcode = fail ? DNS_RCODE_SERVFAIL : DNS_RCODE_NOERROR;
+        EXPECT_EQ(receiveRcode(client, 0x1001, name, 1), rcode);
+        EXPECT_EQ(receiveRcode(other, 0x2002, name, 1), rcode);
+        EXPECT_TRUE(other.receive(200).empty());              // not twice
+        EXPECT_EQ(pool->addWaiter(w.transport, w.query), 8);  // the exchange has ended
+        EXPECT_EQ(cache_query_has(name, 1), 0);
+    }
+}
+
+TEST_F(DotPool, WaitersAreBoundedAndAReclaimedNodeAnswersThemAllWithServfail)
+{
+    Cvesk_tls_node* node = carry(0x3000, "Many.Test", 1);
+    ASSERT_NE(node, nullptr);
+    std::vector<std::unique_ptr<Csvc_udp_client>> clients;
+    for (int i = 0; i < VESK_MAX_WAITERS + 1; ++i) {
+        clients.emplace_back(new Csvc_udp_client);
+        Cvesk_transport t;
+        t.init();
+        t.proto = 1;
+        t.peer.set("127.0.0.1", clients.back()->port);
+        Cdns_query q = svc_make_query(static_cast<uint16_t>(0x3001 + i), "Many.Test", 1);
+        EXPECT_EQ(pool->addWaiter(t, q), i < VESK_MAX_WAITERS ? 0 : 2) << i;
+    }
+    KovTestClockAdvanceMs(10000);
+    EXPECT_EQ(pool->selfChecking(), 1);
+    EXPECT_EQ(cache_query_has("Many.Test", 1), 0);
+    EXPECT_EQ(receiveRcode(client, 0x3000, "Many.Test", 1), DNS_RCODE_SERVFAIL);
+    for (int i = 0; i < VESK_MAX_WAITERS + 1; ++i) {
+        const int expected = i < VESK_MAX_WAITERS ? DNS_RCODE_SERVFAIL : -1;
+        EXPECT_EQ(receiveRcode(*clients[i], static_cast<uint16_t>(0x3001 + i), "Many.Test", 1,
+                               i < VESK_MAX_WAITERS ? 3000 : 200),
+                  expected)
+            << i;
+    }
 }
 
 TEST_F(DotPool, NotUdpOrNoPortCachesParsedButSendsNothing)
@@ -454,14 +546,15 @@ TEST_F(DotPool, SelfCheckFreesOnlyNodesBusyTenSecondsOrMore)
     EXPECT_EQ(pool->selfChecking(), 0);  // nothing busy
 }
 
-TEST_F(DotPool, QueryWithoutServerReturnsTheNodeAtOnce)
+TEST_F(DotPool, QueryWithoutServerReturnsTheNodeAtOnceWithServfail)
 {
     // The test databases start with an empty server list.
     for (int i = 0; i < 2 * VESK_DOT_NODES; ++i) {
         Cvesk_tls_node* node = carry(static_cast<uint16_t>(i), "noserver.test", 1);
         ASSERT_NE(node, nullptr) << i;
         EXPECT_EQ(node->queryDoT(node->query.transId, node->query.name, 1), 5);
-        cache_query_del("noserver.test", 1);
+        EXPECT_EQ(cache_query_has("noserver.test", 1), 0);
+        EXPECT_EQ(receiveRcode(client, static_cast<uint16_t>(i), "noserver.test", 1), DNS_RCODE_SERVFAIL);
     }
     Cvesk_tls_node* node = carry(1, "", 1);
     ASSERT_NE(node, nullptr);
@@ -476,7 +569,7 @@ TEST(DotTtl, ChosenTtlTable)
     const std::tuple<int, uint32_t, int> cases[] = {
         {0, 0, 60},    {0, 1, 60},     {0, 60, 60},      {0, 61, 300},
         {0, 300, 300}, {0, 301, 3600}, {0, 86400, 3600}, {0, 0xffffffffu, 3600},
-        {3, 0, 60},    {2, 300, 60},   {5, 86400, 60},
+        {3, 0, 60},    {2, 300, 5},    {5, 86400, 5},    {1, 300, 60},
     };
     for (const auto& [rcode, ttl, chosen] : cases) {
         SCOPED_TRACE(testing::Message() << rcode << "/" << ttl);

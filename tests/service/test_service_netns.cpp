@@ -17,9 +17,11 @@
 #include "netns_svc_util.h"
 #include "svc_test_util.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <set>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -85,6 +87,12 @@ protected:
         return svc_read_answer(got, id, name, type);
     }
     std::string log() { return test_read_file(svc_log_path(home)); }
+    // The rcode of the answer to (id, name, type) that comes within ms; -1 when none did.
+    int rcodeOf(uint16_t id, const char* name, uint16_t type, int ms = 3000)
+    {
+        Csvc_answer a = svc_read_answer(client.receive(ms), id, name, type);
+        return a.ok ? a.rcode : -1;
+    }
     static std::string hex(const std::vector<uint8_t>& bytes)
     {
         std::string out;
@@ -318,7 +326,7 @@ TEST_F(Service, MultiAddressAndCnameAnswersWholeThenFromTheRawCache)
     EXPECT_TRUE(svc_wait_log(home, "[5202] forward cached result."));
 }
 
-TEST_F(Service, PendingDuplicateIsHeldBackAndTwoTypesAreTwoQuestions)
+TEST_F(Service, PendingDuplicateWaitsForTheFirstAnswerAndTwoTypesAreTwoQuestions)
 {
     BRELLUM_REQUIRE_NETNS();
     Cdot_test_rule slow;
@@ -330,7 +338,10 @@ TEST_F(Service, PendingDuplicateIsHeldBackAndTwoTypesAreTwoQuestions)
     Csvc_answer a = svc_read_answer(client.receive(3000), 0x0d01, "dup.test", 1);
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.addr, "192.0.2.40");
-    EXPECT_TRUE(client.receive(1500).empty());  // the copy asked while pending gets nothing
+    a = svc_read_answer(client.receive(1000), 0x0d02, "dup.test", 1);  // the copy asked while pending
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.addr, "192.0.2.40");
+    EXPECT_TRUE(client.receive(300).empty());
     EXPECT_EQ(dot->questionsFor("dup.test"), 1);
     EXPECT_TRUE(svc_wait_log(home, "[0d02] '127.0.0.1' query domain 'dup.test'"));
 
@@ -352,16 +363,15 @@ TEST_F(Service, PendingDuplicateIsHeldBackAndTwoTypesAreTwoQuestions)
     EXPECT_EQ(dot->lastQuestion().type, 257);
 }
 
-TEST_F(Service, EmptyServerListGivesNoAnswerAndNeverExhaustsThePool)
+TEST_F(Service, EmptyServerListGivesServfailAndNeverExhaustsThePool)
 {
     BRELLUM_REQUIRE_NETNS();
     ASSERT_EQ(db_dot_del("127.0.0.1"), 0);
     for (int i = 0; i < VESK_DOT_NODES + 20; ++i) {
         std::string name = "none" + std::to_string(i) + ".test";
         ASSERT_TRUE(client.ask(53, static_cast<uint16_t>(0x6000 + i), name.c_str(), 1));
+        EXPECT_EQ(rcodeOf(static_cast<uint16_t>(0x6000 + i), name.c_str(), 1), DNS_RCODE_SERVFAIL) << name;
     }
-    EXPECT_TRUE(svc_wait_log(home, "query domain 'none" + std::to_string(VESK_DOT_NODES + 19) + ".test'"));
-    EXPECT_TRUE(client.receive(1000).empty());
     EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
     std::string text = log();
     EXPECT_EQ(text.find("no enough DoT resource."), std::string::npos);
@@ -369,7 +379,7 @@ TEST_F(Service, EmptyServerListGivesNoAnswerAndNeverExhaustsThePool)
     ASSERT_EQ(db_dot_set("127.0.0.1", "test DoT"), 0);
 }
 
-TEST_F(Service, UntrustedOrMismatchingCertificateGivesNoAnswerAndCachesNothing)
+TEST_F(Service, UntrustedOrMismatchingCertificateGivesServfailAndCachesNothing)
 {
     BRELLUM_REQUIRE_NETNS();
     for (Edot_test_cert cert : {DOT_CERT_OTHER_CA, DOT_CERT_OTHER_ADDR}) {
@@ -378,8 +388,8 @@ TEST_F(Service, UntrustedOrMismatchingCertificateGivesNoAnswerAndCachesNothing)
         ASSERT_TRUE(runDot(cert));
         std::string name = "cert" + std::to_string(cert) + ".test";
         ASSERT_TRUE(client.ask(53, 0x7000, name.c_str(), 1));
+        EXPECT_EQ(rcodeOf(0x7000, name.c_str(), 1), DNS_RCODE_SERVFAIL);
         EXPECT_TRUE(svc_wait_log(home, "DoT server '127.0.0.1' is not answering: certificate refused"));
-        EXPECT_TRUE(client.receive(500).empty());
         EXPECT_EQ(dot->questionsFor(name), 0);
         EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
         char addr[DNS_ADDR_SIZE] = {};
@@ -437,9 +447,9 @@ TEST_F(Service, FailingServerSaysWhyOnceAndReturnsItsNodeAtOnce)
     for (uint16_t i = 0; i < 3; ++i) {
         std::string name = "down" + std::to_string(i) + ".test";
         ASSERT_TRUE(client.ask(53, static_cast<uint16_t>(0x7100 + i), name.c_str(), 1));
+        EXPECT_EQ(rcodeOf(static_cast<uint16_t>(0x7100 + i), name.c_str(), 1), DNS_RCODE_SERVFAIL);
     }
     EXPECT_TRUE(svc_wait_log(home, prefix + "unreachable"));
-    EXPECT_TRUE(client.receive(500).empty());
     EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
     EXPECT_EQ(countIn(log(), prefix + "unreachable"), 1u);
 
@@ -448,6 +458,7 @@ TEST_F(Service, FailingServerSaysWhyOnceAndReturnsItsNodeAtOnce)
     rule.kind = DOT_ANS_RESET;
     dot->setRule("reset.test", rule);
     ASSERT_TRUE(client.ask(53, 0x7110, "reset.test", 1));
+    EXPECT_EQ(rcodeOf(0x7110, "reset.test", 1), DNS_RCODE_SERVFAIL);
     EXPECT_TRUE(svc_wait_log(home, prefix + "connection closed before the answer"));
     EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
 
@@ -455,10 +466,10 @@ TEST_F(Service, FailingServerSaysWhyOnceAndReturnsItsNodeAtOnce)
     rule.kind = DOT_ANS_SILENCE;
     dot->setRule("silent.test", rule);
     ASSERT_TRUE(client.ask(53, 0x7120, "silent.test", 1));
+    EXPECT_EQ(rcodeOf(0x7120, "silent.test", 1), DNS_RCODE_SERVFAIL);  // at the exchange's bound, not silence
     EXPECT_TRUE(svc_wait_log(home, prefix + "timed out"));
     EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
     Cdns_tls_client::setExchangeTimeoutMs(4000);
-    EXPECT_TRUE(client.receive(300).empty());
     dot->closeConnections();  // the silent question holds nothing up for the next cases
 
     Csvc_answer a = ask(0x7130, "after-failures.test", 1);
@@ -478,6 +489,166 @@ TEST_F(Service, ThousandSequentialMissesCostAFewHandshakes)
     EXPECT_EQ(log().find("no enough DoT resource."), std::string::npos);
 }
 
+// One question over TCP to 127.0.0.1:53 (length-framed); the answer's bytes within ms, empty when none came.
+std::vector<uint8_t> askTcp(uint16_t id, const char* name, uint16_t type, int ms)
+{
+    std::vector<uint8_t> out;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(53);
+    uint8_t msg[514];
+    int len = DnsBuildQuestion(id, name, type, msg + 2, 512);
+    if (fd < 0 || len < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return out;
+    }
+    msg[0] = static_cast<uint8_t>(len >> 8);
+    msg[1] = static_cast<uint8_t>(len);
+    std::vector<uint8_t> got;
+    if (send(fd, msg, static_cast<size_t>(len) + 2, MSG_NOSIGNAL) == len + 2) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        uint8_t buf[4096];
+        while (got.size() < 2 || got.size() < 2u + (got[0] << 8 | got[1])) {
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) != 1) {
+                break;
+            }
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                break;
+            }
+            got.insert(got.end(), buf, buf + n);
+        }
+    }
+    close(fd);
+    if (got.size() >= 2 && got.size() >= 2u + (got[0] << 8 | got[1])) {
+        out.assign(got.begin() + 2, got.begin() + 2 + (got[0] << 8 | got[1]));
+    }
+    return out;
+}
+
+int64_t msSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Two clients ask the same new name 30 ms apart while the upstream takes 200 ms: both are answered by the one
+// upstream question, the second over UDP or over TCP, each with its own id and letter case.
+TEST_F(Service, ASecondClientOfAPendingQuestionIsAnsweredWithTheFirst)
+{
+    BRELLUM_REQUIRE_NETNS();
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp);
+        const std::string name = tcp ? "both-tcp.test" : "both-udp.test";
+        std::string upper = name;
+        upper[0] = 'B';
+        Cdot_test_rule slow;
+        slow.addrs = {"192.0.2.80"};
+        slow.delayMs = 200;
+        dot->setRule(name, slow);
+        Csvc_udp_client second;
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.ask(53, 0x0b01, name.c_str(), 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::vector<uint8_t> got;
+        if (tcp) {
+            got = askTcp(0x0b02, upper.c_str(), 1, 3000);
+        } else {
+            ASSERT_TRUE(second.ask(53, 0x0b02, upper.c_str(), 1));
+            got = second.receive(3000);
+        }
+        const int64_t secondMs = msSince(t0);
+        Csvc_answer b = svc_read_answer(got, 0x0b02, upper.c_str(), 1);
+        ASSERT_TRUE(b.ok) << hex(got);
+        EXPECT_EQ(b.addr, "192.0.2.80");
+        ASSERT_GE(got.size(), 14u);
+        EXPECT_EQ(got[13], 'B');  // its own letter case
+        Csvc_answer a = svc_read_answer(client.receive(3000), 0x0b01, name.c_str(), 1);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.addr, "192.0.2.80");
+        // 200 ms upstream; the bound leaves room for a loaded machine but not for a client's 2-second retry.
+        EXPECT_LT(secondMs, 1200);
+        EXPECT_EQ(dot->questionsFor(name), 1);
+    }
+}
+
+// 240 questions the upstream never answers hold every node; the next question hears SERVFAIL at once, and once
+// nodes are back, is answered.
+TEST_F(Service, ExhaustedPoolGivesServfailAtOnceAndNoMarkHoldsTheRetryBack)
+{
+    BRELLUM_REQUIRE_NETNS();
+    Cdot_test_rule silent;
+    silent.kind = DOT_ANS_SILENCE;
+    for (int i = 0; i < VESK_DOT_NODES; ++i) {
+        std::string name = "hole" + std::to_string(i) + ".test";
+        dot->setRule(name, silent);
+        ASSERT_TRUE(client.ask(53, static_cast<uint16_t>(0x5000 + i), name.c_str(), 1));
+    }
+    ASSERT_TRUE(svc_wait_until([] { return busyNodes() == VESK_DOT_NODES; }, 5000));
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<uint8_t> got;
+    Csvc_answer a = ask(0x5fff, "after-holes.test", 1, &got);
+    ASSERT_TRUE(a.ok) << hex(got);
+    EXPECT_LT(msSince(t0), 1500);
+    EXPECT_TRUE(a.rcode == DNS_RCODE_SERVFAIL || a.addr == "192.0.2.1") << a.rcode;
+    EXPECT_TRUE(svc_wait_log(home, "no enough DoT resource."));
+    // The silent questions end at the exchange bound with SERVFAIL each; then the same question is answered.
+    int servfails = 0;
+    while (servfails < VESK_DOT_NODES) {
+        std::vector<uint8_t> m = client.receive(8000);
+        if (m.empty()) {
+            break;
+        }
+        servfails += (m.size() >= 4 && (m[3] & 0x0f) == DNS_RCODE_SERVFAIL) ? 1 : 0;
+    }
+    EXPECT_EQ(servfails, VESK_DOT_NODES);
+    ASSERT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+    a = ask(0x5ffe, "after-holes.test", 1);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.addr, "192.0.2.1");
+    dot->closeConnections();
+}
+
+// glibc asks A and AAAA together over UDP; the long A answer comes truncated and glibc asks both again over TCP
+// while the AAAA is still on its way upstream: its TCP copy waits for it, and getent succeeds at the first try.
+TEST_F(Service, GetentOfALongAnswerSucceedsThroughTheTcpRetry)
+{
+    BRELLUM_REQUIRE_NETNS();
+    Cdot_test_rule many;
+    for (int i = 1; i <= 40; ++i) {
+        many.addrs.push_back("198.51.100." + std::to_string(i));  // the A answer: about 670 bytes
+    }
+    many.delayMs = 200;  // each answer on the connection in turn: the AAAA comes 200 ms after the A
+    dot->setRule("getent-long.test", many);
+    const std::string conf = home + "/resolv.conf";
+    FILE* f = std::fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("nameserver 127.0.0.1\n", f);
+    std::fclose(f);
+    // A mount namespace of getent's own, so the host's resolv.conf is never touched.
+    const std::string cmd =
+        "unshare -m sh -c 'mount --bind " + conf + " /etc/resolv.conf && exec getent ahosts getent-long.test' 2>&1";
+    auto t0 = std::chrono::steady_clock::now();
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char line[512];
+    while (std::fgets(line, sizeof(line), p) != nullptr) {
+        out += line;
+    }
+    const int status = pclose(p);
+    const int64_t took = msSince(t0);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("198.51.100.1 "), std::string::npos) << out;
+    EXPECT_LT(took, 4000);  // glibc's first try is 5 s: no retry was needed
+}
+
 TEST_F(Service, LateResultOfAReclaimedNodeIsDroppedAndAStuckNodeComesBack)
 {
     BRELLUM_REQUIRE_NETNS();
@@ -491,7 +662,8 @@ TEST_F(Service, LateResultOfAReclaimedNodeIsDroppedAndAStuckNodeComesBack)
     EXPECT_EQ(busyNodes(), 1);
     KovTestClockAdvanceMs(61000);  // the one-minute self-check finds the node busy for over 10 s
     ASSERT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
-    EXPECT_TRUE(client.receive(4000).empty());  // the answer came meanwhile and was dropped
+    EXPECT_EQ(rcodeOf(0x9001, "late.test", 1), DNS_RCODE_SERVFAIL);  // reclaimed: its client hears so
+    EXPECT_TRUE(client.receive(4000).empty());                       // the answer came meanwhile and was dropped
     char addr[DNS_ADDR_SIZE] = {};
     int ttl = 0;
     EXPECT_EQ(cache_dot_result_get("late.test", 1, addr, &ttl), 8);
@@ -505,6 +677,7 @@ TEST_F(Service, LateResultOfAReclaimedNodeIsDroppedAndAStuckNodeComesBack)
     EXPECT_EQ(busyNodes(), 1);
     KovTestClockAdvanceMs(61000);
     EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+    EXPECT_EQ(rcodeOf(0x9002, "stuck.test", 1), DNS_RCODE_SERVFAIL);
     Cdns_tls_client::setExchangeTimeoutMs(4000);
 }
 
