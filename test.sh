@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build, then the suites under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer, a bounded fuzz run,
-# and the format check. The exit status is the verdict.
+# AddressSanitizer + UndefinedBehaviorSanitizer, the same suites under ThreadSanitizer, a bounded fuzz run,
+# clang-tidy, the layer check and the format check. The exit status is the verdict.
 set -uo pipefail
 cd "$(dirname "$0")"
 tools/deps.sh || exit 1
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # JOBS=6 ./test.sh on a shared machine
 werror=-DBRELLUM_WERROR=ON
 status=0
 step() { echo; echo "=== $*"; }
@@ -26,10 +26,10 @@ else
     fail "asan build"
 fi
 
-step "ThreadSanitizer (threaded suites)"
+step "ThreadSanitizer (every suite but the windows, which this build leaves out)"
 if tools/build.sh build-tsan $werror -DBRELLUM_TESTS=ON -DBRELLUM_BUILD_UI=OFF -DBRELLUM_SANITIZE=thread; then
     (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/sanitizer/tsan.supp" \
-        ctest --no-tests=error --output-on-failure -j "$jobs" -LE 'ui|nontsan') || fail "tsan tests"
+        ctest --no-tests=error --output-on-failure -j "$jobs") || fail "tsan tests"
 else
     fail "tsan build"
 fi
@@ -48,6 +48,12 @@ elif CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE="${BUILD_T
         [ -f "$f" ] && [ -x "$f" ] || { fail "$name not built"; continue; }
         corpus=tests/fuzz/${name#fuzz_}
         work=$(mktemp -d); cp -r "$corpus"/. "$work"/ 2>/dev/null || true
+        # The datagram parser starts from the wire cases of tests/data, each turned into the bytes it describes.
+        if [ "$name" = fuzz_dns_parse ]; then
+            for hex in tests/data/*.hex; do
+                printf "$(sed 's/#.*//' "$hex" | tr -cd '0-9a-fA-F' | sed 's/../\\x&/g')" >"$work/$(basename "$hex" .hex)"
+            done
+        fi
         "$f" -max_total_time="${FUZZ_SECONDS:-20}" -timeout=5 -rss_limit_mb=2048 -artifact_prefix=build-fuzz/ \
             "$work" >"build-fuzz/$name.log" 2>&1 || { tail -40 "build-fuzz/$name.log"; fail "$name"; }
         rm -rf "$work"
@@ -55,6 +61,20 @@ elif CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE="${BUILD_T
 else
     fail "fuzz build"
 fi
+
+step "clang-tidy"
+# Over the program's sources with the normal build's compile commands; .clang-tidy (and ui/.clang-tidy) choose
+# the checks, and bugprone and the analyzer fail the step.
+if command -v run-clang-tidy >/dev/null; then
+    run-clang-tidy -quiet -j "$jobs" -p build "^$PWD/(app|db|service|log|ui|platform)/" >build/clang-tidy.log 2>&1 \
+        || fail "clang-tidy"
+    sed 's/\x1b\[[0-9;]*m//g' build/clang-tidy.log | grep -E '^/.*(warning|error): ' | sort -u
+else
+    fail "clang-tidy not installed"
+fi
+
+step "layers"
+tools/check_layers.sh || fail "an include points up the layers"
 
 step "format"
 if command -v clang-format >/dev/null; then

@@ -180,7 +180,8 @@ void Ckov_tmp_str::init(const char* data, int length)
     m_len = n;
 }
 
-static int tmpAppendV(char* buf, int& len, int capacity, const char* format, va_list ap)
+__attribute__((format(printf, 4, 0))) static int tmpAppendV(char* buf, int& len, int capacity, const char* format,
+                                                            va_list ap)
 {
     // Formats into a scratch buffer first so that arguments may point into buf itself.
     char scratch[Ckov_tmp_str::Capacity];

@@ -176,9 +176,9 @@ int Cdns_tcp_server::slotForNew()
             continue;
         }
         const Cdns_tcp_conn& v = m_conns[victim];
-        if (c.frameNs != 0 && (v.frameNs == 0 || c.frameNs < v.frameNs)) {
-            victim = i;
-        } else if (c.frameNs == 0 && v.frameNs == 0 && c.lastNs < v.lastNs) {
+        const bool olderTrickle = c.frameNs != 0 && (v.frameNs == 0 || c.frameNs < v.frameNs);
+        const bool longerSilent = c.frameNs == 0 && v.frameNs == 0 && c.lastNs < v.lastNs;
+        if (olderTrickle || longerSilent) {
             victim = i;
         }
     }
