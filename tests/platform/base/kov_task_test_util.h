@@ -52,6 +52,8 @@ public:
     Ckov_semaphore got;  // released once per message
     std::atomic<int> handleDelayMs{0};
     std::atomic<int> signals{0};
+    Ckov_semaphore signalled;                  // released once per signalProc
+    std::atomic<bool> signalOffThread{false};  // a signalProc ran on another thread than OnCreate
     static inline std::atomic<int> createCounter{0};
 
     std::vector<Ev> snapshot()
@@ -113,7 +115,14 @@ protected:
     }
     void signalProc() override
     {
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            if (createThread != std::this_thread::get_id()) {
+                signalOffThread = true;
+            }
+        }
         signals.fetch_add(1);
+        signalled.release();
         pool.sendMessageToTask();
     }
 };

@@ -134,10 +134,10 @@ TEST(KovTask, SignalRunsSignalProcOnTaskThread)
     RecTask task(nullptr, 5, "sig");
     ASSERT_EQ(task.start(), 0);
     task.signal();
-    for (int i = 0; i < 100 && task.signals.load() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GE(task.signals.load(), 1);
+    ASSERT_TRUE(task.signalled.tryAcquireFor(5000));
+    EXPECT_FALSE(task.signalOffThread.load());
+    std::lock_guard<std::mutex> lock(task.mtx);
+    EXPECT_TRUE(task.created);  // after OnCreate, like every message
 }
 
 // Messages that come close together find the task spinning: each is still taken, in order, and a stop asked
