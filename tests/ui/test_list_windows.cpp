@@ -5,17 +5,20 @@
 #include "db/db.h"
 #include "db/db_dot.h"
 #include "db/db_host.h"
+#include "platform/dns/dns_tls_client.h"
 #include "ui/ui_comm.h"
 #include "ui/ui_dot.h"
 #include "ui/ui_host.h"
 #include "ui_test_util.h"
 
 #include <QAction>
+#include <QDateTime>
 #include <QHeaderView>
 #include <QStandardItemModel>
 #include <QTest>
 #include <QTreeView>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,9 +51,12 @@ private slots:
     void dotAddEditDelete();
     void dotChangeReachesNextServer();
     void dotBlankAddressListedButNeverUsed();
+    void dotHealthTexts();
+    void dotHealthRefreshKeepsTheSelection();
 };
 
-static QStringList rowsOf(QWidget* win)
+// The rows' texts, joined by '|', of the first columns columns (all when -1).
+static QStringList rowsOf(QWidget* win, int columns = -1)
 {
     auto* view = win->findChild<QTreeView*>("recordView");
     QStringList out;
@@ -60,7 +66,8 @@ static QStringList rowsOf(QWidget* win)
     QAbstractItemModel* m = view->model();
     for (int r = 0; r < m->rowCount(); ++r) {
         QStringList cells;
-        for (int c = 0; c < m->columnCount(); ++c) {
+        const int n = columns < 0 ? m->columnCount() : columns;
+        for (int c = 0; c < n; ++c) {
             cells << m->index(r, c).data().toString();
         }
         out << cells.join('|');
@@ -390,9 +397,10 @@ void TestListWindows::dotAddEditDelete()
     QCOMPARE(db_dot_set("1.1.1.1", "one"), 0);
     Cfrm_dot win(nullptr);
     QCOMPARE(win.windowTitle(), QString("Public DoT server"));
-    QCOMPARE(headersOf(&win), QStringList({"DoT server address", "Description"}));
+    QCOMPARE(headersOf(&win), QStringList({"DoT server address", "Description", "State", "Last error", "RTT ms",
+                                           "Answered", "Failed", "Certificate expires"}));
     win.show();
-    QCOMPARE(rowsOf(&win), QStringList({"1.1.1.1|one", "9.9.9.9|nine"}));
+    QCOMPARE(rowsOf(&win, 2), QStringList({"1.1.1.1|one", "9.9.9.9|nine"}));
 
     auto seen = std::make_shared<Cbox_seen>();
     auto ran = whenModal<Cdlg_dot>([&seen](Cdlg_dot* dlg) {
@@ -413,7 +421,7 @@ void TestListWindows::dotAddEditDelete()
     });
     trigger(&win, "actAdd");
     QVERIFY(*ran);
-    QCOMPARE(rowsOf(&win).last(), longAddr.left(55) + "|long");
+    QCOMPARE(rowsOf(&win, 2).last(), longAddr.left(55) + "|long");
 
     selectRow(&win, 1);
     ran = whenModal<Cdlg_dot>([](Cdlg_dot* dlg) {
@@ -424,12 +432,12 @@ void TestListWindows::dotAddEditDelete()
     });
     trigger(&win, "actEdit");
     QVERIFY(*ran);
-    QCOMPARE(rowsOf(&win).at(1), QString("9.9.9.9|quad nine"));
+    QCOMPARE(rowsOf(&win, 2).at(1), QString("9.9.9.9|quad nine"));
 
     selectRow(&win, 0);
     trigger(&win, "actDelete");
     const QStringList left = {"9.9.9.9|quad nine", longAddr.left(55) + "|long"};
-    QCOMPARE(rowsOf(&win), left);
+    QCOMPARE(rowsOf(&win, 2), left);
     QCOMPARE(dbRows(cacheDB, kDotRows, 2), left);
     QCOMPARE(dbRows(localDB, kDotRows, 2), left);
 }
@@ -451,7 +459,7 @@ void TestListWindows::dotChangeReachesNextServer()
     QVERIFY(*ran);
     selectRow(&win, 0);  // 1.1.1.1
     trigger(&win, "actDelete");
-    QCOMPARE(rowsOf(&win), QStringList({"9.9.9.9|"}));
+    QCOMPARE(rowsOf(&win, 2), QStringList({"9.9.9.9|"}));
     QCOMPARE(cache_dot_get(server), 0);
     QCOMPARE(QByteArray(server), QByteArray("9.9.9.9"));
 
@@ -471,13 +479,63 @@ void TestListWindows::dotBlankAddressListedButNeverUsed()
     trigger(&win, "actAdd");
     QVERIFY(*ran);
     reshow(&win);
-    QCOMPARE(rowsOf(&win), QStringList({"   |"}));
+    QCOMPARE(rowsOf(&win, 2), QStringList({"   |"}));
     char server[56] = {};
     QCOMPARE(cache_dot_get(server), 8);
     selectRow(&win, 0);
     trigger(&win, "actDelete");  // the store refuses a blank address: the row stays
-    QCOMPARE(rowsOf(&win), QStringList({"   |"}));
+    QCOMPARE(rowsOf(&win, 2), QStringList({"   |"}));
 }
 
 QTEST_MAIN(TestListWindows)
 #include "test_list_windows.moc"
+
+void TestListWindows::dotHealthTexts()
+{
+    QCOMPARE(VeskDotHealthTexts(nullptr).state, QString("not asked yet"));
+    QVERIFY(VeskDotHealthTexts(nullptr).answered.isEmpty());
+    const int64_t at = QDateTime(QDate(2026, 12, 21), QTime(14, 5, 9)).toMSecsSinceEpoch();
+    Cdot_health h;
+    h.state = DOT_HEALTH_ANSWERING;
+    h.srttMs = 42;
+    h.answers = 7;
+    h.failures = 2;
+    h.lastReason = DOT_FAIL_TIMEOUT;
+    std::strcpy(h.lastDetail, "no answer in 1500 ms");
+    h.lastErrorAt = at;
+    h.certNotAfter = QDateTime(QDate(2027, 3, 1), QTime(12, 0)).toSecsSinceEpoch();
+    Cdot_health_texts t = VeskDotHealthTexts(&h);
+    QCOMPARE(t.state, QString("answering"));
+    QCOMPARE(t.lastError, QString("timed out (no answer in 1500 ms) at 14:05:09"));
+    QCOMPARE(t.rtt, QString("42"));
+    QCOMPARE(t.answered, QString("7"));
+    QCOMPARE(t.failed, QString("2"));
+    QCOMPARE(t.certExpiry, QString("2027-03-01"));
+    h.state = DOT_HEALTH_FAILING;
+    h.failingSince = at;
+    QCOMPARE(VeskDotHealthTexts(&h).state, QString("failing since 14:05:09"));
+    h.state = DOT_HEALTH_BACKING_OFF;
+    h.backoffUntil = at + 61000;
+    QCOMPARE(VeskDotHealthTexts(&h).state, QString("backing off until 14:06:10"));
+    h.srttMs = -1;  // never answered: no round trip, no certificate
+    h.certNotAfter = 0;
+    t = VeskDotHealthTexts(&h);
+    QVERIFY(t.rtt.isEmpty());
+    QVERIFY(t.certExpiry.isEmpty());
+}
+
+void TestListWindows::dotHealthRefreshKeepsTheSelection()
+{
+    QCOMPARE(db_dot_set("192.0.2.1", "a"), 0);
+    QCOMPARE(db_dot_set("192.0.2.2", "b"), 0);
+    Cfrm_dot win(nullptr);
+    win.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&win));
+    auto* view = win.findChild<QTreeView*>("recordView");
+    view->setCurrentIndex(view->model()->index(1, 0));
+    QCOMPARE(rowsOf(&win, 3), QStringList({"192.0.2.1|a|not asked yet", "192.0.2.2|b|not asked yet"}));
+    win.refreshHealth();
+    QTest::qWait(1100);  // the window's own refresh ran at least once
+    QCOMPARE(win.selectedRow(), 1);
+    QCOMPARE(rowsOf(&win, 3).size(), 2);
+}
