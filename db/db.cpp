@@ -38,6 +38,11 @@ void cache_db_create_tables()
 void init_db()
 {
     init_local_db();
+    init_db_without_file();
+}
+
+void init_db_without_file()
+{
     local_ver_init();
     local_host_init();
     local_dot_init();

@@ -27,6 +27,9 @@ enum Evesk_tbl_id : int32_t
 // Start-up, once on the main thread before any window or service thread exists: opens both databases, brings
 // the file's tables to version 1, creates the in-memory tables, copies the rows across, builds the DoT list.
 void init_db();
+// init_db without opening the file (localDB stays as it is, null at start-up): for a local.dat that must not be
+// touched. The in-memory tables start empty, and writes reach memory only.
+void init_db_without_file();
 // Creates every in-memory table and index on cacheDB, in start-up order (also what tests build on).
 void cache_db_create_tables();
 // Keeps an answer cache within maxRows: when countSql (a count of the table's rows) gives more, deleteSql (with

@@ -305,6 +305,23 @@ void saveLogToBuf(const char* line)
     log_queue_line(line, KovStrNLen(line, 2147483647));
 }
 
+bool logWaitWritten(int timeoutMs)
+{
+    Clog_queue& q = log_queue();
+    for (int waited = 0;; waited += 5) {
+        q.logMtx.Take();  // wakeGiven stays set until the drain that took the last lines has ended
+        const bool idle = !q.wakeGiven && q.logLink->count() == 0;
+        q.logMtx.Give();
+        if (idle) {
+            return true;
+        }
+        if (waited >= timeoutMs) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void setLogView(Cvesk_log_view* view)
 {
     g_view.store(view, std::memory_order_release);

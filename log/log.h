@@ -8,6 +8,8 @@
 void outputLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Queues one finished line and wakes the daemon.
 void saveLogToBuf(const char* line);
+// Waits until the daemon has written every line queued so far, at most timeoutMs; true when it has.
+bool logWaitWritten(int timeoutMs);
 
 // What shows the log lines; called on the log daemon thread, so an implementation must only hand the text over
 // to its own thread.

@@ -1,7 +1,9 @@
 // Starting the DNS service.
 #include "main.h"
 
+#include "log/log.h"
 #include "vesk_app.h"
+#include "vesk_udp_server.h"
 
 #include <new>
 
@@ -15,4 +17,16 @@ void startDNSApp()
         return;
     }
     veskApp->Run();
+}
+
+void stopDNSApp()
+{
+    if (veskApp == nullptr) {
+        return;
+    }
+    if (dnsUDPServer != nullptr) {
+        dnsUDPServer->stop();  // its thread ends; the rest ends with the process
+    }
+    outputLog("Local DNS server stopped.");
+    logWaitWritten(2000);
 }

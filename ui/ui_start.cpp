@@ -2,17 +2,27 @@
 #include "ui/ui_start.h"
 
 #include "app/app_signal.h"
+#include "app/comm.h"
 #include "db/db.h"
 #include "log/log.h"
 #include "platform/base/kov_str.h"
+#include "platform/sqlite/local_db_check.h"
+#include "service/main.h"
 #include "ui/ui_comm.h"
+#include "ui/ui_instance.h"
 #include "ui/ui_main.h"
 
 #include <QApplication>
 #include <QIcon>
 #include <QTextCodec>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The product's web page, opened from Help, "Website". Kept in plain text: it is no secret.
 static const char kWebsiteAddress[] = "https://brellum.example/";
@@ -23,6 +33,69 @@ char url_website[128] = {};
 void init_dec_strings()
 {
     KovCopyStr(url_website, kWebsiteAddress, sizeof(url_website) - 1);
+}
+
+// "" when dir is a folder the program can write in, else why not.
+static QString start_folder_problem(const char* dir)
+{
+    // Without the final "/", so a file of that name reads as a file, not as a missing folder.
+    std::string path(dir);
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    struct stat st = {};
+    if (stat(path.c_str(), &st) != 0) {
+        return QString("cannot be created: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return QString("is not a folder");
+    }
+    if (access(path.c_str(), W_OK | X_OK) != 0) {
+        return QString("cannot be written: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    return QString();
+}
+
+QStringList start_check_data(bool* fileUsable)
+{
+    QStringList problems;
+    *fileUsable = true;
+    Ckov_tmp_str dataDir;
+    getAppDataDir(dataDir);
+    Ckov_tmp_str configDir;
+    getConfigDir(configDir);
+    Ckov_tmp_str logDir;
+    getLogDir(logDir);
+    for (const char* dir : {dataDir.c_str(), configDir.c_str(), logDir.c_str()}) {
+        const QString why = start_folder_problem(dir);
+        if (!why.isEmpty()) {
+            problems << QString::fromUtf8(dir) + ": " + why;
+        }
+    }
+    Ckov_tmp_str file;
+    getConfigFile(file);
+    char cause[256] = {};
+    if (LocalDbCheckFile(file.c_str(), cause, sizeof cause) != 0) {
+        *fileUsable = false;
+        problems << QString::fromUtf8(file.c_str()) + ": " + QString::fromUtf8(cause) +
+                        " (left as it is; the local hosts and DoT servers start empty and changes are not saved)";
+    }
+    for (const QString& p : problems) {
+        std::fprintf(stderr, "brellum: %s\n", p.toLocal8Bit().constData());
+    }
+    return problems;
+}
+
+QStringList start_open_data()
+{
+    bool fileUsable = true;
+    QStringList problems = start_check_data(&fileUsable);
+    if (fileUsable) {
+        init_db();
+    } else {
+        init_db_without_file();
+    }
+    return problems;
 }
 
 int Cvesk_start_trace::runLoop()
@@ -61,15 +134,27 @@ int vesk_main(int argc, char** argv, Cvesk_start_trace* trace)
     QApplication::setQuitOnLastWindowClosed(true);
     trace->stepDone(START_QUIT_LAST);
 
+    // A second start shows the first copy's window instead of fighting it for the port.
+    if (Cvesk_instance::askRunningToShow(2000)) {
+        return 0;
+    }
+
     init_dec_strings();
     trace->stepDone(START_STRINGS);
 
-    init_db();
+    const QStringList problems = start_open_data();
     trace->stepDone(START_DB);
 
     // mainWin is set before the show below starts the service, whose log daemon reads it.
     mainWin = new (std::nothrow) Cfrm_main(nullptr);
     setLogView(mainWin);
+    Cvesk_instance instance(nullptr);
+    if (mainWin != nullptr) {
+        for (const QString& p : problems) {
+            mainWin->addStartupProblem(p);
+        }
+        instance.listen(mainWin);
+    }
     trace->stepDone(START_WINDOW);
 
     if (mainWin != nullptr) {
@@ -78,6 +163,7 @@ int vesk_main(int argc, char** argv, Cvesk_start_trace* trace)
     trace->stepDone(START_SHOW);
 
     const int rc = trace->runLoop();
+    stopDNSApp();  // its last log line says so
     trace->stepDone(START_LOOP);
     return rc;
 }

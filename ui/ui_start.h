@@ -1,6 +1,8 @@
 // Start-up of the program (main's steps), the one main window and the website address.
 #pragma once
 
+#include <QStringList>
+
 class Cfrm_main;
 
 // The one main window: null until main has built it, then set once and never cleared.
@@ -37,5 +39,13 @@ public:
     virtual int runLoop();
 };
 
-// Everything main does, in order; returns the event loop's exit code. trace may be null.
+// Everything main does, in order; returns the event loop's exit code. trace may be null. A start while another
+// copy of the user's runs brings that one's window to the front and returns 0 at once.
 int vesk_main(int argc, char** argv, Cvesk_start_trace* trace);
+
+// Looks at the data before the databases open: the data, config and log folders must be writable folders, and
+// local.dat, when present, a sound database. Each problem ("<path>: <cause>") is also written to standard error.
+// *fileUsable: local.dat may be opened (it is left alone otherwise, never overwritten or repaired).
+QStringList start_check_data(bool* fileUsable);
+// start_check_data, then the databases: init_db, or without the file when it is unusable.
+QStringList start_open_data();
