@@ -22,7 +22,7 @@ enum Edns_rcode : int
     DNS_RCODE_BADVERS = 16,  // extended rcode (RFC 6891): an EDNS version we do not speak
 };
 
-// One standard query. The name is presentation text without the final dot (the root is ""), letter case as
+// One standard query. The name is presentation text without the final dot (the root is "."), letter case as
 // received, with "." and "\" inside a label and every byte outside printable ASCII written as \. \\ \DDD, so
 // it never holds a NUL, CR or LF.
 struct Cdns_query

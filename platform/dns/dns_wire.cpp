@@ -102,7 +102,8 @@ int read_name(const uint8_t* msg, int len, int* pos, uint8_t* wire)
 }
 
 // Presentation text of an uncompressed wire name into text (cap bytes with the NUL): "." and "\" in a label
-// and every byte that is not printable ASCII (space included) escaped. 0, or -1 when it does not fit.
+// and every byte that is not printable ASCII (space included) escaped; the root is ".", so a name's text is
+// never blank. 0, or -1 when it does not fit.
 int wire_to_text(const uint8_t* wire, int wlen, char* text, int cap)
 {
     int t = 0;
@@ -141,6 +142,12 @@ int wire_to_text(const uint8_t* wire, int wlen, char* text, int cap)
                 text[t++] = static_cast<char>(c);
             }
         }
+    }
+    if (t == 0) {
+        if (cap < 2) {
+            return -1;
+        }
+        text[t++] = '.';
     }
     text[t] = 0;
     return 0;

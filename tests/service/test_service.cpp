@@ -300,8 +300,9 @@ TEST(ServiceHandOff, AllNodesBusyGivesSevenAndServfailAndLeavesNoMark)
     EXPECT_EQ(cache_query_has("exhausted.test", 1), 0);
     EXPECT_EQ(task->queryDoT(t, q), 7);  // a repeat is tried again, not held back
     EXPECT_EQ(receiveRcode(client, 0x4444, "exhausted.test", 1), DNS_RCODE_SERVFAIL);
-    Cdns_query root = svc_make_query(0x4445, "", 1);
-    EXPECT_EQ(task->queryDoT(t, root), 11);  // a blank name counts as pending: never sent, never answered
+    Cdns_query blank = svc_make_query(0x4445, "blank.test", 1);
+    blank.name[0] = 0;                        // no wire name reads as blank (the root is "."), but a record may
+    EXPECT_EQ(task->queryDoT(t, blank), 11);  // a blank name counts as pending: never sent, never answered
     EXPECT_TRUE(client.receive(200).empty());
     for (Cvesk_tls_node* node : held) {
         EXPECT_EQ(pool->freeDoTNode(node->GetId()), 0);

@@ -131,17 +131,35 @@ TEST_F(Service, QueryArrivalLineWithCrLf)
     const std::string line = "[a11e] '127.0.0.1' query domain 'Arrival.Test'\r\n";
     ASSERT_TRUE(svc_wait_log(home, line)) << log();
     EXPECT_TRUE(svc_read_answer(client.receive(3000), 0xa11e, "Arrival.Test", 1).ok);
-    // The root name: its arrival line, and no answer (a blank name counts as pending).
-    ASSERT_TRUE(client.ask(53, 0xa11f, "", 1));
-    ASSERT_TRUE(svc_wait_log(home, "[a11f] '127.0.0.1' query domain ''\r\n"));
-    std::vector<uint8_t> got = client.receive(500);
-    EXPECT_TRUE(got.empty()) << hex(got) << "\n" << log();
     // Every line of the file ends with CR LF.
     std::string text = log();
     for (size_t pos = text.find('\n'); pos != std::string::npos; pos = text.find('\n', pos + 1)) {
         ASSERT_GT(pos, 0u);
         EXPECT_EQ(text[pos - 1], '\r');
     }
+}
+
+// The root is a name like any other: "." in the log, asked upstream once, then answered from the raw cache.
+TEST_F(Service, RootNameAnsweredUpstreamThenFromTheCache)
+{
+    BRELLUM_REQUIRE_NETNS();
+    const int before = dot->questionsFor("");
+    const std::pair<uint16_t, uint16_t> types[] = {{2, 0x3001}, {6, 0x4001}};  // NS, SOA, with the first id
+    for (const auto& [type, first] : types) {
+        SCOPED_TRACE(type);
+        const uint16_t second = static_cast<uint16_t>(first + 1);
+        std::vector<uint8_t> bytes;
+        Csvc_answer a = ask(first, ".", type, &bytes);
+        ASSERT_TRUE(a.ok) << hex(bytes) << "\n" << log();
+        EXPECT_EQ(a.rcode, 0);
+        ASSERT_TRUE(svc_wait_log(home, "[" + hex4(first) + "] '127.0.0.1' query domain '.'\r\n"));
+        a = ask(second, ".", type);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.id, second);
+        EXPECT_TRUE(svc_wait_log(home, "[" + hex4(second) + "] forward cached result."));
+    }
+    EXPECT_EQ(dot->questionsFor("") - before, 2);  // one question upstream for each type
+    EXPECT_EQ(log().find("query domain ''"), std::string::npos);
 }
 
 TEST_F(Service, LocalHostsWithTtl300RotationAndSuffix)

@@ -203,7 +203,7 @@ TEST(DnsNames, EscapedTextsRoundTrip)
     const std::string l63(63, 'x');
     const std::string longest = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'y');  // 255 bytes in wire form
     const char* texts[] = {
-        "nas.home.lan",     "",           "MiXeD.Case.Lan",  "a\\.b.example",     "back\\\\slash.lan",
+        "nas.home.lan",     ".",          "MiXeD.Case.Lan",  "a\\.b.example",     "back\\\\slash.lan",
         "nul\\000byte.lan", "sp\\032ace", "\\255\\128\\127", "semi;colon\"quote", l63.c_str(),
         longest.c_str(),
     };
@@ -213,9 +213,9 @@ TEST(DnsNames, EscapedTextsRoundTrip)
         EXPECT_STREQ(q.name, text);
         EXPECT_EQ(q.type, 28);
     }
-    // Other spellings of the same names come back in the canonical form.
+    // Other spellings of the same names come back in the canonical form; the root's text is never blank.
     const std::pair<const char*, const char*> canon[] = {
-        {"a.b.", "a.b"}, {".", ""}, {"\\097\\.", "a\\."}, {"\\x\\y", "xy"}, {"tab\\009", "tab\\009"},
+        {"a.b.", "a.b"}, {"", "."}, {"\\097\\.", "a\\."}, {"\\x\\y", "xy"}, {"tab\\009", "tab\\009"},
     };
     for (const auto& [text, expected] : canon) {
         SCOPED_TRACE(text);
