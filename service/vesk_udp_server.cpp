@@ -22,6 +22,12 @@ Cvesk_udp_server::Cvesk_udp_server(Cvesk_task* owner, uint16_t port) : Cdns_udp_
     }
 }
 
+void Cvesk_udp_server::refusedDNSQuery(const Ckov_uaddr& peer, const Cdns_query& query)
+{
+    outputLog("[%04x] '%s' query refused: the name is longer than %d characters as text.", query.transId,
+              peer.getAddrStr(), DNS_NAME_SIZE - 1);
+}
+
 void Cvesk_udp_server::recvDNSQuery(const Ckov_uaddr& peer, const Cdns_query& query)
 {
     task->recvDNSQuery(1, peer, query.linkId, query);  // linkId: the TCP connection, 0 for UDP

@@ -16,6 +16,8 @@ public:
 protected:
     // On the listener's thread: only copies the query into the task's data-to-message pool.
     void recvDNSQuery(const Ckov_uaddr& peer, const Cdns_query& query) override;
+    // On the listener's thread: one log line saying why.
+    void refusedDNSQuery(const Ckov_uaddr& peer, const Cdns_query& query) override;
 
 private:
     Cvesk_task* task;  // not owned

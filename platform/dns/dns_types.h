@@ -30,14 +30,15 @@ struct Cdns_query
     uint16_t transId;
     uint16_t type;
     uint16_t qclass;
-    uint8_t rd;        // recursion desired, as received
-    uint8_t cd;        // checking disabled, as received
-    uint8_t opcode;    // as received (answers to another opcode echo it)
-    uint8_t hasOpt;    // 1 when the query carried an OPT record
-    uint8_t dnssecOk;  // the DO bit of that OPT record
-    uint8_t overTcp;   // 1 when the query came over TCP: its answers go back on that connection, never cut
-    uint32_t linkId;   // that connection (its slot and the slot's generation); 0 for UDP
-    uint16_t udpSize;  // the client's EDNS payload size (0 without OPT)
+    uint8_t rd;           // recursion desired, as received
+    uint8_t cd;           // checking disabled, as received
+    uint8_t opcode;       // as received (answers to another opcode echo it)
+    uint8_t hasOpt;       // 1 when the query carried an OPT record
+    uint8_t dnssecOk;     // the DO bit of that OPT record
+    uint8_t overTcp;      // 1 when the query came over TCP: its answers go back on that connection, never cut
+    uint32_t linkId;      // that connection (its slot and the slot's generation); 0 for UDP
+    uint8_t nameTooLong;  // 1 when the name's escaped text exceeds the name field: refused, name left blank
+    uint16_t udpSize;     // the client's EDNS payload size (0 without OPT)
     uint16_t qwireLen;
     uint8_t qwire[DNS_NAME_SIZE + 4];  // the question as received: the name in wire form (uncompressed), type, class
     char name[DNS_NAME_SIZE];

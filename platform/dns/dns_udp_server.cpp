@@ -311,6 +311,12 @@ void Cdns_udp_server::recvDNSQuery(const Ckov_uaddr& peer, const Cdns_query& que
     (void)query;
 }
 
+void Cdns_udp_server::refusedDNSQuery(const Ckov_uaddr& peer, const Cdns_query& query)
+{
+    (void)peer;
+    (void)query;
+}
+
 int Cdns_udp_server::sendOut(const Ckov_uaddr& peer, const Cdns_query& query, const iovec* parts, int count, int total)
 {
     if (peer.getPort() == 0 || total <= 0 || count > 4) {
@@ -448,6 +454,9 @@ void Cdns_udp_server::answerMessage(const Ckov_uaddr& peer, const uint8_t* data,
     if (n > 0) {
         const iovec part = {out, static_cast<size_t>(n)};
         sendOut(peer, query, &part, 1, n);
+    }
+    if (rc == DNS_PARSE_REFUSED && query.nameTooLong) {
+        refusedDNSQuery(peer, query);
     }
 }
 

@@ -64,6 +64,9 @@ public:
 protected:
     // Called on the receiving thread for every well-formed query.
     virtual void recvDNSQuery(const Ckov_uaddr& peer, const Cdns_query& query);
+    // Called on the receiving thread after a query was answered REFUSED because its name's text does not fit
+    // the name field (nameTooLong), so that the refusal can be told; the name is blank.
+    virtual void refusedDNSQuery(const Ckov_uaddr& peer, const Cdns_query& query);
     void run() override;
 
 private:

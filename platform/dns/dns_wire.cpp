@@ -259,6 +259,7 @@ int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query)
             query->qclass = rd16(data + pos + 2);
             if (wire_to_text(wire, wlen, query->name, DNS_NAME_SIZE) != 0) {
                 query->name[0] = 0;  // its escaped text exceeds the field: never cut a name into another one
+                query->nameTooLong = 1;
                 refused = true;
             }
             if (query->type == TYPE_OPT) {

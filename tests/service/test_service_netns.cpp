@@ -162,6 +162,24 @@ TEST_F(Service, RootNameAnsweredUpstreamThenFromTheCache)
     EXPECT_EQ(log().find("query domain ''"), std::string::npos);
 }
 
+// A 62-byte UTF-8 label is a legal name whose escaped text (\DDD per byte) overflows the name field: it is refused,
+// and the log says why.
+TEST_F(Service, NameTooLongAsTextIsRefusedWithItsReason)
+{
+    BRELLUM_REQUIRE_NETNS();
+    std::string name;
+    for (int i = 0; i < 31; i++) {
+        name += "\\195\\169";  // two bytes of UTF-8 each
+    }
+    name += ".example";
+    const Csvc_answer a = ask(0xb00b, name.c_str(), 1);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.rcode, DNS_RCODE_REFUSED);
+    EXPECT_TRUE(svc_wait_log(home, "[b00b] '127.0.0.1' query refused: the name is longer than 255 characters as "
+                                   "text.\r\n"))
+        << log();
+}
+
 TEST_F(Service, LocalHostsWithTtl300RotationAndSuffix)
 {
     BRELLUM_REQUIRE_NETNS();

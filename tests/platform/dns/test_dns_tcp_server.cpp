@@ -253,8 +253,15 @@ TEST_F(TcpServer, DeadlinesEndHeldConnections)
 TEST_F(TcpServer, AnswersFollowTheirConnectionNotThePeerAddress)
 {
     start(Cdns_tcp_limits());
-    const int first = tcp_connect(port);
-    const uint16_t from = local_port(first);
+    // A socket that only holds the client port, so that no other connection of the machine takes it meanwhile.
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    Ckov_uaddr any;
+    any.set("127.0.0.1", 0);
+    ASSERT_EQ(bind(holder, any.sockAddr(), any.sockLen()), 0);
+    const uint16_t from = local_port(holder);
+    const int first = tcp_connect(port, from);
     send_bytes(first, framed_question("queue.test", 0x0001));
     Ckov_uaddr firstPeer;
     Cdns_query firstQuery{};
@@ -283,4 +290,5 @@ TEST_F(TcpServer, AnswersFollowTheirConnectionNotThePeerAddress)
     EXPECT_EQ((a[0] << 8) | a[1], 0x0002);
     EXPECT_EQ(Bytes(a.end() - 4, a.end()), Bytes({192, 0, 2, 77}));
     close(second);
+    close(holder);
 }
