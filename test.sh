@@ -76,6 +76,17 @@ fi
 step "layers"
 tools/check_layers.sh || fail "an include points up the layers"
 
+step "Debian package"
+# The .deb builds and holds the program, its desktop entry and its icon.
+if deb=$(tools/package.sh build-deb | tail -1) && contents=$(dpkg-deb -c "$deb"); then
+    echo "$contents" | awk '{print $NF}' | grep -E '/(bin/brellum|brellum\.desktop|brellum\.png)$' || true
+    for f in ./usr/bin/brellum ./usr/share/applications/brellum.desktop ./usr/share/icons/hicolor/256x256/apps/brellum.png; do
+        echo "$contents" | grep -q " $f\$" || fail "package lacks $f"
+    done
+else
+    fail "package"
+fi
+
 step "format"
 if command -v clang-format >/dev/null; then
     git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run -Werror || fail "clang-format"
