@@ -69,7 +69,9 @@ Cdot_conn* Cdot_engine::openConn(Cdot_server* srv, char* detail)
         return nullptr;
     }
     // The certificate must be for the address or name the user configured; without that check any trusted
-    // certificate would do, so a failure to set it up gives no connection.
+    // certificate would do, so a failure to set it up gives no connection. A name is matched against the
+    // certificate's DNS names only (RFC 6125), never its Common Name, and a wildcard only as a whole label.
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     int named = srv->isIp ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), srv->host)
                           : SSL_set1_host(ssl, srv->host) == 1 && SSL_set_tlsext_host_name(ssl, srv->host) == 1;
     if (named != 1) {

@@ -33,7 +33,7 @@ struct Ckeypair
 
 std::mutex g_certMtx;  // guards the certificates below, made once per process and kept until it ends
 Ckeypair g_ca;
-Ckeypair g_leaf[3];
+Ckeypair g_leaf[4];
 std::string g_caPath;
 
 bool addExt(X509* cert, X509* issuer, int nid, const char* value)
@@ -50,7 +50,8 @@ bool addExt(X509* cert, X509* issuer, int nid, const char* value)
     return ok;
 }
 
-// A certificate for key, signed by issuer (self-signed when issuer is null). sans is null for a CA.
+// A certificate for key, signed by issuer (self-signed when issuer is null). sans is null for a CA, "" for a leaf
+// without any subjectAltName.
 bool makeCert(Ckeypair* out, const char* cn, const Ckeypair* issuer, const char* sans)
 {
     out->key = EVP_EC_gen("P-256");
@@ -77,7 +78,7 @@ bool makeCert(Ckeypair* out, const char* cn, const Ckeypair* issuer, const char*
              addExt(cert, issuerCert, NID_subject_key_identifier, "hash");
     } else {
         ok = addExt(cert, issuerCert, NID_basic_constraints, "CA:FALSE") &&
-             addExt(cert, issuerCert, NID_subject_alt_name, sans) &&
+             (*sans == 0 || addExt(cert, issuerCert, NID_subject_alt_name, sans)) &&
              addExt(cert, issuerCert, NID_ext_key_usage, "serverAuth") &&
              addExt(cert, issuerCert, NID_authority_key_identifier, "keyid");
     }
@@ -101,7 +102,8 @@ bool ensureCerts()
         !makeCert(&other, "Brellum untrusted CA", nullptr, nullptr) ||
         !makeCert(&g_leaf[DOT_CERT_GOOD], "127.0.0.1", &ca, "IP:127.0.0.1,DNS:localhost") ||
         !makeCert(&g_leaf[DOT_CERT_OTHER_CA], "127.0.0.1", &other, "IP:127.0.0.1,DNS:localhost") ||
-        !makeCert(&g_leaf[DOT_CERT_OTHER_ADDR], "127.0.0.2", &ca, "IP:127.0.0.2,DNS:other.invalid")) {
+        !makeCert(&g_leaf[DOT_CERT_OTHER_ADDR], "127.0.0.2", &ca, "IP:127.0.0.2,DNS:other.invalid") ||
+        !makeCert(&g_leaf[DOT_CERT_CN_ONLY], "localhost", &ca, "")) {
         return false;
     }
     const char* tmp = getenv("TMPDIR");

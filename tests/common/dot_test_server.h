@@ -17,6 +17,7 @@
 //     DOT_CERT_GOOD        from the trusted CA, IP SAN 127.0.0.1 and DNS SAN "localhost"
 //     DOT_CERT_OTHER_CA    the same names, from another CA that nobody trusts
 //     DOT_CERT_OTHER_ADDR  from the trusted CA, but for 127.0.0.2 and "other.invalid"
+//     DOT_CERT_CN_ONLY     from the trusted CA, Common Name "localhost" and no subjectAltName at all
 //
 // Answers (Cdot_test_rule, per name, compared without regard to case; names without a rule get the default:
 // one A 192.0.2.1 for A, one AAAA 2001:db8::1 for AAAA, an empty NOERROR answer for every other type, TTL 300):
@@ -56,6 +57,7 @@ enum Edot_test_cert : int
     DOT_CERT_GOOD = 0,
     DOT_CERT_OTHER_CA = 1,
     DOT_CERT_OTHER_ADDR = 2,
+    DOT_CERT_CN_ONLY = 3,
 };
 
 enum Edot_test_answer : int

@@ -172,6 +172,7 @@ TEST(DotClientAuth, AServerThatFailsAuthenticationGetsNoQuestion)
         {DOT_CERT_OTHER_CA, "127.0.0.1", false},    // untrusted chain
         {DOT_CERT_OTHER_ADDR, "127.0.0.1", false},  // trusted, but for another address
         {DOT_CERT_OTHER_ADDR, "localhost", false},  // trusted, but for another name
+        {DOT_CERT_CN_ONLY, "localhost", false},     // the name only in the Common Name: names live in the SAN
         {DOT_CERT_GOOD, "localhost", true},         // the name against the DNS names (and sent as SNI)
     };
     for (const Case& c : cases) {
