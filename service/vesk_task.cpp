@@ -27,6 +27,11 @@ void Cvesk_transport::init()
     linkId = 0;
 }
 
+int veskQueryKey(const Cdns_query& query)
+{
+    return query.type | (query.dnssecOk ? 0x10000 : 0) | (query.cd ? 0x20000 : 0);
+}
+
 void Cvesk_dns_query_msg::init()
 {
     KovMemReset(this, sizeof(*this));
@@ -231,7 +236,10 @@ bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& quer
     uint16_t id = query.transId;
     char addr[DNS_ADDR_SIZE] = {};
     int ttl = 0;
-    if (cache_dot_result_get(query.name, query.type, addr, &ttl) == 0) {
+    // A question with DO or CD wants what only the upstream's whole answer holds: signatures, or data that did
+    // not validate. CD answers are never kept.
+    const bool plain = !query.dnssecOk && !query.cd;
+    if (plain && cache_dot_result_get(query.name, query.type, addr, &ttl) == 0) {
         outputLog("[%04x] cached result: '%s'", id, addr);
         veskCount(veskStats.cached);
         if (dnsUDPServer != nullptr) {
@@ -242,7 +250,8 @@ bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& quer
     }
     uint8_t raw[DNS_RAW_SIZE];
     int length = 0;
-    if (cache_dot_forward_get(query.name, query.type, raw, &length) == 0 && length > 0 && length < DNS_RAW_SIZE) {
+    if (!query.cd && cache_dot_forward_get(query.name, veskQueryKey(query), raw, &length) == 0 && length > 0 &&
+        length < DNS_RAW_SIZE) {
         outputLog("[%04x] forward cached result.", id);
         veskCount(veskStats.cached);
         DnsChangeTransID(raw, id);
@@ -270,13 +279,14 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
         }
         return 11;
     }
-    if (cache_query_has(query.name, query.type) == 1) {
+    const int key = veskQueryKey(query);
+    if (cache_query_has(query.name, key) == 1) {
         // A mark that no exchange carries: one has just ended, whose answer is cached by now, or one went
         // without a trace. The question is answered from the cache or asked anew.
         if (answerFromCaches(transport.peer, query)) {
             return 0;
         }
-        cache_query_del(query.name, query.type);
+        cache_query_del(query.name, key);
     }
     Cvesk_tls_node* node = dotRes != nullptr ? dotRes->allocDoTNode() : nullptr;
     if (node == nullptr) {
@@ -285,7 +295,7 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
         veskSendServfail(transport, query);
         return 7;
     }
-    cache_query_set(query.name, query.type);
+    cache_query_set(query.name, key);
     node->transport = transport;
     node->query = query;
     node->queryDoT(query.transId, node->query.name, query.type);

@@ -35,6 +35,11 @@ struct Cvesk_dns_query_msg : Cmsg
     void init();
 };
 
+// The type under which a query is cached and marked pending: its record type, with DO and CD above the 16 bits,
+// so that an answer with signatures never reaches a client that did not ask for them, nor one without a client
+// that did. A plain question's key is its type.
+int veskQueryKey(const Cdns_query& query);
+
 class Cvesk_task : public Ckov_task
 {
 public:
@@ -44,8 +49,8 @@ public:
     // Listener thread: pools one query for the task. Returns 0.
     int recvDNSQuery(uint8_t proto, const Ckov_uaddr& peer, uint32_t linkId, const Cdns_query& query);
 
-    // Task thread: answers from the local hosts, the parsed cache or the raw cache (0), else hands the query to
-    // queryDoT (20).
+    // Task thread: answers from the local hosts, the parsed cache (plain questions only: no DO, no CD) or the raw
+    // cache (not for CD), else hands the query to queryDoT (20).
     int procDNSQueryMsg(const Cmsg* msg);
     // Task thread: 0 a DoT node took the query (or a cache had the answer by now), 11 the same question is
     // pending (the client waits for its answer, or is dropped when VESK_MAX_WAITERS wait already) or the name is

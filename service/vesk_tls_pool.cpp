@@ -9,6 +9,7 @@
 #include "platform/base/kov_str.h"
 #include "platform/base/kov_sys.h"
 #include "platform/base/kov_time.h"
+#include "platform/dns/dns_wire.h"
 #include "vesk_stats.h"
 #include "vesk_udp_server.h"
 
@@ -103,7 +104,9 @@ int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type)
     } else {
         KovDebug("prepare to query DoT server '%s'", server);
         // The whole 16-bit type goes upstream (a CAA question must not be asked as A); curTag labels this exchange.
-        if (client == nullptr || client->query(server, VESK_DOT_PORT, id, name, type, curTag) != 0) {
+        // DO and CD as the client set them (the query is copied into the node before this call).
+        if (client == nullptr ||
+            client->query(server, VESK_DOT_PORT, id, name, type, curTag, DnsAskFlags(query)) != 0) {
             rc = 2;
         }
     }
@@ -112,7 +115,7 @@ int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type)
         Cvesk_transport t = transport;
         Cdns_query q = query;
         pool->freeDoTNode(GetId());
-        cache_query_del(q.name, q.type);
+        cache_query_del(q.name, veskQueryKey(q));
         veskSendServfail(t, q);
     }
     return rc;
@@ -128,22 +131,38 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
         delete c;
         return;  // a reclaimed node's late result: nothing cached, logged, sent or freed
     }
-    // Cached before the waiters are taken: a repeat that finds the node closed finds the answer cached.
-    bool parsed = !KovStrIsBlank(addr);
+    // Cached before the waiters are taken: a repeat that finds the node closed finds the answer cached. A DO or
+    // CD question wants the whole answer, signatures and all: it goes on raw.
+    const bool whole = c->query.dnssecOk || c->query.cd;
+    bool parsed = !KovStrIsBlank(addr) && !whole;
     bool forward = !parsed && answerable(c->transport) && raw != nullptr && rawLen > 0 && rawLen <= 65535;
     int chosen = veskChooseTTL(rcode, ttl);
+    // Kept and sent without the upstream's OPT and padding (see DnsStoreAnswer), which may also bring a padded
+    // answer under the cache's bound; each client then gets its own OPT.
+    uint8_t buf[DNS_RAW_SIZE * 2];
+    uint8_t* stored = buf;
+    int storedLen = 0;
+    if (forward) {
+        stored = rawLen <= static_cast<int>(sizeof(buf)) ? buf : new (std::nothrow) uint8_t[rawLen];
+        storedLen = stored != nullptr ? DnsStoreAnswer(raw, rawLen, stored, rawLen) : -1;
+        forward = storedLen > 0;
+    }
     if (parsed) {
         cache_dot_result_set(c->query.name, c->query.type, rcode, addr, chosen);
-    } else if (forward) {
+    } else if (forward && !c->query.cd) {
         // Before it is sent, so a repeat the client sends as soon as it has the answer finds it cached. 800
-        // bytes or more: refused, the clients have it anyway.
-        cache_dot_forward_set(c->query.name, c->query.type, raw, rawLen);
+        // bytes or more: refused, the clients have it anyway. CD answers may hold data that did not validate:
+        // never kept.
+        cache_dot_forward_set(c->query.name, veskQueryKey(c->query), stored, storedLen);
     }
     if (!getPool()->takeIfCurrent(this, tag, c, true, true)) {
+        if (stored != buf) {
+            delete[] stored;
+        }
         delete c;
         return;  // reclaimed meanwhile: the self-check has answered its clients
     }
-    cache_query_del(c->query.name, c->query.type);
+    cache_query_del(c->query.name, veskQueryKey(c->query));
     if (parsed) {
         outputLog("[%04x] DoT result: '%s'", c->query.transId, addr);
         sendDNSResult(c->transport, c->query, addr, static_cast<uint32_t>(chosen));
@@ -152,10 +171,13 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
         }
     } else if (forward) {
         outputLog("[%04x] forward DNS result.", c->query.transId);
-        forwardDNSResult(c->transport, c->query, raw, rawLen);
+        forwardDNSResult(c->transport, c->query, stored, storedLen);
         for (int i = 0; i < c->waiterCount; ++i) {
-            forwardDNSResult(c->waiters[i].transport, c->waiters[i].query, raw, rawLen);
+            forwardDNSResult(c->waiters[i].transport, c->waiters[i].query, stored, storedLen);
         }
+    }
+    if (stored != buf) {
+        delete[] stored;
     }
     delete c;
 }
@@ -186,7 +208,7 @@ void Cvesk_tls_node::onFailure(uint32_t tag, int /*reason*/, const char* /*serve
     // repeats back while an answer is on its way.
     Cvesk_carried* c = new (std::nothrow) Cvesk_carried;
     if (c != nullptr && getPool()->takeIfCurrent(this, tag, c, true, true)) {
-        cache_query_del(c->query.name, c->query.type);
+        cache_query_del(c->query.name, veskQueryKey(c->query));
         servfailCarried(*c);
     }
     delete c;
@@ -276,7 +298,8 @@ Cvesk_tls_node* Cvesk_tls_res::findCarrier(const Cdns_query& q)
         ++seen;
         Cvesk_tls_node* node = static_cast<Cvesk_tls_node*>(GetByIndex(i));
         // The node's query is written on the task thread, the one that calls this, so reading it is safe.
-        if (node->open && node->query.type == q.type && sameName(node->query.name, q.name)) {
+        // DO and CD too: a waiter must get an answer of the kind it asked for.
+        if (node->open && veskQueryKey(node->query) == veskQueryKey(q) && sameName(node->query.name, q.name)) {
             return node;
         }
     }
@@ -386,7 +409,7 @@ int Cvesk_tls_res::selfChecking()
     dotUnlock();
     for (const Cvesk_carried& c : reclaimed) {
         KovDebug("free a node in self-checking procedure.");
-        cache_query_del(c.query.name, c.query.type);  // its repeats may be asked again at once
+        cache_query_del(c.query.name, veskQueryKey(c.query));  // its repeats may be asked again at once
         servfailCarried(c);
     }
     return static_cast<int>(reclaimed.size());

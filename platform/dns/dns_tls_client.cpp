@@ -127,7 +127,7 @@ void Cdns_tls_client::stopCallbacks()
 }
 
 int Cdns_tls_client::query(const char* server, uint16_t port, uint16_t id, const char* name, uint16_t type,
-                           uint32_t tag)
+                           uint32_t tag, uint8_t askFlags)
 {
     auto* st = static_cast<Cdot_client_state*>(m_impl);
     if (st == nullptr) {
@@ -137,8 +137,8 @@ int Cdns_tls_client::query(const char* server, uint16_t port, uint16_t id, const
         name == nullptr) {
         return 4;
     }
-    uint8_t probe[2048];
-    if (DnsBuildQuestion(0, name, type, probe, sizeof probe) < 0) {
+    uint8_t probe[DNS_QUESTION_MAX];
+    if (DnsBuildQuestion(0, name, type, probe, sizeof probe, askFlags) < 0) {
         return 4;
     }
     Cdot_engine* e = Cdot_engine::get();
@@ -160,6 +160,7 @@ int Cdns_tls_client::query(const char* server, uint16_t port, uint16_t id, const
     KovCopyStr(ex->name, name, DNS_NAME_SIZE - 1);
     ex->type = type;
     ex->tag = tag;
+    ex->askFlags = askFlags;
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(e->mtx);  // guards busy and incoming

@@ -75,10 +75,12 @@ public:
 
     // Starts an exchange: the question (name, the full 16-bit type) goes to server (an IP literal or a host name,
     // up to 55 characters) on port. id is the client's transaction id, put back into the answer bytes; tag is the
-    // caller's label for this exchange, given back by getTag inside the callbacks. 0 started (exactly one of the
-    // callbacks will follow); non-zero nothing started (no callback): 2 the client's previous exchange is still
-    // under way, 4 unusable server, port or name, 5 out of memory or the library could not start.
-    int query(const char* server, uint16_t port, uint16_t id, const char* name, uint16_t type, uint32_t tag = 0);
+    // caller's label for this exchange, given back by getTag inside the callbacks; askFlags (DNS_ASK_DO,
+    // DNS_ASK_CD) go into the question's header and OPT record. 0 started (exactly one of the callbacks will
+    // follow); non-zero nothing started (no callback): 2 the client's previous exchange is still under way, 4
+    // unusable server, port or name, 5 out of memory or the library could not start.
+    int query(const char* server, uint16_t port, uint16_t id, const char* name, uint16_t type, uint32_t tag = 0,
+              uint8_t askFlags = 0);
 
     // Inside the callbacks: the answer's bytes with the client's id, and the tag of the exchange.
     const uint8_t* getRecvBuf() const { return m_recv; }

@@ -32,6 +32,7 @@ struct Cdns_query
     uint16_t qclass;
     uint8_t rd;           // recursion desired, as received
     uint8_t cd;           // checking disabled, as received
+    uint8_t ad;           // authentic data, as received: the client understands AD in the answer
     uint8_t opcode;       // as received (answers to another opcode echo it)
     uint8_t hasOpt;       // 1 when the query carried an OPT record
     uint8_t dnssecOk;     // the DO bit of that OPT record

@@ -397,7 +397,9 @@ int Cdns_udp_server::sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, co
     if (data == nullptr || length < HDR) {
         return 4;
     }
-    if (length > DnsClientUdpLimit(query)) {
+    Cdns_raw_shape shape;
+    DnsShapeRaw(query, data, length, &shape);
+    if (shape.total > DnsClientUdpLimit(query)) {
         uint8_t tc[ANSWER_CAP];
         const int t = DnsBuildTruncated(query, data, length, tc, ANSWER_CAP);
         if (t < 0) {
@@ -406,9 +408,7 @@ int Cdns_udp_server::sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, co
         const iovec part = {tc, static_cast<size_t>(t)};
         return sendOut(peer, query, &part, 1, t);
     }
-    Cdns_raw_shape shape;
-    DnsShapeRaw(query, data, length, &shape);
-    iovec iov[3];
+    iovec iov[4];
     int iovs = 0;
     iov[iovs++] = {shape.hdr, sizeof(shape.hdr)};
     if (shape.questionLen > 0) {
@@ -417,7 +417,10 @@ int Cdns_udp_server::sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, co
     if (shape.restLen > 0) {
         iov[iovs++] = {const_cast<uint8_t*>(shape.rest), static_cast<size_t>(shape.restLen)};
     }
-    return sendOut(peer, query, iov, iovs, length);
+    if (shape.optLen > 0) {
+        iov[iovs++] = {shape.opt, static_cast<size_t>(shape.optLen)};
+    }
+    return sendOut(peer, query, iov, iovs, shape.total);
 }
 
 void Cdns_udp_server::answerMessage(const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut, uint32_t linkId)

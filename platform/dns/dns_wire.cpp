@@ -19,12 +19,13 @@ constexpr uint16_t TYPE_IXFR = 251;
 constexpr uint16_t TYPE_AXFR = 252;
 constexpr uint16_t TYPE_ANY = 255;
 constexpr uint16_t CLASS_IN = 1;
-constexpr uint16_t OUR_UDP_SIZE = 1232;  // the payload we accept, small enough never to fragment
 constexpr uint16_t FLAG_QR = 0x8000;
 constexpr uint16_t FLAG_TC = 0x0200;
 constexpr uint16_t FLAG_RD = 0x0100;
 constexpr uint16_t FLAG_RA = 0x0080;
+constexpr uint16_t FLAG_AD = 0x0020;
 constexpr uint16_t FLAG_CD = 0x0010;
+constexpr uint8_t OPT_FLAG_DO = 0x80;  // in the first byte of the OPT record's flags
 
 inline uint16_t rd16(const uint8_t* p)
 {
@@ -166,6 +167,17 @@ bool wire_equal_nocase(const uint8_t* a, int alen, const uint8_t* b, int blen)
     return true;
 }
 
+// True when msg holds exactly one question at the header's end equal to the query's, ignoring letter case.
+bool same_question(const Cdns_query& query, const uint8_t* msg, int len)
+{
+    const int qlen = query.qwireLen;
+    if (qlen < 5 || qlen > DNS_NAME_SIZE + 4 || len < HDR + qlen || rd16(msg + 4) != 1) {
+        return false;
+    }
+    return wire_equal_nocase(msg + HDR, qlen - 4, query.qwire, qlen - 4) &&
+           std::memcmp(msg + HDR + qlen - 4, query.qwire + qlen - 4, 4) == 0;
+}
+
 // Header of our answer to q with these counts; the rcode's low 4 bits go here, the rest into OPT.
 void put_header(const Cdns_query& q, int rcode, uint16_t flagsExtra, int qd, int an, int ar, uint8_t* out)
 {
@@ -189,10 +201,10 @@ void put_opt(const Cdns_query& q, int rcode, uint8_t* out)
 {
     out[0] = 0;
     wr16(out + 1, TYPE_OPT);
-    wr16(out + 3, OUR_UDP_SIZE);
+    wr16(out + 3, DNS_OUR_UDP_SIZE);
     out[5] = static_cast<uint8_t>((rcode >> 4) & 0xFF);
     out[6] = 0;
-    out[7] = q.dnssecOk ? 0x80 : 0;
+    out[7] = q.dnssecOk ? OPT_FLAG_DO : 0;
     out[8] = 0;
     wr16(out + 9, 0);
 }
@@ -233,6 +245,7 @@ int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query)
     query->opcode = static_cast<uint8_t>((flags >> 11) & 0x0F);
     query->rd = (flags & FLAG_RD) ? 1 : 0;
     query->cd = (flags & FLAG_CD) ? 1 : 0;
+    query->ad = (flags & FLAG_AD) ? 1 : 0;
     const int qd = rd16(data + 4);
     const int an = rd16(data + 6);
     const int ns = rd16(data + 8);
@@ -289,7 +302,7 @@ int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query)
         }
         query->hasOpt = 1;
         query->udpSize = rd16(data + fixed + 2);
-        query->dnssecOk = (data[fixed + 6] & 0x80) ? 1 : 0;
+        query->dnssecOk = (data[fixed + 6] & OPT_FLAG_DO) ? 1 : 0;
         if (data[fixed + 5] != 0) {
             badvers = true;
         }
@@ -411,7 +424,9 @@ int DnsBuildTruncated(const Cdns_query& query, const uint8_t* answer, int answer
     put_header(query, rcode, FLAG_TC, qlen > 0 ? 1 : 0, 0, query.hasOpt, out);
     if (answer != nullptr && answerLen >= 4) {
         out[2] = static_cast<uint8_t>(out[2] | (answer[2] & 0x04));  // keep AA of the answer
-        out[3] = static_cast<uint8_t>(out[3] | (answer[3] & 0x20));  // and AD
+        if (query.ad || query.dnssecOk) {
+            out[3] = static_cast<uint8_t>(out[3] | (answer[3] & FLAG_AD));  // and AD, for a client that asks
+        }
     }
     std::memcpy(out + HDR, query.qwire, static_cast<size_t>(qlen));
     if (query.hasOpt) {
@@ -438,6 +453,174 @@ void DnsChangeTransID(uint8_t* raw, uint16_t id)
     }
 }
 
+uint8_t DnsAskFlags(const Cdns_query& query)
+{
+    return static_cast<uint8_t>((query.dnssecOk ? DNS_ASK_DO : 0) | (query.cd ? DNS_ASK_CD : 0));
+}
+
+int DnsBuildQuestion(uint16_t id, const char* name, uint16_t type, uint8_t* out, int cap, uint8_t askFlags)
+{
+    uint8_t wire[MAX_WIRE];
+    const int wlen = DnsTextToWireName(name, wire, MAX_WIRE);
+    const int bare = HDR + wlen + 4 + OPT_LEN + 4;  // up to the padding option's code and length
+    const int pad = (DNS_PAD_BLOCK - bare % DNS_PAD_BLOCK) % DNS_PAD_BLOCK;
+    if (wlen < 0 || out == nullptr || cap < bare + pad) {
+        return -1;
+    }
+    std::memset(out, 0, static_cast<size_t>(bare + pad));  // the padding is zeros
+    wr16(out, id);
+    wr16(out + 2, static_cast<uint16_t>(FLAG_RD | FLAG_AD | ((askFlags & DNS_ASK_CD) ? FLAG_CD : 0)));
+    wr16(out + 4, 1);
+    wr16(out + 10, 1);
+    uint8_t* p = out + HDR;
+    std::memcpy(p, wire, static_cast<size_t>(wlen));
+    p += wlen;
+    wr16(p, type);
+    wr16(p + 2, CLASS_IN);
+    p += 4;
+    wr16(p + 1, TYPE_OPT);  // the owner is the root, already 0
+    wr16(p + 3, DNS_OUR_UDP_SIZE);
+    p[7] = (askFlags & DNS_ASK_DO) ? OPT_FLAG_DO : 0;
+    wr16(p + 9, static_cast<uint16_t>(4 + pad));
+    wr16(p + OPT_LEN, DNS_OPT_PADDING);
+    wr16(p + OPT_LEN + 2, static_cast<uint16_t>(pad));
+    return bare + pad;
+}
+
+namespace {
+
+// True when qd questions and then count records all lie inside the first len bytes of msg.
+bool records_fit(const uint8_t* msg, int len, int qd, int count)
+{
+    uint8_t wire[MAX_WIRE];
+    int pos = HDR;
+    for (int i = 0; i < qd; i++) {
+        if (read_name(msg, len, &pos, wire) < 0 || pos + 4 > len) {
+            return false;
+        }
+        pos += 4;
+    }
+    for (int i = 0; i < count; i++) {
+        int wlen = 0;
+        int fixed = 0;
+        if (skip_rr(msg, len, &pos, wire, &wlen, &fixed) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where an answer's OPT record sits and what of it we keep.
+struct Copt_scan
+{
+    int cut = 0;       // where the OPT starts (or the last record ends when there is none): what goes on
+    int arBefore = 0;  // additional records before it
+    uint8_t extRcode = 0;
+    int rdAt = 0;  // its options
+    int rdEnd = 0;
+    int edeLen = 0;  // bytes of its whole EDE options
+};
+
+// Walks msg up to its first OPT record. false when a record leaves the message, or when a name before the cut
+// runs on (by a pointer back) into the bytes cut off.
+bool scan_opt(const uint8_t* msg, int len, Copt_scan* s)
+{
+    const int qd = rd16(msg + 4);
+    const int an = rd16(msg + 6);
+    const int ns = rd16(msg + 8);
+    const int ar = rd16(msg + 10);
+    uint8_t wire[MAX_WIRE];
+    int pos = HDR;
+    for (int i = 0; i < qd; i++) {
+        if (read_name(msg, len, &pos, wire) < 0 || pos + 4 > len) {
+            return false;
+        }
+        pos += 4;
+    }
+    s->cut = -1;
+    for (int i = 0; i < an + ns + ar && s->cut < 0; i++) {
+        const int at = pos;
+        int wlen = 0;
+        int fixed = 0;
+        if (skip_rr(msg, len, &pos, wire, &wlen, &fixed) != 0) {
+            return false;
+        }
+        if (i < an + ns) {
+            continue;
+        }
+        if (rd16(msg + fixed) == TYPE_OPT) {
+            s->cut = at;
+            s->extRcode = msg[fixed + 4];
+            s->rdAt = fixed + 10;
+            s->rdEnd = pos;
+        } else {
+            s->arBefore++;
+        }
+    }
+    if (s->cut < 0) {
+        s->cut = pos;  // bytes after the last record go too
+    }
+    for (int o = s->rdAt; o + 4 <= s->rdEnd;) {  // whole options only; a cut one ends the list
+        const int olen = rd16(msg + o + 2);
+        if (o + 4 + olen > s->rdEnd) {
+            break;
+        }
+        s->edeLen += rd16(msg + o) == DNS_OPT_EDE ? 4 + olen : 0;
+        o += 4 + olen;
+    }
+    return s->cut == len || records_fit(msg, s->cut, qd, an + ns + s->arBefore);
+}
+
+// Our OPT at p: payload 1232, the scanned extended rcode, DO when dnssecOk, and the scanned EDE options while
+// they fit in cap bytes. Returns its length.
+int put_our_opt(const uint8_t* msg, const Copt_scan& s, bool dnssecOk, uint8_t* p, int cap)
+{
+    p[0] = 0;
+    wr16(p + 1, TYPE_OPT);
+    wr16(p + 3, DNS_OUR_UDP_SIZE);
+    p[5] = s.extRcode;
+    p[6] = 0;
+    p[7] = dnssecOk ? OPT_FLAG_DO : 0;
+    p[8] = 0;
+    int n = OPT_LEN;
+    for (int o = s.rdAt; o + 4 <= s.rdEnd;) {
+        const int olen = rd16(msg + o + 2);
+        if (o + 4 + olen > s.rdEnd) {
+            break;
+        }
+        if (rd16(msg + o) == DNS_OPT_EDE && n + 4 + olen <= cap) {
+            std::memmove(p + n, msg + o, static_cast<size_t>(4 + olen));
+            n += 4 + olen;
+        }
+        o += 4 + olen;
+    }
+    wr16(p + 9, static_cast<uint16_t>(n - OPT_LEN));
+    return n;
+}
+
+}  // namespace
+
+int DnsStoreAnswer(const uint8_t* msg, int len, uint8_t* out, int cap)
+{
+    Copt_scan s;
+    if (msg == nullptr || out == nullptr || len < HDR || !scan_opt(msg, len, &s)) {
+        return -1;
+    }
+    const bool put = s.extRcode != 0 || s.edeLen > 0;
+    const int need = s.cut + (put ? OPT_LEN + s.edeLen : 0);
+    if (cap < need) {
+        return -1;
+    }
+    // In place every byte is read before it is written over: our OPT is never longer than theirs and starts
+    // where theirs did, and each EDE moves only forward in the message.
+    std::memmove(out, msg, static_cast<size_t>(s.cut));
+    wr16(out + 10, static_cast<uint16_t>(s.arBefore + (put ? 1 : 0)));
+    if (put) {
+        put_our_opt(msg, s, false, out + s.cut, OPT_LEN + s.edeLen);
+    }
+    return need;
+}
+
 int DnsShapeRaw(const Cdns_query& query, const uint8_t* data, int length, Cdns_raw_shape* out)
 {
     if (data == nullptr || length < HDR || out == nullptr) {
@@ -445,38 +628,37 @@ int DnsShapeRaw(const Cdns_query& query, const uint8_t* data, int length, Cdns_r
     }
     std::memcpy(out->hdr, data, HDR);
     wr16(out->hdr, query.transId);
+    uint16_t flags = rd16(data + 2);
+    flags = static_cast<uint16_t>(query.rd ? (flags | FLAG_RD) : (flags & ~FLAG_RD));
+    if (!query.ad && !query.dnssecOk) {
+        flags = static_cast<uint16_t>(flags & ~FLAG_AD);  // AD only for a client that says it understands it
+    }
+    out->optLen = 0;
+    int end = length;
+    Copt_scan s;
+    if (scan_opt(data, length, &s)) {
+        // A message that cannot be walked goes on as it is; one that can gets the client's EDNS.
+        end = s.cut;
+        if (query.hasOpt) {
+            out->optLen = put_our_opt(data, s, query.dnssecOk != 0, out->opt, static_cast<int>(sizeof(out->opt)));
+        } else if (s.extRcode != 0) {
+            flags = static_cast<uint16_t>((flags & ~0x000F) | DNS_RCODE_SERVFAIL);  // not to be said without OPT
+        }
+        wr16(out->hdr + 10, static_cast<uint16_t>(s.arBefore + (query.hasOpt ? 1 : 0)));
+    }
+    wr16(out->hdr + 2, flags);
     out->question = nullptr;
     out->questionLen = 0;
     int rest = HDR;
-    const int qlen = query.qwireLen;
-    // One question at the header's end, of the query's length and equal to it ignoring case.
-    if (qlen >= 5 && length >= HDR + qlen && rd16(data + 4) == 1 &&
-        wire_equal_nocase(data + HDR, qlen - 4, query.qwire, qlen - 4) &&
-        std::memcmp(data + HDR + qlen - 4, query.qwire + qlen - 4, 4) == 0) {
+    if (same_question(query, data, end)) {
         out->question = query.qwire;
-        out->questionLen = qlen;
-        rest += qlen;
+        out->questionLen = query.qwireLen;
+        rest += query.qwireLen;
     }
-    out->rest = length > rest ? data + rest : nullptr;
-    out->restLen = length - rest;
+    out->rest = end > rest ? data + rest : nullptr;
+    out->restLen = end - rest;
+    out->total = HDR + out->questionLen + out->restLen + out->optLen;
     return 0;
-}
-
-int DnsBuildQuestion(uint16_t id, const char* name, uint16_t type, uint8_t* out, int cap)
-{
-    uint8_t wire[MAX_WIRE];
-    const int wlen = DnsTextToWireName(name, wire, MAX_WIRE);
-    if (wlen < 0 || out == nullptr || cap < HDR + wlen + 4) {
-        return -1;
-    }
-    std::memset(out, 0, HDR);
-    wr16(out, id);
-    wr16(out + 2, FLAG_RD);
-    wr16(out + 4, 1);
-    std::memcpy(out + HDR, wire, static_cast<size_t>(wlen));
-    wr16(out + HDR + wlen, type);
-    wr16(out + HDR + wlen + 2, CLASS_IN);
-    return HDR + wlen + 4;
 }
 
 int DnsReadAnswer(const uint8_t* msg, int len, uint16_t id, const char* name, uint16_t type, int* rcode,

@@ -50,11 +50,16 @@ int DnsBuildTruncated(const Cdns_query& query, const uint8_t* answer, int answer
 // 65535 for a query that came over TCP.
 int DnsClientUdpLimit(const Cdns_query& query);
 
-// A stored or forwarded answer as it goes out to the client who asked query, in three pieces that point into the
-// answer or the query (none is copied but the header): the header with the client's id, then the question as the
-// client asked it when the answer's one question is the same ignoring letter case (a client that varies the
-// case of its names checks the echo, and a cached answer may come from another case), else the answer's own;
-// then the rest as it is. The pieces' lengths add up to length.
+// A stored or forwarded answer as it goes out to the client who asked query, in pieces that point into the
+// answer or the query (only the header and our OPT are copied): the header with the client's id, RD as it asked
+// and AD only when it set AD or DO; then the question as the client asked it when the answer's one question is
+// the same ignoring letter case (a client that varies the case of its names checks the echo, and a cached answer
+// may come from another case), else the answer's own; then the records up to the answer's OPT (the additional
+// records after that OPT left out); then, exactly when the client's query had OPT, ours: payload 1232, its DO
+// echoed, the answer's extended rcode and Extended DNS Error options kept. An extended rcode that a client
+// without EDNS cannot be told becomes SERVFAIL. An answer whose records cannot be walked goes on as it is but for
+// the header's id and flags.
+constexpr int DNS_SHAPE_OPT_MAX = 11 + 300;  // our OPT with the EDE options that fit; later ones are left out
 struct Cdns_raw_shape
 {
     uint8_t hdr[12];
@@ -62,6 +67,9 @@ struct Cdns_raw_shape
     int questionLen;
     const uint8_t* rest;  // null when restLen is 0
     int restLen;
+    uint8_t opt[DNS_SHAPE_OPT_MAX];
+    int optLen;  // 0: no OPT goes out
+    int total;   // the pieces' lengths added up: at most length + DNS_SHAPE_OPT_MAX
 };
 
 // Fills *out for an answer of length bytes. 0, or 4 when data is null or shorter than a header.
@@ -70,9 +78,31 @@ int DnsShapeRaw(const Cdns_query& query, const uint8_t* data, int length, Cdns_r
 // Writes id as the transaction id of the message held in an 800-byte buffer.
 void DnsChangeTransID(uint8_t* raw, uint16_t id);
 
-// The question we send upstream: id, RD set, one question (name from presentation text, the full 16-bit type,
-// class IN), no EDNS record. Returns the length, or -1 for a name that cannot be encoded or too small a cap.
-int DnsBuildQuestion(uint16_t id, const char* name, uint16_t type, uint8_t* out, int cap);
+// What a question sent upstream asks for beyond the data itself, copied from the client's query.
+constexpr uint8_t DNS_ASK_DO = 0x01;         // DNSSEC OK: the signatures and denials too
+constexpr uint8_t DNS_ASK_CD = 0x02;         // checking disabled: the data even of a zone the upstream finds bogus
+constexpr int DNS_PAD_BLOCK = 128;           // questions upstream are padded to a multiple of this many bytes
+constexpr int DNS_QUESTION_MAX = 384;        // the longest padded question: a 255-byte name fills three blocks
+constexpr uint16_t DNS_OUR_UDP_SIZE = 1232;  // the payload we state in every OPT, small enough never to fragment
+constexpr uint16_t DNS_OPT_EDE = 15;         // Extended DNS Error option (RFC 8914)
+constexpr uint16_t DNS_OPT_PADDING = 12;     // Padding option (RFC 7830)
+
+// The DNS_ASK_ flags of a client's query.
+uint8_t DnsAskFlags(const Cdns_query& query);
+
+// The question we send upstream: id, RD and AD set (so the upstream says whether the data validated), one
+// question (name from presentation text, the full 16-bit type, class IN), and one OPT record: payload 1232,
+// DO and CD as askFlags say, and the Padding option filling the message to a multiple of DNS_PAD_BLOCK bytes, so
+// that the length of the TLS record tells nothing of the name. Returns the length, or -1 for a name that cannot
+// be encoded or too small a cap (DNS_QUESTION_MAX always suffices).
+int DnsBuildQuestion(uint16_t id, const char* name, uint16_t type, uint8_t* out, int cap, uint8_t askFlags = 0);
+
+// The form in which an upstream answer is kept and passed on: the upstream's OPT record is removed with its
+// size, DO, cookies and padding, and so are the additional records after it (additional data may always be
+// left out); when that OPT carried an extended rcode or Extended DNS Error options, a bare OPT of ours with just
+// those takes its place, so the reason for a failure still reaches the clients that speak EDNS. Returns the
+// length written to out (never more than len), or -1 for a message whose records leave it or too small a cap.
+int DnsStoreAnswer(const uint8_t* msg, int len, uint8_t* out, int cap);
 
 // Reads an upstream answer to the question (id, name, type) we sent. Returns 0 when it is an answer to exactly
 // that question (QR set, same id, one question equal to ours ignoring case), filling *rcode, and addr/ttl:

@@ -379,8 +379,9 @@ uint16_t Cdot_engine::newId(const Cdot_conn* c)
 void Cdot_engine::attachTo(Cdot_exchange* ex, Cdot_conn* c)
 {
     ex->upId = newId(c);
-    uint8_t frame[2 + 2048];
-    int len = DnsBuildQuestion(ex->upId, ex->name, ex->type, frame + 2, static_cast<int>(sizeof frame - 2));
+    uint8_t frame[2 + DNS_QUESTION_MAX];
+    int len =
+        DnsBuildQuestion(ex->upId, ex->name, ex->type, frame + 2, static_cast<int>(sizeof frame - 2), ex->askFlags);
     if (len < 0) {
         fail(ex, DOT_FAIL_BAD_ANSWER, "the name cannot be sent");
         return;

@@ -79,6 +79,7 @@ struct Cdot_exchange
     uint16_t upId = 0;
     char name[DNS_NAME_SIZE] = {};
     uint16_t type = 0;
+    uint8_t askFlags = 0;  // DNS_ASK_ flags of the question
     uint32_t tag = 0;
     int64_t deadline = 0;
     int64_t started = 0;

@@ -173,6 +173,11 @@ struct Cquestion
     std::string name;
     uint16_t type = 0;
     uint16_t qclass = 0;
+    int length = 0;
+    bool hasOpt = false;
+    uint16_t udpSize = 0;
+    bool dnssecOk = false;
+    int padding = -1;
 };
 
 unsigned rd16(const uint8_t* p)
@@ -209,19 +214,50 @@ bool parseQuestion(const uint8_t* msg, int len, Cquestion* q)
     }
     q->type = static_cast<uint16_t>(rd16(msg + pos + 1));
     q->qclass = static_cast<uint16_t>(rd16(msg + pos + 3));
+    q->length = len;
+    pos += 5;
+    // Additional records: our client sends one OPT, owned by the root, nothing else.
+    for (unsigned i = 0; i < q->arcount && pos + 11 <= len && msg[pos] == 0; ++i) {
+        const int rdlen = static_cast<int>(rd16(msg + pos + 9));
+        const int end = pos + 11 + rdlen;
+        if (end > len) {
+            break;
+        }
+        if (rd16(msg + pos + 1) == 41) {
+            q->hasOpt = true;
+            q->udpSize = static_cast<uint16_t>(rd16(msg + pos + 3));
+            q->dnssecOk = (msg[pos + 7] & 0x80) != 0;
+            for (int o = pos + 11; o + 4 <= end;) {
+                const int olen = static_cast<int>(rd16(msg + o + 2));
+                if (o + 4 + olen > end) {
+                    break;
+                }
+                if (rd16(msg + o) == 12) {
+                    q->padding = olen;
+                    for (int k = 0; k < olen; ++k) {
+                        q->padding = msg[o + 4 + k] == 0 ? q->padding : -1;
+                    }
+                }
+                o += 4 + olen;
+            }
+        }
+        pos = end;
+    }
     return true;
 }
 
 // The answer that rule gives to q (with the given id and question name).
 std::vector<uint8_t> buildAnswer(const Cquestion& q, uint16_t id, const std::string& qname, const Cdot_test_rule& r)
 {
+    const bool sigs = r.signedAddrs && q.dnssecOk;
     std::vector<uint8_t> out;
     put16(out, id);
-    put16(out, 0x8000u | (q.flags & 0x0100u) | 0x0080u | (static_cast<unsigned>(r.rcode) & 0xfu));
+    put16(out,
+          0x8000u | (q.flags & 0x0110u) | 0x0080u | (r.ad ? 0x0020u : 0u) | (static_cast<unsigned>(r.rcode) & 0xfu));
     put16(out, 1);
-    put16(out, static_cast<unsigned>(r.cnames.size() + r.addrs.size()));
+    put16(out, static_cast<unsigned>(r.cnames.size() + r.addrs.size() * (sigs ? 2 : 1)));
     put16(out, 0);
-    put16(out, 0);
+    put16(out, q.hasOpt ? 1 : 0);
     putWireName(out, qname);
     put16(out, q.type);
     put16(out, q.qclass);
@@ -249,6 +285,38 @@ std::vector<uint8_t> buildAnswer(const Cquestion& q, uint16_t id, const std::str
         put32(out, r.ttl);
         put16(out, v6 ? 16 : 4);
         out.insert(out.end(), bin, bin + (v6 ? 16 : 4));
+        if (sigs) {
+            put16(out, 0xc000u | owner);
+            put16(out, 46);  // RRSIG; its data is only a stand-in of the right length class
+            put16(out, 1);
+            put32(out, r.ttl);
+            put16(out, 24);
+            put16(out, v6 ? 28 : 1);
+            out.insert(out.end(), 22, 0x5a);
+        }
+    }
+    if (q.hasOpt) {
+        std::vector<uint8_t> options;
+        if (r.ede >= 0) {
+            const std::string text = "test reason";
+            put16(options, 15);
+            put16(options, static_cast<unsigned>(2 + text.size()));
+            put16(options, static_cast<unsigned>(r.ede));
+            options.insert(options.end(), text.begin(), text.end());
+        }
+        const size_t bare = out.size() + 11 + options.size() + 4;
+        const size_t pad = (468 - bare % 468) % 468;
+        put16(options, 12);
+        put16(options, static_cast<unsigned>(pad));
+        options.insert(options.end(), pad, 0);
+        out.push_back(0);
+        put16(out, 41);
+        put16(out, 4096);
+        out.push_back(r.extRcode);
+        out.push_back(0);
+        put16(out, q.dnssecOk ? 0x8000u : 0u);
+        put16(out, static_cast<unsigned>(options.size()));
+        out.insert(out.end(), options.begin(), options.end());
     }
     return out;
 }
@@ -534,6 +602,14 @@ int Cdot_test_server::answer(Cconn* conn, const uint8_t* msg, int len)
         m_last.rd = (q.flags & 0x0100) != 0;
         m_last.qdcount = q.qdcount;
         m_last.arcount = q.arcount;
+        m_last.length = q.length;
+        m_last.cd = (q.flags & 0x0010) != 0;
+        m_last.ad = (q.flags & 0x0020) != 0;
+        m_last.hasOpt = q.hasOpt;
+        m_last.udpSize = q.udpSize;
+        m_last.dnssecOk = q.dnssecOk;
+        m_last.padding = q.padding;
+        m_all.push_back(m_last);
         auto it = m_rules.find(q.name);
         if (it != m_rules.end()) {
             rule = it->second;
@@ -623,6 +699,12 @@ Cdot_test_question Cdot_test_server::lastQuestion() const
 {
     std::lock_guard<std::mutex> lock(m_mtx);  // guards m_last
     return m_last;
+}
+
+std::vector<Cdot_test_question> Cdot_test_server::allQuestions() const
+{
+    std::lock_guard<std::mutex> lock(m_mtx);  // guards m_all
+    return m_all;
 }
 
 void Cdot_test_server::closeConnections()

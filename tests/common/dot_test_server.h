@@ -37,8 +37,8 @@
 //
 // Counters (atomic, any thread): TCP connections accepted, TLS handshakes completed, of which resumed, and
 // questions read. openConnections() counts those still open. questionsFor(name) counts one name; lastQuestion() is the
-// last question read as it came. closeConnections() makes the server close every open connection at once (as a server's
-// idle timeout does).
+// last question read as it came, allQuestions() all of them. closeConnections() makes the server close every open
+// connection at once (as a server's idle timeout does).
 //
 // Threads: one accept thread and one thread per connection, with non-blocking sockets and poll; the destructor
 // stops and joins them all.
@@ -80,6 +80,12 @@ struct Cdot_test_rule
     uint32_t ttl = 300;
     int delayMs = 0;
     bool thenRight = false;
+    // EDNS of the answer (only to a question with OPT, which is always answered with an OPT of payload 4096, DO
+    // echoed, and padding to a multiple of 468 bytes as a padding server does):
+    int ede = -1;              // an Extended DNS Error option with this info code and the text "test reason"
+    uint8_t extRcode = 0;      // the upper 8 bits of the rcode, in the OPT
+    bool ad = false;           // AD in the header
+    bool signedAddrs = false;  // to a question with DO, an RRSIG record after each address record
 };
 
 // The last question the server read, as it came on the wire.
@@ -92,6 +98,13 @@ struct Cdot_test_question
     bool rd = false;
     uint16_t qdcount = 0;
     uint16_t arcount = 0;  // non-zero when an OPT (or any additional record) came with it
+    int length = 0;        // of the whole message
+    bool cd = false;
+    bool ad = false;
+    bool hasOpt = false;
+    uint16_t udpSize = 0;
+    bool dnssecOk = false;
+    int padding = -1;  // bytes of the Padding option, all zero; -1 none (or not zeros)
 };
 
 class Cdot_test_server
@@ -126,6 +139,8 @@ public:
     // Connections open now (accepted and not yet closed by either side).
     int openConnections() const;
     Cdot_test_question lastQuestion() const;
+    // Every question read since the start, in order.
+    std::vector<Cdot_test_question> allQuestions() const;
 
     void closeConnections();
 
@@ -149,6 +164,7 @@ private:
     std::map<std::string, Cdot_test_rule> m_rules;
     std::map<std::string, int> m_perName;
     Cdot_test_question m_last;
+    std::vector<Cdot_test_question> m_all;
     std::vector<Cconn*> m_conns;
     std::vector<std::thread> m_threads;
 

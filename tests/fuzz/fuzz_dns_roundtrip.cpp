@@ -1,4 +1,5 @@
-// Fuzz target: parse a query, encode its question again from the name text, parse that: the same question.
+// Fuzz target: parse a query, encode its question again from the name text, parse that: the same question, padded,
+// with the same DO and CD.
 #include "platform/dns/dns_wire.h"
 
 #include <cstdlib>
@@ -10,13 +11,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 65535 || DnsParseQuery(data, static_cast<int>(size), &q) != DNS_PARSE_OK) {
         return 0;
     }
-    uint8_t msg[600];
-    const int n = DnsBuildQuestion(q.transId, q.name, q.type, msg, sizeof(msg));
+    uint8_t msg[DNS_QUESTION_MAX];
+    const int n = DnsBuildQuestion(q.transId, q.name, q.type, msg, sizeof(msg), DnsAskFlags(q));
     Cdns_query again;
-    if (n < 0 || DnsParseQuery(msg, n, &again) != DNS_PARSE_OK || again.transId != q.transId || again.type != q.type ||
-        std::strcmp(again.name, q.name) != 0 || again.qwireLen != q.qwireLen ||
-        std::memcmp(again.qwire, q.qwire, q.qwireLen) != 0) {
-        std::abort();
+    if (n < 0 || n % DNS_PAD_BLOCK != 0 || DnsParseQuery(msg, n, &again) != DNS_PARSE_OK ||
+        again.transId != q.transId || again.type != q.type || std::strcmp(again.name, q.name) != 0 ||
+        again.qwireLen != q.qwireLen || std::memcmp(again.qwire, q.qwire, q.qwireLen) != 0 || again.hasOpt != 1 ||
+        again.dnssecOk != q.dnssecOk || again.cd != q.cd) {
+        std::abort();  // the same question, padded to whole blocks, with the client's DO and CD
     }
     // Our own answer reads back as the answer to this very question.
     uint8_t ans[1024];

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (rcode != 0 || ttl > 0x7FFFFFFFu || inet_pton(type == 1 ? AF_INET : AF_INET6, addr, ip) != 1) {
         std::abort();  // an address text only for a NOERROR answer, of the asked family
     }
-    uint8_t q[64];
+    uint8_t q[DNS_QUESTION_MAX];
     const int qn = DnsBuildQuestion(0x0102, "A.Test", type, q, sizeof(q));
     Cdns_query query;
     uint8_t out[1024];

@@ -1,6 +1,7 @@
 // Helpers of the service tests: a loopback UDP DNS client and the reading of the answers it gets.
 #pragma once
 
+#include "common/dns_test_msg.h"
 #include "platform/dns/dns_types.h"
 #include "platform/dns/dns_wire.h"
 
@@ -43,7 +44,7 @@ public:
     bool ask(uint16_t serverPort, uint16_t id, const char* name, uint16_t type)
     {
         uint8_t msg[512];
-        int len = DnsBuildQuestion(id, name, type, msg, static_cast<int>(sizeof(msg)));
+        int len = test_plain_question(id, name, type, msg, static_cast<int>(sizeof(msg)));
         if (len < 0) {
             return false;
         }
@@ -109,7 +110,7 @@ inline Cdns_query svc_make_query(uint16_t id, const char* name, uint16_t type)
     uint8_t msg[512];
     Cdns_query q;
     q.init();
-    int len = DnsBuildQuestion(id, name, type, msg, static_cast<int>(sizeof(msg)));
+    int len = test_plain_question(id, name, type, msg, static_cast<int>(sizeof(msg)));
     if (len > 0) {
         DnsParseQuery(msg, len, &q);
     }

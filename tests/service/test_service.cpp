@@ -255,7 +255,7 @@ TEST_F(ServiceResolve, RawCachedAnswerGetsTheNewId)
 {
     // A stored answer to "raw-id.test" A with id 0x0101 and two addresses.
     uint8_t msg[512];
-    int qlen = DnsBuildQuestion(0x0101, "raw-id.test", 1, msg, sizeof(msg));
+    int qlen = test_plain_question(0x0101, "raw-id.test", 1, msg, sizeof(msg));
     ASSERT_GT(qlen, 0);
     msg[2] |= 0x80;  // QR
     msg[3] = 0x80;   // RA
@@ -405,7 +405,7 @@ TEST_F(DotPool, RawResultIsForwardedAndCachedRaw)
     Cvesk_tls_node* node = carry(0x0c0c, "rawres.test", 28);
     ASSERT_NE(node, nullptr);
     uint8_t msg[512];
-    int len = DnsBuildQuestion(0x0c0c, "rawres.test", 28, msg, sizeof(msg));
+    int len = test_plain_question(0x0c0c, "rawres.test", 28, msg, sizeof(msg));
     ASSERT_GT(len, 0);
     msg[2] |= 0x80;
     msg[3] = 0x83;  // RA, NXDOMAIN

@@ -274,11 +274,16 @@ TEST_F(Service, DotAnswerThenParsedCacheWithTheStoredTtl)
     EXPECT_EQ(a.ttl, 300u);
     EXPECT_TRUE(svc_wait_log(home, "[cace] cached result: '192.0.2.77'"));
     EXPECT_EQ(dot->questionsFor("fresh.test"), 1);
-    // What went upstream: RD, one question, no EDNS record, the asked type.
+    // What went upstream: RD, one question, the asked type, and an OPT with padding but neither DO nor CD, as
+    // the client set neither.
     Cdot_test_question q = dot->lastQuestion();
     EXPECT_TRUE(q.rd);
     EXPECT_EQ(q.qdcount, 1);
-    EXPECT_EQ(q.arcount, 0);
+    EXPECT_EQ(q.arcount, 1);
+    EXPECT_EQ(q.length % DNS_PAD_BLOCK, 0);
+    EXPECT_GE(q.padding, 0);
+    EXPECT_FALSE(q.dnssecOk);
+    EXPECT_FALSE(q.cd);
 }
 
 TEST_F(Service, TtlTableAndNonZeroRcodeGoesRaw)
@@ -535,7 +540,7 @@ std::vector<uint8_t> askTcp(uint16_t id, const char* name, uint16_t type, int ms
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(53);
     uint8_t msg[514];
-    int len = DnsBuildQuestion(id, name, type, msg + 2, 512);
+    int len = test_plain_question(id, name, type, msg + 2, 512);
     if (fd < 0 || len < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         if (fd >= 0) {
             close(fd);

@@ -1,5 +1,6 @@
 // The TCP side of the DNS server: connections that try to hold their slots, deadlines, and answers that must reach
 // their own connection only.
+#include "common/dns_test_msg.h"
 #include "platform/dns/dns_tcp_server.h"
 #include "platform/dns/dns_udp_server.h"
 #include "platform/dns/dns_wire.h"
@@ -48,7 +49,7 @@ protected:
 Bytes framed_question(const char* name, uint16_t id)
 {
     uint8_t buf[600];
-    const int n = DnsBuildQuestion(id, name, 1, buf, sizeof(buf));
+    const int n = test_plain_question(id, name, 1, buf, sizeof(buf));
     Bytes b = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
     b.insert(b.end(), buf, buf + (n > 0 ? n : 0));
     return b;

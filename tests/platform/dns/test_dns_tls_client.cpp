@@ -3,6 +3,7 @@
 #include "common/dot_recording_client.h"
 #include "common/dot_test_server.h"
 #include "platform/dns/dns_tls_client.h"
+#include "platform/dns/dns_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -36,10 +38,11 @@ protected:
     void TearDown() override { Cdns_tls_client::setExchangeTimeoutMs(4000); }
 
     // One question on a fresh client; the callback it got.
-    Cgot ask(const char* name, uint16_t type = 1, const char* server = "127.0.0.1", uint16_t port = 0)
+    Cgot ask(const char* name, uint16_t type = 1, const char* server = "127.0.0.1", uint16_t port = 0,
+             uint8_t askFlags = 0)
     {
         Crecording_client c;
-        EXPECT_EQ(c.query(server, port ? port : srv.port(), 0xbeef, name, type, 77), 0);
+        EXPECT_EQ(c.query(server, port ? port : srv.port(), 0xbeef, name, type, 77, askFlags), 0);
         EXPECT_TRUE(c.wait());
         std::vector<Cgot> got = c.got();
         EXPECT_EQ(got.size(), 1u);
@@ -73,18 +76,51 @@ TEST_F(DotClient, SingleAddressGivesTextTtlAndTheAnswerWithTheClientsId)
     EXPECT_EQ(rd16(g.raw, 0), 0xbeefu);  // the client's id, not the upstream one
     EXPECT_EQ(rd16(g.raw, 6), 1u);       // the whole answer: one record
 
-    // What went upstream: RD, one question, no EDNS.
+    // What went upstream: RD, one question, one OPT.
     Cdot_test_question q = srv.lastQuestion();
     EXPECT_EQ(q.name, "one.test");
     EXPECT_TRUE(q.rd);
     EXPECT_EQ(q.qdcount, 1);
-    EXPECT_EQ(q.arcount, 0);
+    EXPECT_EQ(q.arcount, 1);
     EXPECT_EQ(q.qclass, 1);
 
     g = ask("six.test", 28);
     ASSERT_TRUE(g.ok);
     EXPECT_EQ(g.addr, "2001:db8::53");
     EXPECT_EQ(g.ttl, 3600u);
+}
+
+// Every question is padded to whole blocks, whatever its name's length, and asks for DNSSEC data and unchecked
+// data exactly when the caller passes DO and CD on.
+TEST_F(DotClient, QuestionsArePaddedAndCarryDoAndCdAsAsked)
+{
+    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                std::string(61, 'd');  // 255 bytes in wire form
+    const std::tuple<std::string, uint8_t> cases[] = {
+        {"a.test", 0},          {"pad-to-exactly-the-block-edge.example.test", DNS_ASK_DO},
+        {"x.test", DNS_ASK_CD}, {"Mixed.Case.Name.Test", DNS_ASK_DO | DNS_ASK_CD},
+        {longest, DNS_ASK_DO},
+    };
+    for (const auto& [name, flags] : cases) {
+        SCOPED_TRACE(name);
+        Cgot g = ask(name.c_str(), 1, "127.0.0.1", 0, flags);
+        EXPECT_TRUE(g.ok);
+        const Cdot_test_question q = srv.lastQuestion();
+        EXPECT_EQ(q.length % DNS_PAD_BLOCK, 0) << q.length;
+        EXPECT_LE(q.length, DNS_QUESTION_MAX);
+        EXPECT_TRUE(q.hasOpt);
+        EXPECT_EQ(q.udpSize, DNS_OUR_UDP_SIZE);
+        EXPECT_GE(q.padding, 0);  // present, and zeros
+        EXPECT_EQ(q.dnssecOk, (flags & DNS_ASK_DO) != 0);
+        EXPECT_EQ(q.cd, (flags & DNS_ASK_CD) != 0);
+        EXPECT_TRUE(q.rd);
+        EXPECT_TRUE(q.ad);
+    }
+    for (int len = 1; len <= 63; len++) {  // every name length lands on a block edge
+        const std::string name = std::string(static_cast<size_t>(len), 'n') + ".test";
+        EXPECT_TRUE(ask(name.c_str()).ok);
+        EXPECT_EQ(srv.lastQuestion().length, DNS_PAD_BLOCK) << len;
+    }
 }
 
 TEST_F(DotClient, AnswersWithoutOneAddressComeBlankAndWhole)

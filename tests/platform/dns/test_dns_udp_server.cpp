@@ -2,6 +2,7 @@
 // sends, sends from another thread, and what it binds.
 #include "platform/dns/dns_udp_server.h"
 
+#include "common/dns_test_msg.h"
 #include "platform/dns/dns_wire.h"
 
 #include <algorithm>
@@ -33,7 +34,7 @@ constexpr int BIG_RECORDS = 40;  // 666 bytes: over 512, under 1232 and under th
 Bytes answer_with_records(const char* name, int count)
 {
     uint8_t buf[DNS_RAW_SIZE];
-    const int n = DnsBuildQuestion(0x9999, name, 1, buf, sizeof(buf));
+    const int n = test_plain_question(0x9999, name, 1, buf, sizeof(buf));
     EXPECT_GT(n, 0);
     Bytes b(buf, buf + n);
     b[2] = 0x81;
@@ -175,7 +176,7 @@ protected:
     static Bytes question(const char* name, uint16_t type, uint16_t id)
     {
         uint8_t buf[600];
-        const int n = DnsBuildQuestion(id, name, type, buf, sizeof(buf));
+        const int n = test_plain_question(id, name, type, buf, sizeof(buf));
         return Bytes(buf, buf + (n > 0 ? n : 0));
     }
 

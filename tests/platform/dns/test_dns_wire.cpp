@@ -1,6 +1,8 @@
 // The DNS wire codec: hostile queries, name texts, built answers, upstream answers and the id rewrite.
 #include "platform/dns/dns_wire.h"
 
+#include "common/dns_test_msg.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -138,7 +140,7 @@ Cdns_query parsed(const Bytes& msg)
 Bytes question(const char* name, uint16_t type, uint16_t id = 0x1234)
 {
     uint8_t buf[600];
-    const int n = DnsBuildQuestion(id, name, type, buf, sizeof(buf));
+    const int n = test_plain_question(id, name, type, buf, sizeof(buf));
     EXPECT_GT(n, 0) << name;
     return Bytes(buf, buf + (n > 0 ? n : 0));
 }
@@ -457,12 +459,248 @@ TEST(DnsShapeRaw, ClientsIdAndQuestionOnly)
 
 TEST(DnsBuildQuestion, WhatGoesUpstream)
 {
-    const Bytes q = question("Host.Example", 257, 0x0102);
-    const Bytes expected = {0x01, 0x02, 0x01, 0x00, 0,   1, 0,   0,   0,   0,   0,   0,  // RD, one question, no OPT
-                            4,    'H',  'o',  's',  't', 7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0x01, 0x01, 0, 1};
-    EXPECT_EQ(q, expected);
-    uint8_t out[16];
-    EXPECT_EQ(DnsBuildQuestion(1, "host.example", 1, out, sizeof(out)), -1);  // too small a cap
+    uint8_t out[DNS_QUESTION_MAX];
+    const int n = DnsBuildQuestion(0x0102, "Host.Example", 257, out, sizeof(out), DNS_ASK_DO);
+    ASSERT_EQ(n, DNS_PAD_BLOCK);
+    const Bytes head = {
+        0x01, 0x02, 0x01, 0x20, 0,   1, 0,   0,    0,    0,   0,   1,  // RD AD, one question, one OPT
+        4,    'H',  'o',  's',  't', 7, 'E', 'x',  'a',  'm', 'p', 'l',  'e', 0,
+        0x01, 0x01, 0,    1,    0,   0, 41,  0x04, 0xD0, 0,   0,   0x80, 0};  // root, OPT, 1232, rcode 0, version 0, DO
+    EXPECT_EQ(Bytes(out, out + head.size()), head);
+    const int pad = n - static_cast<int>(head.size()) - 2 - 4;
+    EXPECT_EQ((out[head.size()] << 8) | out[head.size() + 1], 4 + pad);              // rdata: the one option
+    EXPECT_EQ((out[head.size() + 2] << 8) | out[head.size() + 3], DNS_OPT_PADDING);  // Padding
+    EXPECT_EQ((out[head.size() + 4] << 8) | out[head.size() + 5], pad);
+    EXPECT_EQ(Bytes(out + n - pad, out + n), Bytes(static_cast<size_t>(pad), 0));
+    // Our own parser reads it as a well-formed query with the flags asked for.
+    const std::tuple<uint8_t, int, int> flags[] = {{0, 0, 0}, {DNS_ASK_DO, 1, 0}, {DNS_ASK_CD, 0, 1}, {3, 1, 1}};
+    for (const auto& [ask, dnssecOk, cd] : flags) {
+        const int m = DnsBuildQuestion(7, "a.test", 1, out, sizeof(out), ask);
+        Cdns_query q;
+        ASSERT_EQ(DnsParseQuery(out, m, &q), DNS_PARSE_OK);
+        EXPECT_EQ(q.hasOpt, 1);
+        EXPECT_EQ(q.dnssecOk, dnssecOk);
+        EXPECT_EQ(q.cd, cd);
+        EXPECT_EQ(q.udpSize, DNS_OUR_UDP_SIZE);
+        EXPECT_EQ(DnsAskFlags(q), ask);
+    }
+    // Block edges: the longest question fills three blocks and fits DNS_QUESTION_MAX.
+    const std::string l63(63, 'x');
+    const std::string longest = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'y');
+    EXPECT_EQ(DnsBuildQuestion(1, longest.c_str(), 1, out, sizeof(out)), DNS_QUESTION_MAX);
+    EXPECT_EQ(DnsBuildQuestion(1, std::string(94, 'n').insert(63, ".").c_str(), 1, out, sizeof(out)), 128);
+    EXPECT_EQ(DnsBuildQuestion(1, std::string(95, 'n').insert(63, ".").c_str(), 1, out, sizeof(out)), 256);
+    EXPECT_EQ(DnsBuildQuestion(1, "host.example", 1, out, 127), -1);  // too small a cap
+}
+
+namespace {
+
+// An upstream answer to a.test A (id 9, flags as given) with one A record, then additional records: an optional
+// glue A record before the OPT, the OPT with the given extended rcode, DO and options, and an optional record
+// after it.
+Bytes upstream_answer(uint16_t flags, bool withOpt, uint8_t extRcode, const Bytes& options, bool glueBefore = false,
+                      bool recordAfter = false)
+{
+    Cmsg_builder m;
+    const int ar = (withOpt ? 1 : 0) + (glueBefore ? 1 : 0) + (recordAfter ? 1 : 0);
+    m.header(9, flags, 1, 1, 0, ar).name("a.test").u16(1).u16(1).rr(1, 60, {192, 0, 2, 1});
+    if (glueBefore) {
+        m.rr(1, 60, {192, 0, 2, 2});
+    }
+    if (withOpt) {
+        m.raw({0}).u16(41).u16(4096).raw({extRcode, 0, 0x80, 0}).u16(static_cast<uint16_t>(options.size()));
+        m.b.insert(m.b.end(), options.begin(), options.end());
+    }
+    if (recordAfter) {
+        m.rr(16, 60, {3, 'a', 'b', 'c'});
+    }
+    return m.b;
+}
+
+Bytes option(uint16_t code, const Bytes& data)
+{
+    Bytes o = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code), static_cast<uint8_t>(data.size() >> 8),
+               static_cast<uint8_t>(data.size())};
+    o.insert(o.end(), data.begin(), data.end());
+    return o;
+}
+
+Bytes join(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Where the OPT record of msg sits, or -1: the first root-owned type 41 record after the answer record.
+int opt_at(const Bytes& msg)
+{
+    for (size_t i = 12; i + 11 <= msg.size(); i++) {
+        if (msg[i] == 0 && msg[i + 1] == 0 && msg[i + 2] == 41 && i > 12 + 8 + 4) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// The bytes DnsShapeRaw says go out, joined; empty when it refuses the answer.
+Bytes shaped(const Cdns_query& q, const Bytes& answer)
+{
+    Cdns_raw_shape shape;
+    if (DnsShapeRaw(q, answer.data(), static_cast<int>(answer.size()), &shape) != 0) {
+        return {};
+    }
+    Bytes out(shape.hdr, shape.hdr + sizeof(shape.hdr));
+    out.insert(out.end(), shape.question, shape.question + shape.questionLen);
+    out.insert(out.end(), shape.rest, shape.rest + shape.restLen);
+    out.insert(out.end(), shape.opt, shape.opt + shape.optLen);
+    EXPECT_EQ(static_cast<int>(out.size()), shape.total);
+    return out;
+}
+
+}  // namespace
+
+// The store form keeps no OPT of the upstream: no size, DO, cookie or padding; only an extended rcode or EDE
+// survives, in a bare OPT of ours.
+TEST(DnsStoreAnswer, DropsTheUpstreamOptButKeepsTheReason)
+{
+    const Bytes ede = option(DNS_OPT_EDE, {0, 6, 'b', 'o', 'g', 'u', 's'});  // DNSSEC Bogus, with a text
+    const Bytes pad = option(DNS_OPT_PADDING, Bytes(200, 0));
+    const Bytes cookie = option(10, Bytes(24, 0x42));
+    const Bytes bare = upstream_answer(0x81A0, false, 0, {});
+    struct Case
+    {
+        const char* what;
+        Bytes in;
+        int ar;         // additional records kept
+        bool opt;       // ours is there
+        uint8_t ext;    // with this extended rcode
+        Bytes options;  // and these options
+    };
+    const Case cases[] = {
+        {"no OPT: as it is", bare, 0, false, 0, {}},
+        {"OPT with padding and a cookie", upstream_answer(0x81A0, true, 0, join(cookie, pad)), 0, false, 0, {}},
+        {"empty OPT", upstream_answer(0x81A0, true, 0, {}), 0, false, 0, {}},
+        {"EDE among padding", upstream_answer(0x8182, true, 0, join(join(pad, ede), cookie)), 1, true, 0, ede},
+        {"two EDEs in order", upstream_answer(0x8182, true, 0, join(ede, option(15, {0, 22}))), 1, true, 0,
+         join(ede, option(15, {0, 22}))},
+        {"extended rcode", upstream_answer(0x8180, true, 1, pad), 1, true, 1, {}},
+        {"glue before the OPT stays", upstream_answer(0x8180, true, 0, pad, true), 1, false, 0, {}},
+        {"a record after the OPT goes", upstream_answer(0x8180, true, 0, pad, false, true), 0, false, 0, {}},
+        {"a cut option ends the list", upstream_answer(0x8182, true, 0, join(ede, {0, 15, 0, 9, 0})), 1, true, 0, ede},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes out(c.in.size());
+        const int n =
+            DnsStoreAnswer(c.in.data(), static_cast<int>(c.in.size()), out.data(), static_cast<int>(out.size()));
+        ASSERT_GT(n, 0);
+        out.resize(static_cast<size_t>(n));
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), Bytes(c.in.begin(), c.in.begin() + 4));  // id and flags
+        EXPECT_EQ(out[11], c.ar);
+        const int at = opt_at(out);
+        ASSERT_EQ(at >= 0, c.opt);
+        if (c.opt) {
+            EXPECT_EQ((out[at + 3] << 8) | out[at + 4], DNS_OUR_UDP_SIZE);
+            EXPECT_EQ(out[at + 5], c.ext);
+            EXPECT_EQ(out[at + 7], 0);  // the upstream's DO is not kept
+            EXPECT_EQ(Bytes(out.begin() + at + 11, out.end()), c.options);
+        } else {
+            EXPECT_EQ(n, static_cast<int>(bare.size()) + (c.ar == 1 ? 16 : 0));
+        }
+        // In place gives the same.
+        Bytes again = c.in;
+        const int size = static_cast<int>(again.size());
+        ASSERT_EQ(DnsStoreAnswer(again.data(), size, again.data(), size), n);
+        EXPECT_EQ(Bytes(again.begin(), again.begin() + n), out);
+    }
+    // Hostile input: records that leave the message, a short header, too small a room.
+    Bytes cut = upstream_answer(0x8180, true, 0, pad);
+    cut.resize(cut.size() - 1);
+    uint8_t out[1024];
+    EXPECT_EQ(DnsStoreAnswer(cut.data(), static_cast<int>(cut.size()), out, sizeof(out)), -1);
+    EXPECT_EQ(DnsStoreAnswer(bare.data(), 11, out, sizeof(out)), -1);
+    EXPECT_EQ(DnsStoreAnswer(bare.data(), static_cast<int>(bare.size()), out, static_cast<int>(bare.size()) - 1), -1);
+}
+
+// What each client gets from one kept answer: its id, RD, letter case, AD only when it asked, OPT only when it
+// sent one (ours: 1232, its DO, the kept extended rcode and EDE).
+TEST(DnsShapeRaw, EachClientItsOwnOpt)
+{
+    const Bytes ede = option(DNS_OPT_EDE, {0, 9});
+    Bytes stored(1024);
+    const Bytes up = upstream_answer(0x81A2, true, 0, join(ede, option(DNS_OPT_PADDING, Bytes(100, 0))));
+    stored.resize(static_cast<size_t>(
+        DnsStoreAnswer(up.data(), static_cast<int>(up.size()), stored.data(), static_cast<int>(stored.size()))));
+    Bytes extStored(1024);
+    const Bytes upExt = upstream_answer(0x8180, true, 1, {});
+    extStored.resize(static_cast<size_t>(DnsStoreAnswer(upExt.data(), static_cast<int>(upExt.size()), extStored.data(),
+                                                        static_cast<int>(extStored.size()))));
+    struct Case
+    {
+        const char* what;
+        Bytes query;
+        const Bytes* answer;
+        bool opt;
+        bool dnssecOk;
+        bool ad;
+        int rcode;
+        Bytes options;
+    };
+    uint8_t q[128];
+    auto edns = [&q](uint16_t size, bool dnssecOk, bool cd, bool ad) {
+        const int n = test_edns_question(0x4242, "A.Test", 1, size, dnssecOk, cd, ad, q, sizeof(q));
+        return Bytes(q, q + n);
+    };
+    const Bytes plain(q, q + test_plain_question(0x4242, "A.Test", 1, q, sizeof(q)));
+    const Case cases[] = {
+        {"no EDNS", plain, &stored, false, false, false, 2, {}},
+        {"EDNS", edns(4096, false, false, false), &stored, true, false, false, 2, ede},
+        {"EDNS with AD", edns(512, false, false, true), &stored, true, false, true, 2, ede},
+        {"DO", edns(1232, true, false, false), &stored, true, true, true, 2, ede},
+        {"DO and CD", edns(1232, true, true, false), &stored, true, true, true, 2, ede},
+        {"extended rcode, no EDNS", plain, &extStored, false, false, false, 2, {}},  // SERVFAIL instead
+        {"extended rcode, EDNS", edns(1232, false, false, false), &extStored, true, false, false, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Cdns_query query = parsed(c.query);
+        const Bytes out = shaped(query, *c.answer);
+        ASSERT_GT(out.size(), 12u);
+        const int n = static_cast<int>(out.size());
+        EXPECT_EQ((out[0] << 8) | out[1], 0x4242);
+        EXPECT_EQ(out[2] & 0x01, 1);  // RD as asked
+        EXPECT_EQ((out[3] & 0x20) != 0, c.ad);
+        EXPECT_EQ(out[3] & 0x0F, c.rcode);
+        EXPECT_EQ(std::memcmp(out.data() + 12, query.qwire, query.qwireLen), 0);  // the client's letter case
+        EXPECT_EQ(out[11], c.opt ? 1 : 0);
+        const int at = opt_at(out);
+        ASSERT_EQ(at >= 0, c.opt);
+        if (c.opt) {
+            EXPECT_EQ((out[at + 3] << 8) | out[at + 4], DNS_OUR_UDP_SIZE);
+            EXPECT_EQ(out[at + 5], c.answer == &extStored ? 1 : 0);
+            EXPECT_EQ(out[at + 7], c.dnssecOk ? 0x80 : 0);
+            EXPECT_EQ(Bytes(out.begin() + at + 11, out.end()), c.options);
+        }
+        // The client's own parser reads the records.
+        char addr[DNS_ADDR_SIZE];
+        int rcode = -1;
+        uint32_t ttl = 0;
+        EXPECT_EQ(DnsReadAnswer(out.data(), n, 0x4242, "a.test", 1, &rcode, addr, &ttl), 0);
+    }
+    // A kept answer with no OPT gains ours for an EDNS client; RD clear stays clear.
+    Bytes noRd = edns(1232, false, false, false);
+    noRd[2] = 0;
+    const Bytes bare = upstream_answer(0x8180, false, 0, {});
+    const Bytes out = shaped(parsed(noRd), bare);
+    ASSERT_EQ(out.size(), bare.size() + 11);
+    EXPECT_EQ(out[2] & 0x01, 0);
+    EXPECT_EQ(opt_at(out), static_cast<int>(bare.size()));
+    // EDE options past our bound are left out, whole.
+    const Bytes longEde = option(DNS_OPT_EDE, Bytes(250, 'x'));
+    const Bytes two = upstream_answer(0x8182, true, 0, join(longEde, longEde));
+    const Bytes cut = shaped(parsed(noRd), two);
+    ASSERT_EQ(opt_at(cut), static_cast<int>(bare.size()));
+    EXPECT_EQ(Bytes(cut.begin() + opt_at(cut) + 11, cut.end()), longEde);
 }
 
 // Which upstream answers give an address text, and which are not answers to our question at all.
