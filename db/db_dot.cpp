@@ -154,6 +154,22 @@ int ldb_dot_del(Clocal_db* db, const char* address)
     return q.step() == 0 ? 0 : 1;
 }
 
+int cache_dot_find(const char* address, std::string* description)
+{
+    Cdb_query q(cacheDB);
+    if (q.prepare("select description from tbl_dot where servAddr=:servAddr") != 0) {
+        return 8;
+    }
+    q.bindStr(":servAddr", address);
+    if (q.step() != 14) {
+        return 8;
+    }
+    if (description != nullptr) {
+        *description = q.getRow(0);
+    }
+    return 0;
+}
+
 int db_dot_set(const char* address, const char* description)
 {
     if (ldb_dot_set(cacheDB, address, description) != 0) {

@@ -3,6 +3,8 @@
 
 #include "db.h"
 
+#include <string>
+
 int local_dot_init();
 // Creates tbl_dot in the file.
 void local_dot_init_v1();
@@ -15,6 +17,9 @@ void cache_dot_load_all_data();
 void cache_dot_load_to_list();
 int db_dot_set(const char* address, const char* description);
 int db_dot_del(const char* address);
+// Whether the in-memory table holds this server: 0 with its description (when description is not null), 8 not
+// there or the read failed.
+int cache_dot_find(const char* address, std::string* description);
 int cache_dot_get(char* buffer /* 56 bytes */);
 // Empties the server list without touching a database (test set-ups; the list otherwise follows tbl_dot).
 void cache_dot_clear_list();

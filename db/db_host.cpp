@@ -163,6 +163,23 @@ int db_host_del(const char* host, const char* address)
     return 0;
 }
 
+int cache_host_find(const char* host, const char* address, std::string* description)
+{
+    Cdb_query q(cacheDB);
+    if (q.prepare("select description from tbl_host where host=:host and ipaddr=:ipaddr") != 0) {
+        return 8;
+    }
+    q.bindStr(":host", host);
+    q.bindStr(":ipaddr", address);
+    if (q.step() != 14) {
+        return 8;
+    }
+    if (description != nullptr) {
+        *description = q.getRow(0);
+    }
+    return 0;
+}
+
 void cache_host_load_all_data()
 {
     Cdb_query q(localDB);

@@ -4,6 +4,7 @@
 #include "db.h"
 
 #include <cstdint>
+#include <string>
 
 int local_host_init();
 // Creates tbl_host (three columns) in the file.
@@ -19,6 +20,9 @@ void cache_host_init_index_revhost();
 void cache_host_load_all_data();
 int db_host_set(const char* host, const char* address, const char* description);
 int db_host_del(const char* host, const char* address);
+// Whether the in-memory table holds this (host, address) pair: 0 with its description (when description is not
+// null), 8 not there or the read failed.
+int cache_host_find(const char* host, const char* address, std::string* description);
 // The address of the longest entry that is a suffix of name, taking turns among that entry's addresses. With qtype
 // DNS_TYPE_A only IPv4 addresses take turns, with DNS_TYPE_AAAA only IPv6 ones, unless the entry has none of that
 // family; any other type (0 included) takes turns among all. 0 found, 8 none (address untouched).

@@ -1,18 +1,23 @@
 // The list window and OK/Cancel dialog that both maintenance windows build on, and the small helpers of the UI.
 #include "ui/ui_comm.h"
 
+#include "db/db_input.h"
 #include "platform/base/kov_str.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QIcon>
+#include <QItemSelectionModel>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -57,7 +62,9 @@ int KovCopyQStr(char* dst, const QString& src, int max)
         return 4;
     }
     const QByteArray bytes = src.toUtf8();
-    KovCopyStr(dst, bytes.constData(), max);
+    // Cut whole characters only: half a character would make another text than the one shown.
+    const size_t fit = input_utf8_fit(bytes.constData(), static_cast<size_t>(bytes.size()), static_cast<size_t>(max));
+    KovCopyStr(dst, bytes.left(static_cast<int>(fit)).constData(), static_cast<int>(fit));
     return 0;
 }
 
@@ -80,10 +87,8 @@ QLabel* VeskFieldLabel(const char* text, const char* name, QWidget* parent)
 
 void VeskCellToBuf(const QString& cell, char* buf, int size)
 {
-    Ckov_tmp_str tmp;
-    KovQStringToTmpStr(cell, &tmp);
     KovMemReset(buf, static_cast<size_t>(size));
-    KovCopyStr(buf, tmp.c_str(), size - 1);
+    KovCopyQStr(buf, cell, size - 1);
 }
 
 // The first of the application's screens; null only while no screen is attached.
@@ -145,6 +150,64 @@ void VeskWarningBox(const QString& title, const QString& text)
     box.exec();
 }
 
+bool VeskConfirmBox(const QString& title, const QString& text)
+{
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, nullptr,
+                    Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    box.setObjectName("confirmBox");
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void VeskInfoBox(const QString& title, const QString& text)
+{
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::NoButton, nullptr,
+                    Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    box.setObjectName("infoBox");
+    box.exec();
+}
+
+QPoint VeskBesidePos(const QRect& avail, const QRect& parentFrame, const QSize& win)
+{
+    constexpr int kGap = 8;
+    constexpr int kOffset = 48;
+    int x = parentFrame.right() + 1 + kGap;
+    int y = parentFrame.top();
+    if (x + win.width() - 1 > avail.right()) {
+        x = parentFrame.left() - kGap - win.width();
+        if (x < avail.left()) {
+            // No room on either side: down and right of the parent's corner, so its log stays in sight there.
+            x = parentFrame.left() + kOffset;
+            y = parentFrame.top() + kOffset;
+        }
+    }
+    x = qBound(avail.left(), x, qMax(avail.left(), avail.right() + 1 - win.width()));
+    y = qBound(avail.top(), y, qMax(avail.top(), avail.bottom() + 1 - win.height()));
+    return QPoint(x, y);
+}
+
+// Cells sort as people read them: numbers by value, other texts without regard to letter case (then with it, so
+// the order is total).
+class Cvesk_sort_item : public QStandardItem
+{
+public:
+    QStandardItem* clone() const override { return new Cvesk_sort_item; }
+    bool operator<(const QStandardItem& other) const override
+    {
+        const QString a = text();
+        const QString b = other.text();
+        bool aNum = false;
+        bool bNum = false;
+        const double x = a.toDouble(&aNum);
+        const double y = b.toDouble(&bNum);
+        if (aNum && bNum) {
+            return x < y;
+        }
+        const int folded = a.compare(b, Qt::CaseInsensitive);
+        return folded != 0 ? folded < 0 : a < b;
+    }
+};
+
 // Cells sized to their text leave neighbouring columns touching; a little room on each side keeps them apart.
 class Cvesk_cell_delegate : public QStyledItemDelegate
 {
@@ -161,9 +224,6 @@ Cfrm_list::Cfrm_list(QWidget* parent) : QDialog(parent, Qt::WindowSystemMenuHint
     VeskInitResources();
     m_layout = new QVBoxLayout(this);
     m_layout->setObjectName("listLayout");
-
-    resize(VeskHalfSize(WinDesktopSize()));
-    move(VeskCenterPos(WinAvailableSize(), size()));
 
     m_toolBar = new QToolBar(this);
     m_toolBar->setObjectName("listToolBar");
@@ -188,22 +248,24 @@ Cfrm_list::Cfrm_list(QWidget* parent) : QDialog(parent, Qt::WindowSystemMenuHint
          QT_TRANSLATE_NOOP("Cfrm_list", "Delete")},
     };
     for (const Cact_def& def : defs) {
-        QAction* act = new QAction(QIcon(def.icon), QCoreApplication::translate("Cfrm_list", def.text), this);
-        act->setObjectName(def.name);
-        act->setShortcut(QKeySequence(QCoreApplication::translate("Cfrm_list", def.key)));
-        m_toolBar->addAction(act);
-        *def.slot = act;
+        *def.slot = addListAction(def.name, def.icon, QCoreApplication::translate("Cfrm_list", def.text),
+                                  QKeySequence(QCoreApplication::translate("Cfrm_list", def.key)));
     }
 
     m_view = new QTreeView(this);
     m_view->setObjectName("recordView");
     m_view->setRootIsDecorated(false);
     m_view->setAlternatingRowColors(true);
-    m_view->setSortingEnabled(false);
+    m_view->setSortingEnabled(true);
     m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_view->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     m_view->header()->setSectionsMovable(false);
     m_view->setItemDelegate(new Cvesk_cell_delegate(m_view));
+    // The selected row stays as plain to see when the window is not the active one: Delete acts on it.
+    QPalette pal = m_view->palette();
+    pal.setColor(QPalette::Inactive, QPalette::Highlight, pal.color(QPalette::Active, QPalette::Highlight));
+    pal.setColor(QPalette::Inactive, QPalette::HighlightedText, pal.color(QPalette::Active, QPalette::HighlightedText));
+    m_view->setPalette(pal);
     m_layout->addWidget(m_view);
 
     connect(m_actAdd, &QAction::triggered, this, &Cfrm_list::actAdd);
@@ -220,10 +282,24 @@ void Cfrm_list::addColumn(const QString& title, bool final)
     }
     m_model = new QStandardItemModel(0, m_titles.size(), this);
     m_model->setObjectName("recordModel");
+    m_model->setItemPrototype(new Cvesk_sort_item);
     for (int i = 0; i < m_titles.size(); ++i) {
         m_model->setHeaderData(i, Qt::Horizontal, m_titles.at(i), Qt::DisplayRole);
     }
     m_view->setModel(m_model);
+    m_view->sortByColumn(0, Qt::AscendingOrder);
+}
+
+QAction* Cfrm_list::addListAction(const char* name, const char* icon, const QString& text, const QKeySequence& key)
+{
+    QAction* act = new QAction(QIcon(icon), text, this);
+    act->setObjectName(name);
+    act->setShortcut(key);
+    if (!key.isEmpty()) {
+        act->setToolTip(QString("%1 (%2)").arg(text, key.toString(QKeySequence::NativeText)));
+    }
+    m_toolBar->addAction(act);
+    return act;
 }
 
 QString Cfrm_list::getItemValue(int row, int column) const
@@ -255,10 +331,20 @@ void Cfrm_list::deleteAllRows()
     }
 }
 
+// The selected row, or -1. Only a selected row counts: a row that merely holds the keyboard focus is too faint
+// to act on.
+static int vesk_selected_row(const QTreeView* view)
+{
+    if (view->model() == nullptr || view->selectionModel() == nullptr) {
+        return -1;
+    }
+    const QModelIndexList rows = view->selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.first().row();
+}
+
 bool Cfrm_list::isSelected()
 {
-    const QModelIndex index = m_view->currentIndex();
-    if (m_model != nullptr && index.isValid() && index.row() >= 0 && index.column() >= 0) {
+    if (m_model != nullptr && vesk_selected_row(m_view) >= 0) {
         return true;
     }
     VeskWarningBox("Wrong operation", "No record is selected");
@@ -270,7 +356,7 @@ QStandardItem* Cfrm_list::getSelected()
     if (!isSelected()) {
         return nullptr;
     }
-    return m_model->itemFromIndex(m_view->currentIndex());
+    return m_model->item(vesk_selected_row(m_view), 0);
 }
 
 int Cfrm_list::selectedRow()
@@ -278,14 +364,92 @@ int Cfrm_list::selectedRow()
     if (!isSelected()) {
         return -1;
     }
-    // The cell may not hold an item yet (a row inserted without values), so the row comes from the index.
-    return m_view->currentIndex().row();
+    return vesk_selected_row(m_view);
+}
+
+QStringList Cfrm_list::selectedKey() const
+{
+    QStringList key;
+    const int row = vesk_selected_row(m_view);
+    for (int c = 0; row >= 0 && c < m_keyColumns; ++c) {
+        key << getItemValue(row, c);
+    }
+    return key;
+}
+
+bool Cfrm_list::selectKey(const QStringList& key)
+{
+    if (m_model == nullptr || key.isEmpty()) {
+        return false;
+    }
+    for (int row = 0; row < m_model->rowCount(); ++row) {
+        bool same = true;
+        for (int c = 0; c < key.size() && same; ++c) {
+            same = getItemValue(row, c) == key.at(c);
+        }
+        if (same) {
+            const QModelIndex index = m_model->index(row, 0);
+            m_view->selectionModel()->setCurrentIndex(index,
+                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            m_view->scrollTo(index);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Cfrm_list::reload(const QStringList& key)
+{
+    const QStringList before = selectedKey();
+    deleteAllRows();
+    loadData();
+    if (m_model != nullptr) {
+        m_model->sort(m_view->header()->sortIndicatorSection(), m_view->header()->sortIndicatorOrder());
+    }
+    if (!selectKey(key)) {
+        selectKey(before);
+    }
+}
+
+void Cfrm_list::fitAndPlace()
+{
+    // Wide enough for every column's text, high enough for the rows (8 to 20 of them), never beyond the screen.
+    const QRect avail = vesk_primary_screen() == nullptr ? QRect() : vesk_primary_screen()->availableGeometry();
+    int width = 0;
+    const QFontMetrics metrics = m_view->fontMetrics();
+    for (int c = 0; m_model != nullptr && c < m_model->columnCount(); ++c) {
+        int column = m_view->header()->sectionSizeHint(c);
+        for (int row = 0; row < m_model->rowCount(); ++row) {
+            column = qMax(column, metrics.horizontalAdvance(getItemValue(row, c)) + 24);  // the cells' padding
+        }
+        width += column;
+    }
+    const QMargins margins = m_layout->contentsMargins();
+    width += 2 * m_view->frameWidth() + margins.left() + margins.right() + 32;  // room for a scroll bar
+    const int rows = qBound(8, m_model == nullptr ? 0 : m_model->rowCount(), 20);
+    const int rowHeight = qMax(m_view->sizeHintForRow(0), fontMetrics().height() + 8);
+    int height = m_toolBar->sizeHint().height() + m_view->header()->sizeHint().height() + rows * rowHeight +
+                 2 * m_view->frameWidth() + margins.top() + margins.bottom() + m_layout->spacing();
+    width = qMax(width, 480);
+    if (avail.isValid()) {
+        width = qMin(width, avail.width() * 9 / 10);
+        height = qMin(height, avail.height() * 9 / 10);
+    }
+    resize(width, height);
+    if (avail.isValid() && parentWidget() != nullptr) {
+        move(VeskBesidePos(avail, parentWidget()->window()->frameGeometry(), frameGeometry().size()));
+    } else if (avail.isValid()) {
+        move(VeskCenterPos(avail.size(), size()));
+    }
 }
 
 void Cfrm_list::showEvent(QShowEvent* event)
 {
-    deleteAllRows();
-    loadData();
+    reload();
+    if (!m_placed) {
+        m_placed = true;
+        fitAndPlace();
+    }
     QDialog::showEvent(event);
 }
 
@@ -318,7 +482,6 @@ Cdlg_common::Cdlg_common(QWidget* parent)
     : QDialog(parent, Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
 {
     VeskInitResources();
-    setFixedWidth(VeskDialogWidth(WinDesktopWidth()));
 
     m_buttonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     m_buttonBox->setObjectName("buttonBox");
@@ -329,6 +492,8 @@ Cdlg_common::Cdlg_common(QWidget* parent)
     m_btnCancel = m_buttonBox->button(QDialogButtonBox::Cancel);
     m_btnCancel->setIcon(QIcon(":/images/cancel.png"));
     m_btnCancel->setText("Cancel");
+    m_btnCancel->setAutoDefault(false);
+    m_btnOk->setDefault(true);  // Enter is Ok, from any field
 
     connect(m_buttonBox, &QDialogButtonBox::accepted, this, &Cdlg_common::accept);
     connect(m_buttonBox, &QDialogButtonBox::rejected, this, &Cdlg_common::reject);
@@ -343,6 +508,59 @@ void Cdlg_common::showEvent(QShowEvent* event)
 {
     onShow();
     QDialog::showEvent(event);
+    // Typing goes into the first field that can change (the description when the key is locked).
+    for (QLineEdit* field : m_fields) {
+        if (field->isEnabled()) {
+            field->setFocus(Qt::OtherFocusReason);
+            field->selectAll();
+            break;
+        }
+    }
+}
+
+QLineEdit* Cdlg_common::addField(QGridLayout* grid, const char* label, const char* labelName, const char* editName)
+{
+    QLineEdit* edit = new QLineEdit(this);
+    edit->setObjectName(editName);
+    // Room for a long name at a glance; the dialog grows no further than that.
+    edit->setMinimumWidth(edit->fontMetrics().horizontalAdvance(QLatin1Char('x')) * 40);
+    const int row = m_fields.size();
+    grid->addWidget(VeskFieldLabel(label, labelName, this), row, 0);
+    grid->addWidget(edit, row, 1);
+    m_fields.append(edit);
+    return edit;
+}
+
+void Cdlg_common::finishFields()
+{
+    QWidget* prev = nullptr;
+    for (QWidget* w : m_fields) {
+        if (prev != nullptr) {
+            setTabOrder(prev, w);
+        }
+        prev = w;
+    }
+    if (prev != nullptr) {
+        setTabOrder(prev, m_btnOk);
+    }
+    setTabOrder(m_btnOk, m_btnCancel);
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    // On a small screen the fields give up width until the dialog fits its share of the screen.
+    const int over = sizeHint().width() - VeskDialogWidth(WinDesktopWidth());
+    for (QLineEdit* field : m_fields) {
+        if (over > 0) {
+            field->setMinimumWidth(qMax(field->minimumWidth() - over, 120));
+        }
+    }
+}
+
+void Cdlg_common::refuse(QLineEdit* field, const QString& text)
+{
+    VeskWarningBox("Invalid parameter", text);
+    if (field != nullptr) {
+        field->setFocus(Qt::OtherFocusReason);
+        field->selectAll();
+    }
 }
 
 void Cfrm_list::appendRow(std::initializer_list<const char*> texts)

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QList>
 #include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -17,6 +19,7 @@ class Ckov_tmp_str;
 class QAction;
 class QDialogButtonBox;
 class QGridLayout;
+class QKeySequence;
 class QLabel;
 class QLineEdit;
 class QModelIndex;
@@ -61,9 +64,20 @@ int VeskDialogWidth(int screenWidth);
 
 // A modal warning box with one OK button; returns when it is closed.
 void VeskWarningBox(const QString& title, const QString& text);
+// A modal question with Yes and No (No the default, so a stray Enter changes nothing). true for Yes.
+bool VeskConfirmBox(const QString& title, const QString& text);
+// A modal information box with one OK button.
+void VeskInfoBox(const QString& title, const QString& text);
+
+// Where a list window opens: beside its parent's frame (right, else left) when the screen has room there, else
+// offset down and right from it; always inside the available area.
+QPoint VeskBesidePos(const QRect& avail, const QRect& parentFrame, const QSize& win);
 
 // A flat table of rows under an Add / Edit / Delete tool bar. A derived window adds its columns in its constructor
-// (the last through addFinalColumn) and fills the rows in loadData, which runs on every show.
+// (the last through addFinalColumn) and fills the rows in loadData, which runs on every show and after every change
+// (reload), so the rows are always the table's. Rows are sorted by the header's column (the first, at the start);
+// the selection is kept across reloads by the key columns' texts, so a window may also refresh cells or columns of
+// its own at any time without losing it.
 class Cfrm_list : public QDialog
 {
     Q_OBJECT
@@ -76,10 +90,18 @@ public:
     void setItemValue(int row, int column, const QVariant& value);
     void deleteRow(int row);
     void deleteAllRows();
-    // True when the view has a current row; otherwise warns "No record is selected" and gives false.
+    // True when a row is selected; otherwise warns "No record is selected" and gives false.
     bool isSelected();
     QStandardItem* getSelected();
     int selectedRow();
+    // The first keyColumns texts of the selected row (empty when none is selected; no warning).
+    QStringList selectedKey() const;
+    // Selects the row whose key columns hold key; false when there is none.
+    bool selectKey(const QStringList& key);
+    // Reads the rows again in the current sort order and selects key, or (when key is empty or gone) the row that
+    // was selected before.
+    void reload(const QStringList& key = QStringList());
+    QTreeView* recordView() const { return m_view; }
 
     virtual void loadData() = 0;
     virtual void onAddBtn() {}
@@ -91,6 +113,10 @@ protected:
     QStandardItemModel* model() const { return m_model; }
     // Appends one row at the end with one UTF-8 text per column, in column order (what addItem does).
     void appendRow(std::initializer_list<const char*> texts);
+    // How many leading columns make a row's key (1 unless set).
+    void setKeyColumns(int columns) { m_keyColumns = columns; }
+    // A further tool bar command after Delete, with its shortcut in the tool-tip.
+    QAction* addListAction(const char* name, const char* icon, const QString& text, const QKeySequence& key);
 
 protected slots:
     void actAdd();
@@ -107,6 +133,10 @@ private:
     QStringList m_titles;
     QVBoxLayout* m_layout = nullptr;
     QToolBar* m_toolBar = nullptr;
+    int m_keyColumns = 1;
+    bool m_placed = false;  // sized to the rows and placed beside the parent on the first show only
+
+    void fitAndPlace();
 };
 
 // An OK/Cancel dialog that edits one row; a derived dialog builds its fields in its own setupUI.
@@ -118,6 +148,7 @@ public:
 
     virtual void onShow() {}
     QDialogButtonBox* buttonBox() const { return m_buttonBox; }
+    QPushButton* okButton() const { return m_btnOk; }
 
 public slots:
     void accept() override;
@@ -127,8 +158,15 @@ protected:
     // Names and titles the dialog and lays it out: a grid for the fields (returned, for setupUI_Widgets to fill)
     // above the button box.
     QGridLayout* setupFieldLayout(const char* objectName, const char* title);
+    // A labelled line edit in the next row of grid; fields are kept in order for the tab order and the focus.
+    QLineEdit* addField(QGridLayout* grid, const char* label, const char* labelName, const char* editName);
+    // Tab order: the fields in order, then Ok, then Cancel. Call once all fields are added.
+    void finishFields();
+    // Shows a refusal and leaves the dialog open with everything as typed, the focus in the field at fault.
+    void refuse(QLineEdit* field, const QString& text);
 
 private:
+    QList<QLineEdit*> m_fields;
     QDialogButtonBox* m_buttonBox = nullptr;
     QPushButton* m_btnOk = nullptr;
     QPushButton* m_btnCancel = nullptr;

@@ -2,6 +2,7 @@
 #include "ui/ui_dot.h"
 
 #include "db/db_dot.h"
+#include "db/db_input.h"
 #include "platform/base/kov_str.h"
 #include "platform/dns/dns_tls_client.h"
 #include "service/vesk_tls_pool.h"
@@ -18,6 +19,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -85,19 +87,14 @@ Cdlg_dot::Cdlg_dot(QWidget* parent) : Cdlg_common(parent)
 
 void Cdlg_dot::setupUI()
 {
-    setupUI_Widgets(setupFieldLayout("dlgDot", "Public DoT server"));
+    setupUI_Widgets(setupFieldLayout("dlgDot", "Add DoT server"));
+    finishFields();
 }
 
 void Cdlg_dot::setupUI_Widgets(QGridLayout* grid)
 {
-    m_editAddr = new QLineEdit(this);
-    m_editAddr->setObjectName("editServAddr");
-    m_editDesc = new QLineEdit(this);
-    m_editDesc->setObjectName("editDesc");
-    grid->addWidget(VeskFieldLabel("DoT server address", "labelServAddr", this), 0, 0);
-    grid->addWidget(m_editAddr, 0, 1);
-    grid->addWidget(VeskFieldLabel("Description", "labelDesc", this), 1, 0);
-    grid->addWidget(m_editDesc, 1, 1);
+    m_editAddr = addField(grid, "DoT server address", "labelServAddr", "editServAddr");
+    m_editDesc = addField(grid, "Description", "labelDesc", "editDesc");
 }
 
 void Cdlg_dot::init(const char* address, const char* description)
@@ -106,8 +103,10 @@ void Cdlg_dot::init(const char* address, const char* description)
     KovMemReset(m_desc, sizeof(m_desc));
     if (KovStrIsBlank(address)) {
         enableIndexItems();
+        setWindowTitle("Add DoT server");
     } else {
         disableIndexItems();
+        setWindowTitle("Edit DoT server");
         KovCopyStr(m_addr, address, sizeof(m_addr) - 1);
     }
     if (!KovStrIsBlank(description)) {
@@ -129,18 +128,46 @@ void Cdlg_dot::enableIndexItems()
 
 void Cdlg_dot::accept()
 {
-    // The store does not test the address, so this is the one place that refuses an empty one.
-    if (m_editAddr->text().length() == 0) {
-        VeskWarningBox("Invalid parameter", "Please configure 'DoT server address'.");
-        reject();
+    const bool adding = m_editAddr->isEnabled();
+    std::string addr = m_addr;
+    std::string desc;
+    std::string why;
+    if (adding) {
+        if (input_trim(m_editAddr->text().toStdString()).empty()) {
+            refuse(m_editAddr, "Please configure 'DoT server address'.");
+            return;
+        }
+        if (input_dot_server(m_editAddr->text().toStdString(), &addr, &why) != 0) {
+            refuse(m_editAddr, QString::fromStdString("'DoT server address': " + why));
+            return;
+        }
+    }
+    if (input_description(m_editDesc->text().toStdString(), &desc, &why) != 0) {
+        refuse(m_editDesc, QString::fromStdString("'Description': " + why));
         return;
     }
-    KovCopyQStr(m_addr, m_editAddr->text(), sizeof(m_addr) - 1);
-    KovCopyQStr(m_desc, m_editDesc->text(), sizeof(m_desc) - 1);
-    if (db_dot_set(m_addr, m_desc) != 0) {
-        reject();
+    const QString entry = QString("'%1'").arg(QString::fromStdString(addr));
+    std::string old;
+    if (adding && cache_dot_find(addr.c_str(), &old) == 0) {
+        if (old == desc) {
+            refuse(m_editAddr, "DoT server " + entry + " is already there.");
+            return;
+        }
+        const QString text = QString("DoT server %1 is already there, with the description '%2'.\nChange its "
+                                     "description to '%3'?")
+                                 .arg(entry, QString::fromStdString(old), QString::fromStdString(desc));
+        if (!VeskConfirmBox("DoT server already there", text)) {
+            m_editDesc->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+    const int rc = db_dot_set(addr.c_str(), desc.c_str());
+    if (rc != 0) {
+        VeskWarningBox("Not stored", QString("DoT server %1 could not be stored (code %2).").arg(entry).arg(rc));
         return;
     }
+    KovCopyStr(m_addr, addr.c_str(), sizeof(m_addr) - 1);
+    KovCopyStr(m_desc, desc.c_str(), sizeof(m_desc) - 1);
     Cdlg_common::accept();
 }
 
@@ -235,6 +262,7 @@ void Cfrm_dot::loadData()
     while (q.step() == 14) {  // 14: a row
         addItem(q.getRow(0), q.getRow(1));
     }
+    refreshHealth();  // the new rows' health at once, not a second later
 }
 
 void Cfrm_dot::onAddBtn()
@@ -244,8 +272,7 @@ void Cfrm_dot::onAddBtn()
     }
     m_dlg->init(nullptr, nullptr);
     if (m_dlg->exec() == QDialog::Accepted) {
-        addItem(m_dlg->addrBuf(), m_dlg->descBuf());
-        refreshHealth();
+        reload({QString::fromUtf8(m_dlg->addrBuf())});
     }
 }
 
@@ -259,11 +286,9 @@ void Cfrm_dot::onEditBtn()
     char desc[64];
     VeskCellToBuf(getItemValue(row, 0), addr, sizeof(addr));
     VeskCellToBuf(getItemValue(row, 1), desc, sizeof(desc));
-    // A show event while the dialog runs reloads the rows; the persistent index then no longer names this row.
-    const QPersistentModelIndex cell(model()->index(row, 1));
     m_dlg->init(addr, desc);
-    if (m_dlg->exec() == QDialog::Accepted && cell.isValid()) {
-        setItemValue(cell.row(), DOT_COL_DESC, QVariant(QString::fromUtf8(m_dlg->descBuf())));
+    if (m_dlg->exec() == QDialog::Accepted) {
+        reload();
     }
 }
 
@@ -273,9 +298,20 @@ void Cfrm_dot::onDeleteBtn()
     if (row < 0) {
         return;
     }
-    char addr[56];
-    VeskCellToBuf(getItemValue(row, 0), addr, sizeof(addr));
-    if (db_dot_del(addr) == 0) {
-        deleteRow(row);
+    const std::string addr = getItemValue(row, 0).toStdString();
+    const QString entry = QString("'%1'").arg(QString::fromStdString(addr));
+    if (!VeskConfirmBox("Delete DoT server", "Delete DoT server " + entry + "?")) {
+        return;
     }
+    // A delete that finds no row has not done what was asked: the row stays, and the user is told.
+    if (cache_dot_find(addr.c_str(), nullptr) != 0) {
+        VeskWarningBox("Not deleted", "DoT server " + entry + " is not stored as shown, so nothing was deleted.");
+        return;
+    }
+    const int rc = db_dot_del(addr.c_str());
+    if (rc != 0) {
+        VeskWarningBox("Not deleted", QString("DoT server %1 could not be deleted (code %2).").arg(entry).arg(rc));
+        return;
+    }
+    reload();
 }

@@ -2,17 +2,22 @@
 #include "ui/ui_host.h"
 
 #include "db/db_host.h"
+#include "db/db_hosts_file.h"
+#include "db/db_input.h"
 #include "platform/base/kov_str.h"
 
+#include <QAction>
 #include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPersistentModelIndex>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 
 #include <new>
+#include <string>
 
 Cdlg_host::Cdlg_host(QWidget* parent) : Cdlg_common(parent)
 {
@@ -21,23 +26,15 @@ Cdlg_host::Cdlg_host(QWidget* parent) : Cdlg_common(parent)
 
 void Cdlg_host::setupUI()
 {
-    setupUI_Widgets(setupFieldLayout("dlgHost", "Local host"));
+    setupUI_Widgets(setupFieldLayout("dlgHost", "Add local host"));
+    finishFields();
 }
 
 void Cdlg_host::setupUI_Widgets(QGridLayout* grid)
 {
-    m_editHost = new QLineEdit(this);
-    m_editHost->setObjectName("editHost");
-    m_editAddr = new QLineEdit(this);
-    m_editAddr->setObjectName("editAddr");
-    m_editDesc = new QLineEdit(this);
-    m_editDesc->setObjectName("editDesc");
-    grid->addWidget(VeskFieldLabel("Host", "labelHost", this), 0, 0);
-    grid->addWidget(m_editHost, 0, 1);
-    grid->addWidget(VeskFieldLabel("IP address", "labelAddr", this), 1, 0);
-    grid->addWidget(m_editAddr, 1, 1);
-    grid->addWidget(VeskFieldLabel("Description", "labelDesc", this), 2, 0);
-    grid->addWidget(m_editDesc, 2, 1);
+    m_editHost = addField(grid, "Host", "labelHost", "editHost");
+    m_editAddr = addField(grid, "IP address", "labelAddr", "editAddr");
+    m_editDesc = addField(grid, "Description", "labelDesc", "editDesc");
 }
 
 void Cdlg_host::init(const char* host, const char* ipaddr, const char* description)
@@ -47,8 +44,10 @@ void Cdlg_host::init(const char* host, const char* ipaddr, const char* descripti
     KovMemReset(m_desc, sizeof(m_desc));
     if (KovStrIsBlank(host)) {
         enableIndexItems();
+        setWindowTitle("Add local host");
     } else {
         disableIndexItems();
+        setWindowTitle("Edit local host");
         KovCopyStr(m_host, host, sizeof(m_host) - 1);
     }
     if (!KovStrIsBlank(ipaddr)) {
@@ -74,25 +73,66 @@ void Cdlg_host::enableIndexItems()
     EnableEditControl(m_editAddr);
 }
 
+// "'host' (address)", as the messages name an entry.
+static QString host_entry_text(const std::string& host, const std::string& addr)
+{
+    return QString("'%1' (%2)").arg(QString::fromStdString(host), QString::fromStdString(addr));
+}
+
 void Cdlg_host::accept()
 {
-    if (m_editHost->text().length() == 0) {
-        VeskWarningBox("Invalid parameter", "Please configure 'Host'.");
-        reject();
+    const bool adding = m_editHost->isEnabled();
+    std::string host = m_host;
+    std::string addr = m_addr;
+    std::string desc;
+    std::string why;
+    if (adding) {
+        if (input_trim(m_editHost->text().toStdString()).empty()) {
+            refuse(m_editHost, "Please configure 'Host'.");
+            return;
+        }
+        if (input_host_name(m_editHost->text().toStdString(), &host, &why) != 0) {
+            refuse(m_editHost, QString::fromStdString("'Host': " + why));
+            return;
+        }
+        if (input_trim(m_editAddr->text().toStdString()).empty()) {
+            refuse(m_editAddr, "Please configure 'IP address'.");
+            return;
+        }
+        if (input_ip_addr(m_editAddr->text().toStdString(), &addr, &why) != 0) {
+            refuse(m_editAddr, QString::fromStdString("'IP address': " + why));
+            return;
+        }
+    }
+    if (input_description(m_editDesc->text().toStdString(), &desc, &why) != 0) {
+        refuse(m_editDesc, QString::fromStdString("'Description': " + why));
         return;
     }
-    if (m_editAddr->text().length() == 0) {
-        VeskWarningBox("Invalid parameter", "Please configure 'IP address'.");
-        reject();
+    std::string old;
+    if (adding && cache_host_find(host.c_str(), addr.c_str(), &old) == 0) {
+        const QString entry = host_entry_text(host, addr);
+        if (old == desc) {
+            refuse(m_editHost, "Local host " + entry + " is already there.");
+            return;
+        }
+        const QString text = QString("Local host %1 is already there, with the description '%2'.\nChange its "
+                                     "description to '%3'?")
+                                 .arg(entry, QString::fromStdString(old), QString::fromStdString(desc));
+        if (!VeskConfirmBox("Local host already there", text)) {
+            m_editDesc->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+    const int rc = db_host_set(host.c_str(), addr.c_str(), desc.c_str());
+    if (rc != 0) {
+        VeskWarningBox(
+            "Not stored",
+            QString("Local host %1 could not be stored (code %2).").arg(host_entry_text(host, addr)).arg(rc));
         return;
     }
-    KovCopyQStr(m_host, m_editHost->text(), sizeof(m_host) - 1);
-    KovCopyQStr(m_addr, m_editAddr->text(), sizeof(m_addr) - 1);
-    KovCopyQStr(m_desc, m_editDesc->text(), sizeof(m_desc) - 1);
-    if (db_host_set(m_host, m_addr, m_desc) != 0) {
-        reject();
-        return;
-    }
+    KovCopyStr(m_host, host.c_str(), sizeof(m_host) - 1);
+    KovCopyStr(m_addr, addr.c_str(), sizeof(m_addr) - 1);
+    KovCopyStr(m_desc, desc.c_str(), sizeof(m_desc) - 1);
     Cdlg_common::accept();
 }
 
@@ -106,7 +146,12 @@ void Cfrm_host::setupUI()
 {
     setObjectName("frmHost");
     setWindowTitle("Local host");
+    setKeyColumns(2);
     initColumnView();
+    QAction* imp = addListAction("actImport", ":/images/local.png", "Import", QKeySequence("Ctrl+I"));
+    QAction* exp = addListAction("actExport", ":/images/dns.png", "Export", QKeySequence("Ctrl+S"));
+    connect(imp, &QAction::triggered, this, &Cfrm_host::actImport);
+    connect(exp, &QAction::triggered, this, &Cfrm_host::actExport);
 }
 
 void Cfrm_host::initColumnView()
@@ -124,7 +169,7 @@ void Cfrm_host::addItem(const char* host, const char* ipaddr, const char* descri
 void Cfrm_host::loadData()
 {
     Cdb_query q(cacheDB);
-    if (q.prepare("select host, ipaddr, description from tbl_host order by revhost, ipaddr") != 0) {
+    if (q.prepare("select host, ipaddr, description from tbl_host order by host, ipaddr") != 0) {
         return;
     }
     while (q.step() == 14) {  // 14: a row
@@ -139,7 +184,7 @@ void Cfrm_host::onAddBtn()
     }
     m_dlg->init(nullptr, nullptr, nullptr);
     if (m_dlg->exec() == QDialog::Accepted) {
-        addItem(m_dlg->hostBuf(), m_dlg->addrBuf(), m_dlg->descBuf());
+        reload({QString::fromUtf8(m_dlg->hostBuf()), QString::fromUtf8(m_dlg->addrBuf())});
     }
 }
 
@@ -155,11 +200,9 @@ void Cfrm_host::onEditBtn()
     VeskCellToBuf(getItemValue(row, 0), host, sizeof(host));
     VeskCellToBuf(getItemValue(row, 1), addr, sizeof(addr));
     VeskCellToBuf(getItemValue(row, 2), desc, sizeof(desc));
-    // A show event while the dialog runs reloads the rows; the persistent index then no longer names this row.
-    const QPersistentModelIndex cell(model()->index(row, 2));
     m_dlg->init(host, addr, desc);
-    if (m_dlg->exec() == QDialog::Accepted && cell.isValid()) {
-        setItemValue(cell.row(), 2, QVariant(QString::fromUtf8(m_dlg->descBuf())));
+    if (m_dlg->exec() == QDialog::Accepted) {
+        reload();
     }
 }
 
@@ -169,11 +212,72 @@ void Cfrm_host::onDeleteBtn()
     if (row < 0) {
         return;
     }
-    char host[256];
-    char addr[44];
-    VeskCellToBuf(getItemValue(row, 0), host, sizeof(host));
-    VeskCellToBuf(getItemValue(row, 1), addr, sizeof(addr));
-    if (db_host_del(host, addr) == 0) {
-        deleteRow(row);
+    const std::string host = getItemValue(row, 0).toStdString();
+    const std::string addr = getItemValue(row, 1).toStdString();
+    const QString entry = host_entry_text(host, addr);
+    if (!VeskConfirmBox("Delete local host", "Delete local host " + entry + "?")) {
+        return;
+    }
+    // A delete that finds no row has not done what was asked: the row stays, and the user is told.
+    if (cache_host_find(host.c_str(), addr.c_str(), nullptr) != 0) {
+        VeskWarningBox("Not deleted", "Local host " + entry + " is not stored as shown, so nothing was deleted.");
+        return;
+    }
+    const int rc = db_host_del(host.c_str(), addr.c_str());
+    if (rc != 0) {
+        VeskWarningBox("Not deleted", QString("Local host %1 could not be deleted (code %2).").arg(entry).arg(rc));
+        return;
+    }
+    reload();
+}
+
+bool Cfrm_host::importFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        VeskWarningBox("Import", QString("'%1' cannot be read: %2.").arg(path, file.errorString()));
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    Chosts_import result;
+    const int rc = db_host_import(std::string(bytes.constData(), static_cast<size_t>(bytes.size())), &result);
+    reload();
+    if (rc != 0) {
+        VeskWarningBox("Import", QString("'%1' was not imported: the database refused it (code %2). Nothing was "
+                                         "changed.")
+                                     .arg(path)
+                                     .arg(rc));
+        return false;
+    }
+    VeskInfoBox("Import", QString("'%1':\n%2").arg(path, QString::fromStdString(host_import_summary(result))));
+    return true;
+}
+
+bool Cfrm_host::exportFile(const QString& path)
+{
+    const std::string text = cache_host_export();
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
+        !file.flush()) {
+        VeskWarningBox("Export", QString("'%1' cannot be written: %2.").arg(path, file.errorString()));
+        return false;
+    }
+    return true;
+}
+
+void Cfrm_host::actImport()
+{
+    const QString path = QFileDialog::getOpenFileName(this, "Import hosts file", "/etc/hosts");
+    if (!path.isEmpty()) {
+        importFile(path);
+    }
+}
+
+void Cfrm_host::actExport()
+{
+    const QString path = QFileDialog::getSaveFileName(this, "Export hosts file", "hosts");
+    if (!path.isEmpty()) {
+        exportFile(path);
     }
 }

@@ -1,4 +1,5 @@
-// The local hosts window: lists tbl_host and adds, edits and deletes its entries through Cdlg_host.
+// The local hosts window: lists tbl_host and adds, edits and deletes its entries through Cdlg_host, and reads and
+// writes hosts files.
 #pragma once
 
 #include "ui/ui_comm.h"
@@ -16,6 +17,7 @@ public:
     void init(const char* host, const char* ipaddr, const char* description);
     void disableIndexItems();
     void enableIndexItems();
+    // Checks every field and stores the entry; a refusal keeps the dialog open with the fields as typed.
     void accept() override;
 
     // The values of the last accepted run, read by the window after the dialog closed.
@@ -44,6 +46,10 @@ public:
     void onAddBtn() override;
     void onEditBtn() override;
     void onDeleteBtn() override;
+    // Imports a hosts file and shows what was added, already there and skipped. true when it was imported.
+    bool importFile(const QString& path);
+    // Writes the table as a hosts file. true when written.
+    bool exportFile(const QString& path);
 
     Cdlg_host* dialog() const { return m_dlg; }
 
@@ -51,6 +57,8 @@ private:
     void setupUI();
     void initColumnView();
     void addItem(const char* host, const char* ipaddr, const char* description);
+    void actImport();
+    void actExport();
 
     Cdlg_host* m_dlg = nullptr;  // owned by this window through Qt
 };

@@ -1,5 +1,6 @@
-// The local hosts and DoT servers windows: load order, Add / Edit / Delete through their dialogs, messages, cuts,
-// keys, and that a server change reaches the very next server handed out.
+// The local hosts and DoT servers windows: sorting, Add / Edit / Delete through their dialogs, refusals that keep
+// what was typed, duplicates, confirmed deletes, focus and keys, hosts-file import and export, and that a server
+// change reaches the very next server handed out.
 #include "common/test_dbs.h"
 #include "common/test_home.h"
 #include "db/db.h"
@@ -13,7 +14,9 @@
 
 #include <QAction>
 #include <QDateTime>
+#include <QFile>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QStandardItemModel>
 #include <QTest>
 #include <QTreeView>
@@ -39,18 +42,21 @@ private slots:
         test_dbs_close();
     }
 
-    void hostsListedByReversedNameThenAddress();
+    void hostsSortedByNameThenAddressAndByHeader();
     void hostAddEditDeleteThroughTheDialog();
-    void hostDialogRefusesMissingFields_data();
-    void hostDialogRefusesMissingFields();
-    void editOrDeleteWithoutRowWarns();
-    void hostTextsCutToTheirWidths();
-    void duplicateKeyShownTwiceUntilNextShow();
+    void hostDialogRefusalKeepsTextAndFocus_data();
+    void hostDialogRefusalKeepsTextAndFocus();
+    void editOrDeleteWithoutSelectedRowWarns();
+    void cellsCutOnCharacterBoundaries();
+    void duplicateAddLeavesOneRow();
+    void deleteAsksFirst();
+    void failedDeleteOrStoreKeepsTheRow();
+    void dialogFocusAndTabOrder();
     void keysAndDoubleClick();
-    void storeFailureClosesDialogQuietly();
+    void importAndExportHostsFiles();
     void dotAddEditDelete();
     void dotChangeReachesNextServer();
-    void dotBlankAddressListedButNeverUsed();
+    void dotBlankAddressRefusedAndOldOneKept();
     void dotHealthTexts();
     void dotHealthRefreshKeepsTheSelection();
 };
@@ -88,7 +94,8 @@ static QStringList headersOf(QWidget* win)
 static void selectRow(QWidget* win, int row)
 {
     auto* view = win->findChild<QTreeView*>("recordView");
-    view->setCurrentIndex(view->model()->index(row, 0));
+    view->selectionModel()->setCurrentIndex(view->model()->index(row, 0),
+                                            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 // Shortcuts act only in the active window; the offscreen platform hands activation back late after a dialog.
@@ -103,11 +110,15 @@ static void trigger(QWidget* win, const char* action)
     win->findChild<QAction*>(action)->trigger();
 }
 
-// Shows the window again, as after the user closed it, so it reloads from the in-memory table.
-static void reshow(QWidget* win)
+// Answers the next question with Yes and then closes the message box that follows it (what the command said).
+static std::shared_ptr<std::shared_ptr<Cbox_seen>> yesThenClose()
 {
-    win->hide();
-    win->show();
+    auto after = std::make_shared<std::shared_ptr<Cbox_seen>>(std::make_shared<Cbox_seen>());
+    whenModal<QMessageBox>([after](QMessageBox* box) {
+        *after = closeNextBox();
+        box->button(QMessageBox::Yes)->click();
+    });
+    return after;
 }
 
 static QStringList dbRows(Clocal_db* db, const char* sql, int columns)
@@ -122,9 +133,25 @@ static QStringList dbRows(Clocal_db* db, const char* sql, int columns)
 static const char* kHostRows = "select host, ipaddr, description from tbl_host order by host, ipaddr";
 static const char* kDotRows = "select servAddr, description from tbl_dot order by servAddr";
 
-void TestListWindows::hostsListedByReversedNameThenAddress()
+// Adds one local host through the window's Add dialog, as typed.
+static void addHost(Cfrm_host* win, const QString& host, const QString& addr, const QString& desc)
 {
-    for (const char* host : {"tv.home.lan", "nas.home.lan", "home.lan", "printer.office"}) {
+    auto ran = whenModal<Cdlg_host>([=](Cdlg_host* dlg) {
+        setField(dlg, "editHost", host);
+        setField(dlg, "editAddr", addr);
+        setField(dlg, "editDesc", desc);
+        pressButton(dlg, QDialogButtonBox::Ok);
+        if (dlg->isVisible()) {
+            pressButton(dlg, QDialogButtonBox::Cancel);  // refused: leave it
+        }
+    });
+    trigger(win, "actAdd");
+    QVERIFY(*ran);
+}
+
+void TestListWindows::hostsSortedByNameThenAddressAndByHeader()
+{
+    for (const char* host : {"tv.home.lan", "nas.home.lan", "Home.lan", "printer.office"}) {
         QCOMPARE(db_host_set(host, "192.168.1.2", ""), 0);
     }
     QCOMPARE(db_host_set("home.lan", "192.168.1.9", "nine"), 0);
@@ -134,14 +161,34 @@ void TestListWindows::hostsListedByReversedNameThenAddress()
     QCOMPARE(win.windowTitle(), QString("Local host"));
     QCOMPARE(headersOf(&win), QStringList({"Host", "IP address", "Description"}));
     win.show();
-    // The domain stands before the names below it; addresses in text order, so .10 before .9.
+    // By name without regard to case, then by address.
     QCOMPARE(rowsOf(&win),
-             QStringList({"printer.office|192.168.1.2|", "home.lan|192.168.1.10|ten", "home.lan|192.168.1.2|",
-                          "home.lan|192.168.1.9|nine", "nas.home.lan|192.168.1.2|", "tv.home.lan|192.168.1.2|"}));
+             QStringList({"Home.lan|192.168.1.2|", "home.lan|192.168.1.10|ten", "home.lan|192.168.1.9|nine",
+                          "nas.home.lan|192.168.1.2|", "printer.office|192.168.1.2|", "tv.home.lan|192.168.1.2|"}));
     auto* view = win.findChild<QTreeView*>("recordView");
     QVERIFY(!view->rootIsDecorated());
     QCOMPARE(view->editTriggers(), QAbstractItemView::NoEditTriggers);
     QVERIFY(!view->header()->sectionsMovable());
+
+    // A click on a header sorts by that column, a second click the other way; a reload keeps the order.
+    auto clickHeader = [view](int section) {
+        QHeaderView* header = view->header();
+        const QPoint at(header->sectionViewportPosition(section) + header->sectionSize(section) / 2,
+                        header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    };
+    clickHeader(2);
+    QCOMPARE(rowsOf(&win).first(), QString("Home.lan|192.168.1.2|"));  // empty descriptions first
+    QCOMPARE(rowsOf(&win).last(), QString("home.lan|192.168.1.10|ten"));
+    clickHeader(2);
+    QCOMPARE(rowsOf(&win).first(), QString("home.lan|192.168.1.10|ten"));
+    win.reload();
+    QCOMPARE(rowsOf(&win).first(), QString("home.lan|192.168.1.10|ten"));
+
+    // The list's keys are named where people look for them.
+    QCOMPARE(win.findChild<QAction*>("actAdd")->toolTip(), QString("Add (A)"));
+    QCOMPARE(win.findChild<QAction*>("actEdit")->toolTip(), QString("Edit (E)"));
+    QCOMPARE(win.findChild<QAction*>("actDelete")->toolTip(), QString("Delete (Del)"));
 }
 
 void TestListWindows::hostAddEditDeleteThroughTheDialog()
@@ -150,95 +197,126 @@ void TestListWindows::hostAddEditDeleteThroughTheDialog()
     win.show();
     QVERIFY(rowsOf(&win).isEmpty());
 
-    struct Cadd
-    {
-        const char* host;
-        const char* addr;
-        const char* desc;
-    };
-    for (const Cadd& a : {Cadd{"nas.home.lan", "192.168.1.5", "storage"}, Cadd{"nas.home.lan", "192.168.1.6", ""},
-                          Cadd{"a.lan", "10.0.0.1", "first by name"}}) {
-        auto ran = whenModal<Cdlg_host>([a](Cdlg_host* dlg) {
-            QVERIFY(field(dlg, "editHost")->isEnabled());
-            QVERIFY(field(dlg, "editAddr")->isEnabled());
-            QVERIFY(field(dlg, "editHost")->text().isEmpty());  // nothing left from the last run
-            setField(dlg, "editHost", a.host);
-            setField(dlg, "editAddr", a.addr);
-            setField(dlg, "editDesc", a.desc);
-            pressButton(dlg, QDialogButtonBox::Ok);
-        });
-        trigger(&win, "actAdd");
-        QVERIFY(*ran);
-    }
-    // A new row stands last until the window is shown again.
-    QCOMPARE(rowsOf(&win), QStringList({"nas.home.lan|192.168.1.5|storage", "nas.home.lan|192.168.1.6|",
-                                        "a.lan|10.0.0.1|first by name"}));
-    reshow(&win);
-    QCOMPARE(rowsOf(&win).first(), QString("a.lan|10.0.0.1|first by name"));
-    const QStringList stored = {"a.lan|10.0.0.1|first by name", "nas.home.lan|192.168.1.5|storage",
-                                "nas.home.lan|192.168.1.6|"};
+    auto ran = whenModal<Cdlg_host>([](Cdlg_host* dlg) {
+        QCOMPARE(dlg->windowTitle(), QString("Add local host"));
+        QVERIFY(field(dlg, "editHost")->isEnabled());
+        QVERIFY(field(dlg, "editHost")->text().isEmpty());
+        setField(dlg, "editHost", " nas.home.lan. ");  // blanks and the final dot go
+        setField(dlg, "editAddr", " 192.168.1.5 ");
+        setField(dlg, "editDesc", "storage");
+        pressButton(dlg, QDialogButtonBox::Ok);
+    });
+    trigger(&win, "actAdd");
+    QVERIFY(*ran);
+    addHost(&win, "nas.home.lan", "fd00::5", "");
+    addHost(&win, "café.lan", "10.0.0.1", "first by name");
+    // Re-read after each change: sorted, and the new row selected.
+    const QStringList stored = {"nas.home.lan|192.168.1.5|storage", "nas.home.lan|fd00::5|",
+                                "xn--caf-dma.lan|10.0.0.1|first by name"};
+    QCOMPARE(rowsOf(&win), stored);
+    QCOMPARE(win.selectedKey(), QStringList({"xn--caf-dma.lan", "10.0.0.1"}));
     QCOMPARE(dbRows(cacheDB, kHostRows, 3), stored);
     QCOMPARE(dbRows(localDB, kHostRows, 3), stored);
+    char addr[44] = {};
+    QCOMPARE(cache_host_query("xn--caf-dma.lan", addr), 0);
 
-    // Edit the second address of nas.home.lan: the key is locked, only its description changes.
-    selectRow(&win, 2);
-    auto ran = whenModal<Cdlg_host>([](Cdlg_host* dlg) {
+    // Edit: the key is locked, only the description changes.
+    selectRow(&win, 1);
+    ran = whenModal<Cdlg_host>([](Cdlg_host* dlg) {
+        QCOMPARE(dlg->windowTitle(), QString("Edit local host"));
         QVERIFY(!field(dlg, "editHost")->isEnabled());
         QVERIFY(!field(dlg, "editAddr")->isEnabled());
-        QVERIFY(field(dlg, "editDesc")->isEnabled());
-        QCOMPARE(field(dlg, "editHost")->text(), QString("nas.home.lan"));
-        QCOMPARE(field(dlg, "editAddr")->text(), QString("192.168.1.6"));
-        setField(dlg, "editDesc", "backup port");
+        QCOMPARE(field(dlg, "editAddr")->text(), QString("fd00::5"));
+        setField(dlg, "editDesc", "v6");
         pressButton(dlg, QDialogButtonBox::Ok);
     });
     trigger(&win, "actEdit");
     QVERIFY(*ran);
-    QCOMPARE(rowsOf(&win).at(2), QString("nas.home.lan|192.168.1.6|backup port"));
-    QCOMPARE(dbRows(cacheDB, kHostRows, 3),
-             QStringList({"a.lan|10.0.0.1|first by name", "nas.home.lan|192.168.1.5|storage",
-                          "nas.home.lan|192.168.1.6|backup port"}));
+    QCOMPARE(rowsOf(&win).at(1), QString("nas.home.lan|fd00::5|v6"));
+    QCOMPARE(win.selectedKey(), QStringList({"nas.home.lan", "fd00::5"}));
 
-    // Cancel changes nothing.
     ran = whenModal<Cdlg_host>([](Cdlg_host* dlg) {
         setField(dlg, "editDesc", "not this");
         pressButton(dlg, QDialogButtonBox::Cancel);
     });
     trigger(&win, "actEdit");
     QVERIFY(*ran);
-    QCOMPARE(rowsOf(&win).at(2), QString("nas.home.lan|192.168.1.6|backup port"));
+    QCOMPARE(rowsOf(&win).at(1), QString("nas.home.lan|fd00::5|v6"));
 
-    // Delete removes that pair only, from the view and from both tables.
-    selectRow(&win, 1);
+    // Delete, once confirmed, removes that pair only, from the view and both tables.
+    selectRow(&win, 0);
+    auto asked = answerNextBox(QMessageBox::Yes);
     trigger(&win, "actDelete");
-    QCOMPARE(rowsOf(&win), QStringList({"a.lan|10.0.0.1|first by name", "nas.home.lan|192.168.1.6|backup port"}));
-    const QStringList left = {"a.lan|10.0.0.1|first by name", "nas.home.lan|192.168.1.6|backup port"};
+    QVERIFY(asked->shown);
+    QCOMPARE(asked->text, QString("Delete local host 'nas.home.lan' (192.168.1.5)?"));
+    const QStringList left = {"nas.home.lan|fd00::5|v6", "xn--caf-dma.lan|10.0.0.1|first by name"};
+    QCOMPARE(rowsOf(&win), left);
     QCOMPARE(dbRows(cacheDB, kHostRows, 3), left);
     QCOMPARE(dbRows(localDB, kHostRows, 3), left);
-    char addr[44] = {};
-    QCOMPARE(cache_host_query("nas.home.lan", addr), 0);
-    QCOMPARE(QByteArray(addr), QByteArray("192.168.1.6"));
 }
 
-void TestListWindows::hostDialogRefusesMissingFields_data()
+void TestListWindows::hostDialogRefusalKeepsTextAndFocus_data()
 {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("addr");
+    QTest::addColumn<QString>("desc");
+    QTest::addColumn<QString>("fault");  // the field that gets the focus
     QTest::addColumn<QString>("message");
     QTest::newRow("no host") << ""
                              << "192.168.1.5"
+                             << ""
+                             << "editHost"
                              << "Please configure 'Host'.";
+    QTest::newRow("blank host") << "   "
+                                << "192.168.1.5"
+                                << ""
+                                << "editHost"
+                                << "Please configure 'Host'.";
     QTest::newRow("no address") << "nas.home.lan"
                                 << ""
+                                << ""
+                                << "editAddr"
                                 << "Please configure 'IP address'.";
     QTest::newRow("neither: host first") << ""
                                          << ""
+                                         << ""
+                                         << "editHost"
                                          << "Please configure 'Host'.";
+    QTest::newRow("space in name") << "my host.lan"
+                                   << "192.168.1.5"
+                                   << ""
+                                   << "editHost"
+                                   << "'Host': ' ' cannot";
+    QTest::newRow("address as name") << "192.168.1.50"
+                                     << "forgot the name"
+                                     << ""
+                                     << "editHost"
+                                     << "'Host': '192.168.1.50' is an IP address";
+    QTest::newRow("label too long") << QString(64, 'h') << "192.168.1.5"
+                                    << ""
+                                    << "editHost"
+                                    << "at most 63";
+    QTest::newRow("bad address") << "nas.home.lan"
+                                 << "999.1.1.1"
+                                 << ""
+                                 << "editAddr"
+                                 << "'IP address': '999.1.1.1'";
+    QTest::newRow("address with port") << "nas.home.lan"
+                                       << "10.0.0.1:80"
+                                       << ""
+                                       << "editAddr"
+                                       << "without a port";
+    QTest::newRow("long description") << "nas.home.lan"
+                                      << "10.0.0.1" << QString(64, 'd') << "editDesc"
+                                      << "'Description': A description may be at most 63 bytes";
 }
 
-void TestListWindows::hostDialogRefusesMissingFields()
+void TestListWindows::hostDialogRefusalKeepsTextAndFocus()
 {
     QFETCH(QString, host);
     QFETCH(QString, addr);
+    QFETCH(QString, desc);
+    QFETCH(QString, fault);
     QFETCH(QString, message);
     Cfrm_host win(nullptr);
     win.show();
@@ -246,25 +324,37 @@ void TestListWindows::hostDialogRefusesMissingFields()
     auto ran = whenModal<Cdlg_host>([&](Cdlg_host* dlg) {
         setField(dlg, "editHost", host);
         setField(dlg, "editAddr", addr);
+        setField(dlg, "editDesc", desc);
         seen = closeNextBox();
         pressButton(dlg, QDialogButtonBox::Ok);
+        QVERIFY(dlg->isVisible());  // still open, everything as typed
+        QCOMPARE(field(dlg, "editHost")->text(), host);
+        QCOMPARE(field(dlg, "editAddr")->text(), addr);
+        QCOMPARE(field(dlg, "editDesc")->text(), desc);
+        QCOMPARE(dlg->focusWidget(), static_cast<QWidget*>(field(dlg, fault.toUtf8().constData())));
+        pressButton(dlg, QDialogButtonBox::Cancel);
     });
     trigger(&win, "actAdd");
     QVERIFY(*ran);
     QVERIFY(seen && seen->shown);
     QCOMPARE(seen->title, QString("Invalid parameter"));
-    QCOMPARE(seen->text, message);
-    QCOMPARE(win.dialog()->result(), int(QDialog::Rejected));
+    QVERIFY2(seen->text.startsWith(message) || seen->text.contains(message), qPrintable(seen->text));
     QVERIFY(rowsOf(&win).isEmpty());
     QVERIFY(dbRows(cacheDB, kHostRows, 3).isEmpty());
 }
 
-void TestListWindows::editOrDeleteWithoutRowWarns()
+void TestListWindows::editOrDeleteWithoutSelectedRowWarns()
 {
+    QCOMPARE(db_host_set("home.lan", "192.168.1.1", ""), 0);
+    QCOMPARE(db_dot_set("9.9.9.9", ""), 0);
     Cfrm_host hosts(nullptr);
     Cfrm_dot dots(nullptr);
-    for (QWidget* win : {static_cast<QWidget*>(&hosts), static_cast<QWidget*>(&dots)}) {
+    for (Cfrm_list* win : {static_cast<Cfrm_list*>(&hosts), static_cast<Cfrm_list*>(&dots)}) {
         win->show();
+        auto* view = win->findChild<QTreeView*>("recordView");
+        view->selectionModel()->clearSelection();
+        // A row that only holds the focus, unselected, is not acted on.
+        view->selectionModel()->setCurrentIndex(view->model()->index(0, 0), QItemSelectionModel::NoUpdate);
         for (const char* act : {"actEdit", "actDelete"}) {
             auto seen = closeNextBox();
             trigger(win, act);
@@ -272,56 +362,160 @@ void TestListWindows::editOrDeleteWithoutRowWarns()
             QCOMPARE(seen->title, QString("Wrong operation"));
             QCOMPARE(seen->text, QString("No record is selected"));
         }
+        QCOMPARE(rowsOf(win).size(), 1);
     }
 }
 
-void TestListWindows::hostTextsCutToTheirWidths()
+void TestListWindows::cellsCutOnCharacterBoundaries()
 {
-    Cfrm_host win(nullptr);
-    win.show();
-    const QString host = QString(300, 'h');
-    const QString addr = QString(50, '1');
-    const QString desc = QString(70, 'd');
-    auto ran = whenModal<Cdlg_host>([&](Cdlg_host* dlg) {
-        setField(dlg, "editHost", host);
-        setField(dlg, "editAddr", addr);
-        setField(dlg, "editDesc", desc);
-        pressButton(dlg, QDialogButtonBox::Ok);
-    });
-    trigger(&win, "actAdd");
-    QVERIFY(*ran);
-    const QString cut = host.left(255) + "|" + addr.left(43) + "|" + desc.left(63);
-    QCOMPARE(rowsOf(&win), QStringList({cut}));
-    QCOMPARE(dbRows(localDB, kHostRows, 3), QStringList({cut}));
-
-    // The cut counts bytes: 200 two-byte letters are cut to 255 bytes, inside the 128th letter.
-    ran = whenModal<Cdlg_host>([&](Cdlg_host* dlg) {
-        setField(dlg, "editHost", QString(200, QChar(0xe9)));
-        setField(dlg, "editAddr", "10.0.0.1");
-        pressButton(dlg, QDialogButtonBox::Ok);
-    });
-    trigger(&win, "actAdd");
-    QVERIFY(*ran);
-    QCOMPARE(QByteArray(win.dialog()->hostBuf()).size(), 255);
+    // 200 two-byte letters into 256 bytes: 127 whole letters (254 bytes), never half of the 128th.
+    char buf[256];
+    VeskCellToBuf(QString(200, QChar(0xe9)), buf, sizeof(buf));
+    QCOMPARE(QByteArray(buf).size(), 254);
+    QCOMPARE(QString::fromUtf8(buf), QString(127, QChar(0xe9)));
+    char small[8];
+    QCOMPARE(KovCopyQStr(small, QString("ab") + QChar(0x20ac) + QChar(0x20ac), 7), 0);  // 2 + 3 + 3 bytes
+    QCOMPARE(QString::fromUtf8(small), QString("ab") + QChar(0x20ac));
 }
 
-void TestListWindows::duplicateKeyShownTwiceUntilNextShow()
+void TestListWindows::duplicateAddLeavesOneRow()
 {
     QCOMPARE(db_host_set("home.lan", "192.168.1.1", "old"), 0);
     Cfrm_host win(nullptr);
     win.show();
-    auto ran = whenModal<Cdlg_host>([](Cdlg_host* dlg) {
+    const auto typeTwin = [](Cdlg_host* dlg, const char* desc) {
         setField(dlg, "editHost", "home.lan");
         setField(dlg, "editAddr", "192.168.1.1");
-        setField(dlg, "editDesc", "new");
+        setField(dlg, "editDesc", desc);
+    };
+    // Offered the change, declined: the dialog stays; the same description again: it is already there.
+    std::shared_ptr<Cbox_seen> offer;
+    std::shared_ptr<Cbox_seen> same;
+    auto ran = whenModal<Cdlg_host>([&](Cdlg_host* dlg) {
+        typeTwin(dlg, "new");
+        offer = answerNextBox(QMessageBox::No);
+        pressButton(dlg, QDialogButtonBox::Ok);
+        QVERIFY(dlg->isVisible());
+        typeTwin(dlg, "old");
+        same = closeNextBox();
+        pressButton(dlg, QDialogButtonBox::Ok);
+        QVERIFY(dlg->isVisible());
+        pressButton(dlg, QDialogButtonBox::Cancel);
+    });
+    trigger(&win, "actAdd");
+    QVERIFY(*ran);
+    QVERIFY(offer->shown);
+    QVERIFY2(offer->text.contains("already there, with the description 'old'"), qPrintable(offer->text));
+    QVERIFY(same->shown);
+    QCOMPARE(same->text, QString("Local host 'home.lan' (192.168.1.1) is already there."));
+    QCOMPARE(rowsOf(&win), QStringList({"home.lan|192.168.1.1|old"}));
+
+    // Accepted: one row, in the list and the table, with the new description.
+    ran = whenModal<Cdlg_host>([&](Cdlg_host* dlg) {
+        typeTwin(dlg, "new");
+        offer = answerNextBox(QMessageBox::Yes);
         pressButton(dlg, QDialogButtonBox::Ok);
     });
     trigger(&win, "actAdd");
     QVERIFY(*ran);
-    QCOMPARE(rowsOf(&win), QStringList({"home.lan|192.168.1.1|old", "home.lan|192.168.1.1|new"}));
-    QCOMPARE(dbRows(cacheDB, kHostRows, 3), QStringList({"home.lan|192.168.1.1|new"}));
-    reshow(&win);
+    QCOMPARE(win.dialog()->result(), int(QDialog::Accepted));
     QCOMPARE(rowsOf(&win), QStringList({"home.lan|192.168.1.1|new"}));
+    QCOMPARE(dbRows(cacheDB, kHostRows, 3), QStringList({"home.lan|192.168.1.1|new"}));
+    QCOMPARE(dbRows(localDB, kHostRows, 3), QStringList({"home.lan|192.168.1.1|new"}));
+}
+
+void TestListWindows::deleteAsksFirst()
+{
+    QCOMPARE(db_host_set("home.lan", "192.168.1.1", ""), 0);
+    Cfrm_host win(nullptr);
+    win.show();
+    selectRow(&win, 0);
+    auto asked = answerNextBox(QMessageBox::No);
+    trigger(&win, "actDelete");
+    QVERIFY(asked->shown);
+    QCOMPARE(asked->title, QString("Delete local host"));
+    QCOMPARE(rowsOf(&win), QStringList({"home.lan|192.168.1.1|"}));
+    QCOMPARE(dbRows(cacheDB, kHostRows, 3), QStringList({"home.lan|192.168.1.1|"}));
+}
+
+void TestListWindows::failedDeleteOrStoreKeepsTheRow()
+{
+    QCOMPARE(db_host_set("home.lan", "192.168.1.1", ""), 0);
+    Cfrm_host win(nullptr);
+    win.show();
+    // With the in-memory database gone, neither a delete nor a store can succeed: both say so, nothing moves.
+    test_dbs_close();
+    selectRow(&win, 0);
+    auto said = yesThenClose();
+    trigger(&win, "actDelete");
+    QVERIFY((*said)->shown);
+    QCOMPARE((*said)->title, QString("Not deleted"));
+    QCOMPARE(rowsOf(&win), QStringList({"home.lan|192.168.1.1|"}));
+
+    std::shared_ptr<Cbox_seen> seen;
+    auto ran = whenModal<Cdlg_host>([&](Cdlg_host* dlg) {
+        setField(dlg, "editHost", "nas.home.lan");
+        setField(dlg, "editAddr", "192.168.1.5");
+        seen = closeNextBox();
+        pressButton(dlg, QDialogButtonBox::Ok);
+        QVERIFY(dlg->isVisible());
+        pressButton(dlg, QDialogButtonBox::Cancel);
+    });
+    trigger(&win, "actAdd");
+    QVERIFY(*ran);
+    QVERIFY(seen->shown);
+    QVERIFY2(seen->text.contains("could not be stored"), qPrintable(seen->text));
+    QCOMPARE(rowsOf(&win), QStringList({"home.lan|192.168.1.1|"}));
+}
+
+// The widget Tab moves to from w, as Qt's focus chain gives it (labels and locked fields are passed over).
+static QWidget* nextTab(QWidget* w)
+{
+    QWidget* next = w->nextInFocusChain();
+    while (next != w && !(next->isEnabled() && (next->focusPolicy() & Qt::TabFocus))) {
+        next = next->nextInFocusChain();
+    }
+    return next;
+}
+
+void TestListWindows::dialogFocusAndTabOrder()
+{
+    QCOMPARE(db_host_set("home.lan", "192.168.1.1", "router"), 0);
+    Cfrm_host win(nullptr);
+    win.show();
+    auto ran = whenModal<Cdlg_host>([](Cdlg_host* dlg) {
+        QCOMPARE(dlg->focusWidget(), static_cast<QWidget*>(field(dlg, "editHost")));
+        auto* box = dlg->findChild<QDialogButtonBox*>("buttonBox");
+        const QList<QWidget*> order = {field(dlg, "editHost"),
+                                       field(dlg, "editAddr"),
+                                       field(dlg, "editDesc"),
+                                       box->button(QDialogButtonBox::Ok),
+                                       box->button(QDialogButtonBox::Cancel),
+                                       field(dlg, "editHost")};
+        for (int i = 0; i + 1 < order.size(); ++i) {
+            QCOMPARE(nextTab(order.at(i)), order.at(i + 1));
+        }
+        // Enter in a field is Ok.
+        setField(dlg, "editHost", "nas.home.lan");
+        setField(dlg, "editAddr", "192.168.1.5");
+        QTest::keyClick(field(dlg, "editAddr"), Qt::Key_Return);
+    });
+    trigger(&win, "actAdd");
+    QVERIFY(*ran);
+    QCOMPARE(win.dialog()->result(), int(QDialog::Accepted));
+    QCOMPARE(rowsOf(&win).size(), 2);
+
+    // Editing: the key is locked, so typing starts in the description; Escape is Cancel.
+    selectRow(&win, 0);
+    ran = whenModal<Cdlg_host>([](Cdlg_host* dlg) {
+        QCOMPARE(dlg->focusWidget(), static_cast<QWidget*>(field(dlg, "editDesc")));
+        setField(dlg, "editDesc", "changed");
+        QTest::keyClick(field(dlg, "editDesc"), Qt::Key_Escape);
+    });
+    trigger(&win, "actEdit");
+    QVERIFY(*ran);
+    QCOMPARE(win.dialog()->result(), int(QDialog::Rejected));
+    QCOMPARE(rowsOf(&win).first(), QString("home.lan|192.168.1.1|router"));
 }
 
 void TestListWindows::keysAndDoubleClick()
@@ -344,7 +538,7 @@ void TestListWindows::keysAndDoubleClick()
     makeActive(&win);
     selectRow(&win, 1);
     ran = whenModal<Cdlg_host>([](Cdlg_host* dlg) {
-        QCOMPARE(field(dlg, "editHost")->text(), QString("nas.home.lan"));  // Edit of the current row
+        QCOMPARE(field(dlg, "editHost")->text(), QString("nas.home.lan"));  // Edit of the selected row
         pressButton(dlg, QDialogButtonBox::Cancel);
     });
     QTest::keyClick(view, Qt::Key_E);
@@ -362,33 +556,46 @@ void TestListWindows::keysAndDoubleClick()
 
     makeActive(&win);
     selectRow(&win, 0);
+    auto asked = answerNextBox(QMessageBox::Yes);
     QTest::keyClick(view, Qt::Key_Delete);
+    QVERIFY2(asked->shown, "Delete asks");
     QCOMPARE(rowsOf(&win), QStringList({"nas.home.lan|192.168.1.5|"}));
 }
 
-void TestListWindows::storeFailureClosesDialogQuietly()
+void TestListWindows::importAndExportHostsFiles()
 {
-    QCOMPARE(db_host_set("home.lan", "192.168.1.1", ""), 0);
+    QCOMPARE(db_host_set("nas.home.lan", "192.168.1.21", "kept"), 0);
     Cfrm_host win(nullptr);
     win.show();
-    // A blank host passes the dialog's own check (it is not empty) but the store refuses it: no message, no row.
-    auto seen = closeNextBox();
-    auto ran = whenModal<Cdlg_host>([](Cdlg_host* dlg) {
-        setField(dlg, "editHost", "   ");
-        setField(dlg, "editAddr", "192.168.1.7");
-        pressButton(dlg, QDialogButtonBox::Ok);
-    });
-    trigger(&win, "actAdd");
-    QVERIFY(*ran);
-    QVERIFY(!seen->shown);
-    QCOMPARE(win.dialog()->result(), int(QDialog::Rejected));
-    QCOMPARE(rowsOf(&win), QStringList({"home.lan|192.168.1.1|"}));
+    const QString fixture = QString::fromLocal8Bit(qgetenv("BRELLUM_TEST_DATA")) + "/hosts_import.txt";
+    auto summary = closeNextBox();
+    QVERIFY(win.importFile(fixture));
+    QVERIFY(summary->shown);
+    QVERIFY2(summary->text.contains("6 added, 2 already there, 13 skipped."), qPrintable(summary->text));
+    QVERIFY2(summary->text.contains("Skipped 6: loopback address."), qPrintable(summary->text));
+    QCOMPARE(rowsOf(&win).size(), 7);
+    const QStringList table = dbRows(cacheDB, kHostRows, 3);
 
-    // With the in-memory database gone, Delete fails and the row stays.
-    test_dbs_close();
-    selectRow(&win, 0);
-    trigger(&win, "actDelete");
-    QCOMPARE(rowsOf(&win), QStringList({"home.lan|192.168.1.1|"}));
+    // Export, then import into empty databases: the same table.
+    const QString out = QString::fromStdString(test_make_home()) + "/exported-hosts";
+    QVERIFY(win.exportFile(out));
+    QFile file(out);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readLine().startsWith("# "));
+    file.close();
+    QVERIFY(test_dbs_open() == 0);
+    summary = closeNextBox();
+    QVERIFY(win.importFile(out));
+    QVERIFY2(summary->text.contains("7 added, 0 already there, 0 skipped."), qPrintable(summary->text));
+    QCOMPARE(dbRows(cacheDB, kHostRows, 3), table);
+    QCOMPARE(dbRows(localDB, kHostRows, 3), table);
+    QCOMPARE(rowsOf(&win).size(), 7);
+
+    // A file that cannot be read says so and changes nothing.
+    auto warned = closeNextBox();
+    QVERIFY(!win.importFile(out + ".missing"));
+    QVERIFY(warned->shown);
+    QCOMPARE(dbRows(cacheDB, kHostRows, 3), table);
 }
 
 void TestListWindows::dotAddEditDelete()
@@ -402,29 +609,39 @@ void TestListWindows::dotAddEditDelete()
     win.show();
     QCOMPARE(rowsOf(&win, 2), QStringList({"1.1.1.1|one", "9.9.9.9|nine"}));
 
-    auto seen = std::make_shared<Cbox_seen>();
-    auto ran = whenModal<Cdlg_dot>([&seen](Cdlg_dot* dlg) {
-        seen = closeNextBox();
-        pressButton(dlg, QDialogButtonBox::Ok);  // address empty
-    });
-    trigger(&win, "actAdd");
-    QVERIFY(*ran);
-    QCOMPARE(seen->title, QString("Invalid parameter"));
-    QCOMPARE(seen->text, QString("Please configure 'DoT server address'."));
-
-    const QString longAddr = QString("dot.") + QString(56, 'x');  // 60 characters
-    ran = whenModal<Cdlg_dot>([&](Cdlg_dot* dlg) {
-        QVERIFY(field(dlg, "editServAddr")->isEnabled());
-        setField(dlg, "editServAddr", longAddr);
-        setField(dlg, "editDesc", "long");
+    // Each refusal names the fault, keeps the text and leaves the focus in the address.
+    std::vector<std::pair<QString, QString>> refused = {{"", "Please configure 'DoT server address'."},
+                                                        {"999.1.1.1", "is not a server"},
+                                                        {"1.1.1.1:853", "no port"},
+                                                        {"tls://1.1.1.1", "no scheme"},
+                                                        {"not a server", "is not a server"},
+                                                        {"dot." + QString(56, 'x'), "at most 55"}};
+    std::vector<std::shared_ptr<Cbox_seen>> seen;
+    auto ran = whenModal<Cdlg_dot>([&](Cdlg_dot* dlg) {
+        QCOMPARE(dlg->windowTitle(), QString("Add DoT server"));
+        for (const auto& r : refused) {
+            setField(dlg, "editServAddr", r.first);
+            seen.push_back(closeNextBox());
+            pressButton(dlg, QDialogButtonBox::Ok);
+            QVERIFY(dlg->isVisible());
+            QCOMPARE(field(dlg, "editServAddr")->text(), r.first);
+            QCOMPARE(dlg->focusWidget(), static_cast<QWidget*>(field(dlg, "editServAddr")));
+        }
+        setField(dlg, "editServAddr", " 192.0.2.53#dns.example.net ");
+        setField(dlg, "editDesc", "by name");
         pressButton(dlg, QDialogButtonBox::Ok);
     });
     trigger(&win, "actAdd");
     QVERIFY(*ran);
-    QCOMPARE(rowsOf(&win, 2).last(), longAddr.left(55) + "|long");
+    QCOMPARE(seen.size(), refused.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        QVERIFY2(seen[i]->shown && seen[i]->text.contains(refused[i].second), qPrintable(seen[i]->text));
+    }
+    QCOMPARE(rowsOf(&win, 2), QStringList({"1.1.1.1|one", "192.0.2.53#dns.example.net|by name", "9.9.9.9|nine"}));
 
-    selectRow(&win, 1);
+    selectRow(&win, 2);
     ran = whenModal<Cdlg_dot>([](Cdlg_dot* dlg) {
+        QCOMPARE(dlg->windowTitle(), QString("Edit DoT server"));
         QVERIFY(!field(dlg, "editServAddr")->isEnabled());
         QCOMPARE(field(dlg, "editServAddr")->text(), QString("9.9.9.9"));
         setField(dlg, "editDesc", "quad nine");
@@ -432,11 +649,13 @@ void TestListWindows::dotAddEditDelete()
     });
     trigger(&win, "actEdit");
     QVERIFY(*ran);
-    QCOMPARE(rowsOf(&win, 2).at(1), QString("9.9.9.9|quad nine"));
+    QCOMPARE(rowsOf(&win, 2).at(2), QString("9.9.9.9|quad nine"));
 
     selectRow(&win, 0);
+    auto asked = answerNextBox(QMessageBox::Yes);
     trigger(&win, "actDelete");
-    const QStringList left = {"9.9.9.9|quad nine", longAddr.left(55) + "|long"};
+    QCOMPARE(asked->text, QString("Delete DoT server '1.1.1.1'?"));
+    const QStringList left = {"192.0.2.53#dns.example.net|by name", "9.9.9.9|quad nine"};
     QCOMPARE(rowsOf(&win, 2), left);
     QCOMPARE(dbRows(cacheDB, kDotRows, 2), left);
     QCOMPARE(dbRows(localDB, kDotRows, 2), left);
@@ -458,33 +677,46 @@ void TestListWindows::dotChangeReachesNextServer()
     trigger(&win, "actAdd");
     QVERIFY(*ran);
     selectRow(&win, 0);  // 1.1.1.1
+    answerNextBox(QMessageBox::Yes);
     trigger(&win, "actDelete");
     QCOMPARE(rowsOf(&win, 2), QStringList({"9.9.9.9|"}));
     QCOMPARE(cache_dot_get(server), 0);
     QCOMPARE(QByteArray(server), QByteArray("9.9.9.9"));
 
     selectRow(&win, 0);
+    answerNextBox(QMessageBox::Yes);
     trigger(&win, "actDelete");
     QCOMPARE(cache_dot_get(server), 8);  // no server left: the query is given up
 }
 
-void TestListWindows::dotBlankAddressListedButNeverUsed()
+void TestListWindows::dotBlankAddressRefusedAndOldOneKept()
 {
+    // A blank server stored before the checks existed is listed; its delete is refused by the store, and the
+    // window says so instead of pretending.
+    QCOMPARE(db_dot_set("   ", ""), 0);
     Cfrm_dot win(nullptr);
     win.show();
-    auto ran = whenModal<Cdlg_dot>([](Cdlg_dot* dlg) {
-        setField(dlg, "editServAddr", "   ");
-        pressButton(dlg, QDialogButtonBox::Ok);
-    });
-    trigger(&win, "actAdd");
-    QVERIFY(*ran);
-    reshow(&win);
     QCOMPARE(rowsOf(&win, 2), QStringList({"   |"}));
     char server[56] = {};
     QCOMPARE(cache_dot_get(server), 8);
     selectRow(&win, 0);
-    trigger(&win, "actDelete");  // the store refuses a blank address: the row stays
+    auto said = yesThenClose();
+    trigger(&win, "actDelete");
+    QVERIFY((*said)->shown);
+    QVERIFY2((*said)->text.contains("could not be deleted"), qPrintable((*said)->text));
     QCOMPARE(rowsOf(&win, 2), QStringList({"   |"}));
+
+    // A new blank one is refused by the dialog.
+    auto seen = std::make_shared<Cbox_seen>();
+    auto ran = whenModal<Cdlg_dot>([&seen](Cdlg_dot* dlg) {
+        setField(dlg, "editServAddr", "   ");
+        seen = closeNextBox();
+        pressButton(dlg, QDialogButtonBox::Ok);
+        pressButton(dlg, QDialogButtonBox::Cancel);
+    });
+    trigger(&win, "actAdd");
+    QVERIFY(*ran);
+    QCOMPARE(seen->text, QString("Please configure 'DoT server address'."));
 }
 
 QTEST_MAIN(TestListWindows)

@@ -109,10 +109,13 @@ void TestMainWindow::dialogWidthFromTheScreen()
     for (const auto& [screen, width] : cases) {
         QCOMPARE(VeskDialogWidth(screen), width);
     }
-    // The real dialog on the offscreen platform's screen.
+    // The real dialog is as wide as its fields need, within the screen's share.
     Cdlg_host dlg(nullptr);
-    QCOMPARE(dlg.minimumWidth(), VeskDialogWidth(WinDesktopWidth()));
-    QCOMPARE(dlg.maximumWidth(), dlg.minimumWidth());
+    dlg.init(nullptr, nullptr, nullptr);
+    dlg.show();
+    QVERIFY(dlg.width() <= VeskDialogWidth(WinDesktopWidth()));
+    QCOMPARE(dlg.width(), dlg.sizeHint().width());
+    dlg.hide();
 }
 
 void TestMainWindow::windowMenusAndToolBar()
@@ -604,6 +607,9 @@ void TestMainWindow::maintenanceWindowsCreatedOnceAndShownAgain()
         QVERIFY(first->isVisible());
         QCOMPARE(first->parentWidget(), static_cast<QWidget*>(&win));
         QCOMPARE(first->windowTitle(), QString(c.title));
+        // Beside or offset from the main window, never over its log exactly.
+        QVERIFY(first->frameGeometry().topLeft() != win.frameGeometry().topLeft());
+        QVERIFY(QGuiApplication::screens().first()->availableGeometry().contains(first->frameGeometry().topLeft()));
         act->trigger();  // already shown: nothing new
         QCOMPARE(c.get(), first);
         first->close();  // closing only hides

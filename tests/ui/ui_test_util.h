@@ -70,6 +70,23 @@ inline std::shared_ptr<Cbox_seen> closeNextBox()
     return seen;
 }
 
+// Answers the next modal message box with this button (Yes or No of a question) and records its title and text.
+inline std::shared_ptr<Cbox_seen> answerNextBox(QMessageBox::StandardButton which)
+{
+    auto seen = std::make_shared<Cbox_seen>();
+    whenModal<QMessageBox>([seen, which](QMessageBox* box) {
+        seen->shown = true;
+        seen->title = box->windowTitle();
+        seen->text = box->text();
+        if (box->button(which) != nullptr) {
+            box->button(which)->click();
+        } else {
+            box->reject();
+        }
+    });
+    return seen;
+}
+
 // Types into a dialog's named line edit, replacing what it holds.
 inline void setField(QWidget* dlg, const char* name, const QString& text)
 {

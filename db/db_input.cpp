@@ -1,0 +1,203 @@
+// Checks of host names, IP addresses, DoT servers and descriptions before they are stored.
+#include "db_input.h"
+
+#include <arpa/inet.h>
+#include <idn2.h>
+
+#include <cstdlib>
+
+namespace {
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool is_label_char(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool has_non_ascii(const std::string& text)
+{
+    for (unsigned char c : text) {
+        if (c >= 0x80) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int refuse(std::string* why, const std::string& text)
+{
+    if (why != nullptr) {
+        *why = text;
+    }
+    return 4;
+}
+
+// One label that holds non-ASCII letters, in its ACE form. 0, or 4 with why.
+int label_to_ace(const std::string& label, std::string* ace, std::string* why)
+{
+    char* out = nullptr;
+    // Non-transitional processing with NFC: the form registries and resolvers use today.
+    const int rc = idn2_to_ascii_8z(label.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK || out == nullptr) {
+        free(out);
+        return refuse(why, "'" + label + "' is not a valid international name (" + idn2_strerror(rc) + ").");
+    }
+    *ace = out;
+    free(out);
+    return 0;
+}
+
+}  // namespace
+
+std::string input_trim(const std::string& text)
+{
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && is_blank(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && is_blank(text[end - 1])) {
+        --end;
+    }
+    return text.substr(begin, end - begin);
+}
+
+size_t input_utf8_fit(const char* text, size_t len, size_t max)
+{
+    if (text == nullptr || len <= max) {
+        return text == nullptr ? 0 : len;
+    }
+    size_t cut = max;
+    // Step back over continuation bytes (10xxxxxx): the cut then falls before the character they belong to.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return cut;
+}
+
+int input_host_name(const std::string& text, std::string* out, std::string* why)
+{
+    std::string name = input_trim(text);
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back();
+    }
+    if (name.empty()) {
+        return refuse(why, "A name is needed.");
+    }
+    unsigned char ip[16];
+    if (inet_pton(AF_INET, name.c_str(), ip) == 1) {
+        return refuse(why, "'" + name + "' is an IP address, not a name.");
+    }
+    std::string stored;
+    std::string last;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = name.find('.', start);
+        std::string label = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (label.empty()) {
+            return refuse(why, "A name may not hold an empty label (two dots in a row, or a dot first).");
+        }
+        if (has_non_ascii(label)) {
+            std::string ace;
+            if (label_to_ace(label, &ace, why) != 0) {
+                return 4;
+            }
+            label = ace;
+        }
+        for (unsigned char c : label) {
+            if (!is_label_char(c)) {
+                const std::string what =
+                    c < 0x20 || c == 0x7F ? std::string("A control character") : std::string("'") + char(c) + "'";
+                return refuse(why, what + " cannot be part of a name: only letters, digits, '-' and '_' can, in "
+                                          "labels separated by dots.");
+            }
+        }
+        if (label.size() > kInputLabelMax) {
+            return refuse(why, "Each label of a name (the parts between dots) may be at most 63 characters long.");
+        }
+        stored += start == 0 ? label : "." + label;
+        last = label;
+        if (dot == std::string::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    // No top-level domain is all digits, so such a name is a mistyped address (999.1.1.1), not a name.
+    if (last.find_first_not_of("0123456789") == std::string::npos) {
+        return refuse(why, "'" + name + "' looks like an IP address but is not a valid one.");
+    }
+    if (stored.size() > kInputHostMax) {
+        return refuse(why, "A name may be at most 253 characters long (this one has " + std::to_string(stored.size()) +
+                               ").");
+    }
+    *out = stored;
+    return 0;
+}
+
+int input_ip_addr(const std::string& text, std::string* out, std::string* why)
+{
+    const std::string addr = input_trim(text);
+    unsigned char ip[16];
+    char canon[INET6_ADDRSTRLEN] = {};
+    if (inet_pton(AF_INET, addr.c_str(), ip) == 1) {
+        inet_ntop(AF_INET, ip, canon, sizeof(canon));
+    } else if (inet_pton(AF_INET6, addr.c_str(), ip) == 1) {
+        inet_ntop(AF_INET6, ip, canon, sizeof(canon));
+    } else {
+        return refuse(why, "'" + addr +
+                               "' is not an IP address: it must be an IPv4 address such as 192.168.1.10 or an "
+                               "IPv6 address such as fd00::10, without a port.");
+    }
+    *out = canon;
+    return 0;
+}
+
+int input_dot_server(const std::string& text, std::string* out, std::string* why)
+{
+    const std::string server = input_trim(text);
+    const char* form = " It must be an IP address, a host name, or an address and the name its certificate "
+                       "carries, such as 192.0.2.53#dns.example.net (no port, no scheme).";
+    if (server.empty()) {
+        return refuse(why, "A server is needed.");
+    }
+    const size_t hash = server.find('#');
+    std::string stored;
+    std::string part;
+    std::string partWhy;
+    if (hash != std::string::npos) {
+        if (input_ip_addr(server.substr(0, hash), &part, &partWhy) != 0) {
+            return refuse(why, "'" + server.substr(0, hash) + "' before '#' is not an IP address." + form);
+        }
+        stored = part + "#";
+        if (input_host_name(server.substr(hash + 1), &part, &partWhy) != 0) {
+            return refuse(why, "The name after '#' is not usable: " + partWhy);
+        }
+        stored += part;
+    } else if (input_ip_addr(server, &part, &partWhy) == 0) {
+        stored = part;
+    } else if (input_host_name(server, &part, &partWhy) == 0) {
+        stored = part;
+    } else {
+        return refuse(why, "'" + server + "' is not a server." + form);
+    }
+    if (stored.size() > kInputServerMax) {
+        return refuse(why, "A server may be at most 55 characters long (this one has " + std::to_string(stored.size()) +
+                               ").");
+    }
+    *out = stored;
+    return 0;
+}
+
+int input_description(const std::string& text, std::string* out, std::string* why)
+{
+    if (text.size() > kInputDescMax) {
+        return refuse(why, "A description may be at most 63 bytes long (this one has " + std::to_string(text.size()) +
+                               "; letters outside ASCII take two or more).");
+    }
+    *out = text;
+    return 0;
+}

@@ -1,0 +1,36 @@
+// Checks of what a user types (or a hosts file holds) before it is stored: host names, IP addresses, DoT servers
+// and descriptions. Each check gives 0 with the value to store in *out, or 4 with what is wrong in *why, as a
+// sentence for the user that does not name the field (the caller does). Nothing here is cut to fit: text longer
+// than its column is refused.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Longest stored host name (RFC 1035 presentation form, no final dot), label, DoT server and description, in bytes.
+constexpr size_t kInputHostMax = 253;
+constexpr size_t kInputLabelMax = 63;
+constexpr size_t kInputServerMax = 55;
+constexpr size_t kInputDescMax = 63;
+
+// Blanks around removed, one final dot removed; labels of letters, digits, '-' and '_', 1 to 63 bytes each, 253 in
+// all; a label with non-ASCII letters is stored in its ACE form ("xn--"), so that it can match a question. An IP
+// address is refused as a name (it belongs in the address field). Letter case is kept.
+int input_host_name(const std::string& text, std::string* out, std::string* why);
+
+// Blanks around removed; an IPv4 or IPv6 address as inet_pton reads it, stored in its canonical text.
+int input_ip_addr(const std::string& text, std::string* out, std::string* why);
+
+// Blanks around removed; an IP address, a host name, or "address#name" (connect to the address, check the
+// certificate against the name); 55 bytes at most.
+int input_dot_server(const std::string& text, std::string* out, std::string* why);
+
+// Kept as typed; 63 bytes of UTF-8 at most.
+int input_description(const std::string& text, std::string* out, std::string* why);
+
+// Text with blanks (spaces, tabs, line ends) removed from both ends.
+std::string input_trim(const std::string& text);
+
+// The length of the longest start of text (len bytes) of at most max bytes that does not end inside a UTF-8
+// character, for the places that still cut text to a buffer.
+size_t input_utf8_fit(const char* text, size_t len, size_t max);

@@ -1,0 +1,152 @@
+// Checks of typed host names, addresses, DoT servers and descriptions: every refusal and every accepted form.
+#include "db/db_input.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+namespace {
+
+using Check = int (*)(const std::string&, std::string*, std::string*);
+
+// Each case: the text, and what is stored (nullptr: refused, with a reason containing the third text).
+struct Ccase
+{
+    const char* text;
+    const char* stored;
+    const char* reason;
+};
+
+void run(Check check, std::initializer_list<Ccase> cases)
+{
+    for (const Ccase& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string out = "untouched";
+        std::string why;
+        const int rc = check(c.text, &out, &why);
+        if (c.stored != nullptr) {
+            EXPECT_EQ(rc, 0) << why;
+            EXPECT_EQ(out, c.stored);
+        } else {
+            EXPECT_EQ(rc, 4) << out;
+            EXPECT_EQ(out, "untouched");
+            EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        }
+    }
+}
+
+const std::string k63(63, 'a');
+
+TEST(InputCheck, HostNames)
+{
+    const std::string name253 = k63 + "." + k63 + "." + k63 + "." + std::string(61, 'b');
+    run(input_host_name, {
+                             {"nas.home.lan", "nas.home.lan", ""},
+                             {"NAS.Home.lan", "NAS.Home.lan", ""},  // case kept
+                             {"  nas.home.lan\t", "nas.home.lan", ""},
+                             {"nas.home.lan.", "nas.home.lan", ""},  // one final dot
+                             {"my_host-1.lan", "my_host-1.lan", ""},
+                             {"x", "x", ""},
+                             {"café.lan", "xn--caf-dma.lan", ""},
+                             {"CAFÉ.lan", "xn--caf-dma.lan", ""},  // mapped to lower case first
+                             {"bücher.münchen", "xn--bcher-kva.xn--mnchen-3ya", ""},
+                             {"2nd.lan", "2nd.lan", ""},
+                             {(k63 + ".lan").c_str(), (k63 + ".lan").c_str(), ""},
+                             {name253.c_str(), name253.c_str(), ""},
+                             {"", nullptr, "needed"},
+                             {"   ", nullptr, "needed"},
+                             {".", nullptr, "needed"},
+                             {"nas.home.lan..", nullptr, "empty label"},
+                             {"a..lan", nullptr, "empty label"},
+                             {".lan", nullptr, "empty label"},
+                             {"my host.lan", nullptr, "' ' cannot be part of a name"},
+                             {"nas:80", nullptr, "':' cannot"},
+                             {"a/b", nullptr, "'/' cannot"},
+                             {"a\x01.lan", nullptr, "control character"},
+                             {"192.168.1.50", nullptr, "is an IP address"},
+                             {"999.1.1.1", nullptr, "not a valid one"},
+                             {"fd00::1", nullptr, "':' cannot"},
+                             {(std::string(64, 'a') + ".lan").c_str(), nullptr, "at most 63"},
+                             {(name253 + "c").c_str(), nullptr, "at most 253"},
+                             {"\xff\xfe.lan", nullptr, "not a valid international name"},  // not UTF-8
+                         });
+}
+
+TEST(InputCheck, Addresses)
+{
+    run(input_ip_addr, {
+                           {"192.168.1.93", "192.168.1.93", ""},
+                           {" 192.168.1.93 ", "192.168.1.93", ""},
+                           {"fd00::70", "fd00::70", ""},
+                           {"FD00:0:0::70", "fd00::70", ""},  // one text per address, so keys compare
+                           {"::ffff:10.0.0.1", "::ffff:10.0.0.1", ""},
+                           {"", nullptr, "not an IP address"},
+                           {"999.1.1.1", nullptr, "not an IP address"},
+                           {"abc", nullptr, "not an IP address"},
+                           {"10.0.0.1:80", nullptr, "without a port"},
+                           {"10.0.0", nullptr, "not an IP address"},
+                           {"010.0.0.1", nullptr, "not an IP address"},
+                           {"fe80::1%eth0", nullptr, "not an IP address"},
+                           {"[fd00::1]", nullptr, "not an IP address"},
+                       });
+}
+
+TEST(InputCheck, DotServers)
+{
+    run(input_dot_server, {
+                              {"1.1.1.1", "1.1.1.1", ""},
+                              {" 9.9.9.9 ", "9.9.9.9", ""},
+                              {"2620:fe::fe", "2620:fe::fe", ""},
+                              {"dns.example.net", "dns.example.net", ""},
+                              {"192.0.2.53#dns.example.net", "192.0.2.53#dns.example.net", ""},
+                              {"192.0.2.53#dns.example.net.", "192.0.2.53#dns.example.net", ""},
+                              {"2001:db8::53#dns.example.net", "2001:db8::53#dns.example.net", ""},
+                              {"", nullptr, "needed"},
+                              {"   ", nullptr, "needed"},
+                              {"999.1.1.1", nullptr, "not a server"},
+                              {"1.1.1.1:853", nullptr, "no port"},
+                              {"tls://1.1.1.1", nullptr, "no scheme"},
+                              {"not a server", nullptr, "not a server"},
+                              {"dns.example.net#dns.example.net", nullptr, "before '#' is not an IP address"},
+                              {"192.0.2.53#", nullptr, "after '#'"},
+                              {"192.0.2.53#bad name", nullptr, "after '#'"},
+                              {("dot." + std::string(51, 'x') + ".net").c_str(), nullptr, "at most 55"},
+                          });
+}
+
+TEST(InputCheck, Descriptions)
+{
+    const std::string e = "\xc3\xa9";  // one two-byte letter
+    std::string e31;
+    for (int i = 0; i < 31; ++i) {
+        e31 += e;
+    }
+    run(input_description, {
+                               {"", "", ""},
+                               {" storage ", " storage ", ""},  // kept as typed
+                               {k63.c_str(), k63.c_str(), ""},
+                               {(e31 + "x").c_str(), (e31 + "x").c_str(), ""},
+                               {(k63 + "b").c_str(), nullptr, "at most 63 bytes"},
+                               {(e31 + e).c_str(), nullptr, "at most 63 bytes"},
+                           });
+}
+
+TEST(InputCheck, CutsFallOnCharacterBoundaries)
+{
+    const std::tuple<std::string, size_t, size_t> cases[] = {
+        {"abcdef", 4, 4},
+        {"abc", 10, 3},
+        {"a\xc3\xa9", 2, 1},            // would cut the two-byte letter in half
+        {"a\xc3\xa9", 3, 3},            // the whole letter fits
+        {"ab\xe2\x82\xac", 4, 2},       // a three-byte letter, cut after its first byte
+        {"ab\xf0\x9f\x98\x80z", 5, 2},  // a four-byte letter
+        {"ab\xf0\x9f\x98\x80z", 6, 6},
+        {"", 0, 0},
+    };
+    for (const auto& [text, max, fit] : cases) {
+        EXPECT_EQ(input_utf8_fit(text.c_str(), text.size(), max), fit) << text << " max " << max;
+    }
+}
+
+}  // namespace
