@@ -55,6 +55,17 @@ public:
         return sendto(fd, msg, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == len;
     }
 
+    // Sends the bytes as they are to 127.0.0.1:serverPort. true when sent.
+    bool send(uint16_t serverPort, const std::vector<uint8_t>& msg)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(serverPort);
+        return sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
+               static_cast<ssize_t>(msg.size());
+    }
+
     // One datagram within ms milliseconds; empty when none came.
     std::vector<uint8_t> receive(int ms)
     {

@@ -7,6 +7,7 @@
 #include "service/vesk_tls_pool.h"
 #include "service/vesk_udp_server.h"
 
+#include "common/dns_test_msg.h"
 #include "common/dot_test_server.h"
 #include "common/netns.h"
 #include "db/db.h"
@@ -18,6 +19,7 @@
 #include "svc_test_util.h"
 
 #include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <set>
@@ -402,6 +404,189 @@ TEST_F(Service, PendingDuplicateWaitsForTheFirstAnswerAndTwoTypesAreTwoQuestions
     a = ask(0x0e03, "types.test", 257);
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(dot->lastQuestion().type, 257);
+}
+
+// The OPT of an answer: present, its payload size, DO and whether it carries options. Found by walking the
+// records with the header's counts.
+struct Csvc_opt
+{
+    bool present = false;
+    uint16_t size = 0;
+    bool dnssecOk = false;
+    int optionBytes = 0;
+    int rrsigs = 0;  // RRSIG records anywhere in the answer
+    bool ad = false;
+};
+
+Csvc_opt svc_read_opt(const std::vector<uint8_t>& m)
+{
+    Csvc_opt o;
+    if (m.size() < 12) {
+        return o;
+    }
+    o.ad = (m[3] & 0x20) != 0;
+    size_t pos = 12;
+    auto skipName = [&]() {
+        while (pos < m.size() && m[pos] != 0 && (m[pos] & 0xC0) != 0xC0) {
+            pos += 1 + m[pos];
+        }
+        pos += pos < m.size() && (m[pos] & 0xC0) == 0xC0 ? 2 : 1;
+    };
+    for (int i = 0; i < (m[4] << 8 | m[5]); i++) {
+        skipName();
+        pos += 4;
+    }
+    const int records = (m[6] << 8 | m[7]) + (m[8] << 8 | m[9]) + (m[10] << 8 | m[11]);
+    for (int i = 0; i < records && pos < m.size(); i++) {
+        skipName();
+        if (pos + 10 > m.size()) {
+            break;
+        }
+        const int type = m[pos] << 8 | m[pos + 1];
+        const int rdlen = m[pos + 8] << 8 | m[pos + 9];
+        if (type == 41) {
+            o.present = true;
+            o.size = static_cast<uint16_t>(m[pos + 2] << 8 | m[pos + 3]);
+            o.dnssecOk = (m[pos + 6] & 0x80) != 0;
+            o.optionBytes = rdlen;
+        }
+        o.rrsigs += type == 46 ? 1 : 0;
+        pos += 10 + static_cast<size_t>(rdlen);
+    }
+    return o;
+}
+
+// Every kind of answer, to a client without EDNS, with EDNS and with DO: OPT exactly when the client sent one,
+// with our payload size and its DO; the upstream's OPT (payload 4096, padding) never goes out as received.
+TEST_F(Service, EveryAnswerKindCarriesTheClientsOpt)
+{
+    BRELLUM_REQUIRE_NETNS();
+    ASSERT_EQ(db_host_set("edns.home.lan", "192.168.1.99", ""), 0);
+    Cdot_test_rule two;
+    two.addrs = {"192.0.2.91", "192.0.2.92"};
+    Cdot_test_rule failing;
+    failing.rcode = 2;
+    failing.ede = 23;  // Network Error
+    enum Eclient
+    {
+        PLAIN,
+        EDNS,
+        DO
+    };
+    struct Kind
+    {
+        const char* what;
+        const char* name;  // a "*" in it becomes the client's number, so that each client starts afresh
+        bool asksTwice;    // the second answer (from a cache) is the one checked
+        bool formerr;
+    };
+    const Kind kinds[] = {
+        {"local host", "edns.home.lan", false, false},
+        {"parsed", "parsed*.edns.test", false, false},
+        {"cached parsed", "cparsed*.edns.test", true, false},
+        {"raw", "raw*.edns.test", false, false},
+        {"cached raw", "craw*.edns.test", true, false},
+        {"SERVFAIL with a reason", "fail*.edns.test", false, false},
+        {"FORMERR", "formerr.edns.test", false, true},
+    };
+    uint16_t id = 0x6100;
+    for (const Kind& k : kinds) {
+        for (int c : {PLAIN, EDNS, DO}) {
+            std::string text = k.name;
+            if (text.find('*') != std::string::npos) {
+                text.replace(text.find('*'), 1, std::to_string(c));
+            }
+            const char* name = text.c_str();
+            SCOPED_TRACE(std::string(k.what) + " / " + name + " / client " + std::to_string(c));
+            if (std::strncmp(k.what, "raw", 3) == 0 || std::strncmp(k.what, "cached raw", 10) == 0) {
+                dot->setRule(name, two);
+            } else if (std::strncmp(k.what, "SERVFAIL", 8) == 0) {
+                dot->setRule(name, failing);
+            }
+            std::vector<uint8_t> got;
+            for (int round = 0; round < (k.asksTwice ? 2 : 1); round++) {
+                uint8_t q[512];
+                const int n = c == PLAIN ? test_plain_question(++id, name, 1, q, sizeof(q))
+                                         : test_edns_question(++id, name, 1, 4096, c == DO, false, false, q, sizeof(q));
+                ASSERT_GT(n, 0);
+                std::vector<uint8_t> msg(q, q + n);
+                if (k.formerr) {
+                    msg.push_back(0);  // a byte after the last record
+                }
+                ASSERT_TRUE(client.send(53, msg));
+                got = client.receive(3000);
+                ASSERT_GE(got.size(), 12u);
+                EXPECT_EQ(got[0] << 8 | got[1], id);
+            }
+            EXPECT_EQ(got[3] & 0x0F, k.formerr ? 1 : std::strncmp(k.what, "SERVFAIL", 8) == 0 ? 2 : 0);
+            const Csvc_opt o = svc_read_opt(got);
+            EXPECT_EQ(o.present, c != PLAIN);
+            if (o.present) {
+                EXPECT_EQ(o.size, DNS_OUR_UDP_SIZE);
+                EXPECT_EQ(o.dnssecOk, c == DO);
+                // Only the upstream's reason is carried over: "test reason" with its code.
+                EXPECT_EQ(o.optionBytes, std::strncmp(k.what, "SERVFAIL", 8) == 0 ? 4 + 2 + 11 : 0);
+            }
+        }
+    }
+    // Upstream, the DO client's questions asked with DO, the others without.
+    for (const Cdot_test_question& q : dot->allQuestions()) {
+        if (q.name.find(".edns.test") != std::string::npos) {
+            SCOPED_TRACE(q.name);
+            EXPECT_EQ(q.dnssecOk, q.name.find("2.edns.test") != std::string::npos);
+            EXPECT_EQ(q.length % DNS_PAD_BLOCK, 0);
+            EXPECT_GE(q.padding, 0);
+        }
+    }
+}
+
+// DNSSEC for the clients that ask: DO gets the signatures and AD, from upstream and from the cache kept apart;
+// a plain question right after gets neither; CD questions go upstream with CD every time.
+TEST_F(Service, DoAndCdQuestionsGetTheWholeAnswerKeptApart)
+{
+    BRELLUM_REQUIRE_NETNS();
+    Cdot_test_rule sig;
+    sig.addrs = {"192.0.2.95"};
+    sig.signedAddrs = true;
+    sig.ad = true;
+    dot->setRule("signed.test", sig);
+    dot->setRule("unchecked.test", sig);
+    auto askWith = [this](uint16_t id, const char* name, bool edns, bool dnssecOk, bool cd, bool ad) {
+        uint8_t q[512];
+        const int n = edns ? test_edns_question(id, name, 1, 1232, dnssecOk, cd, ad, q, sizeof(q))
+                           : test_plain_question(id, name, 1, q, sizeof(q));
+        EXPECT_TRUE(client.send(53, std::vector<uint8_t>(q, q + n)));
+        return client.receive(3000);
+    };
+    for (int round = 0; round < 2; round++) {  // from upstream, then from the cache
+        SCOPED_TRACE(round);
+        const std::vector<uint8_t> withDo =
+            askWith(static_cast<uint16_t>(0x7100 + round), "signed.test", true, true, false, false);
+        const Csvc_opt o = svc_read_opt(withDo);
+        EXPECT_EQ(o.rrsigs, 1);
+        EXPECT_TRUE(o.ad);
+        EXPECT_TRUE(o.dnssecOk);
+        const std::vector<uint8_t> plain =
+            askWith(static_cast<uint16_t>(0x7200 + round), "signed.test", false, false, false, false);
+        Csvc_answer a = svc_read_answer(plain, static_cast<uint16_t>(0x7200 + round), "signed.test", 1);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.addr, "192.0.2.95");  // one address: the parsed path
+        EXPECT_EQ(svc_read_opt(plain).rrsigs, 0);
+        EXPECT_FALSE(svc_read_opt(plain).ad);
+        // AD for a client that sets AD without DO, but no signatures.
+        const std::vector<uint8_t> adOnly =
+            askWith(static_cast<uint16_t>(0x7300 + round), "signed.test", true, false, false, true);
+        EXPECT_EQ(svc_read_opt(adOnly).rrsigs, 0);
+    }
+    EXPECT_EQ(dot->questionsFor("signed.test"), 2);  // one with DO, one without; the rest from the caches
+    for (int round = 0; round < 2; round++) {
+        const std::vector<uint8_t> cd =
+            askWith(static_cast<uint16_t>(0x7400 + round), "unchecked.test", true, true, true, false);
+        EXPECT_EQ(svc_read_opt(cd).rrsigs, 1);
+        EXPECT_TRUE(dot->lastQuestion().cd);
+        EXPECT_TRUE(dot->lastQuestion().dnssecOk);
+    }
+    EXPECT_EQ(dot->questionsFor("unchecked.test"), 2);  // CD answers are never kept
 }
 
 TEST_F(Service, EmptyServerListGivesServfailAndNeverExhaustsThePool)
