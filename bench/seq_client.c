@@ -10,8 +10,9 @@
 //   SEQ_PAIR, a second server's address (same port): the names are then asked of both, in blocks of SEQ_BLOCK
 //   names (default 100) to one server and then the same block to the other, the two taking the first turn in turn.
 //   Each server still gets its questions back to back, and the two meet the same stretches of the machine's load.
-// Output, one line: "sent N answered N lost N median_us X p99_us Y"; with SEQ_PAIR a second one for the second
-// server, beginning with "pair".
+// Output, one line: "sent N answered N lost N median_us X p99_us Y failed N" (failed: answers with an rcode other
+// than NOERROR, SERVFAIL say, counted among the answered); with SEQ_PAIR a second one for the second server,
+// beginning with "pair".
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -77,7 +78,7 @@ struct server
 {
     int fd;
     int64_t* lat;
-    long sent, answered, lost;
+    long sent, answered, lost, failed;
 };
 
 // Connects a UDP socket to addr:port; -1 on failure.
@@ -130,6 +131,9 @@ static void ask(struct server* sv, const unsigned char* q, size_t qlen, int time
             memcmp(r + 12, q + 12, qlen - 12) == 0) {
             int64_t took = now_us() - t0;
             sv->lat[sv->answered++] = took;
+            if ((r[3] & 0x0f) != 0) {
+                sv->failed++;
+            }
             if (dump) {
                 fprintf(dump, "%lld %lld %s\n", (long long)t0, (long long)took, name);
             }
@@ -149,8 +153,8 @@ static void report(const char* label, struct server* sv)
         long k = (answered * 99 + 99) / 100 - 1;  // nearest-rank percentile
         p99 = sv->lat[k < 0 ? 0 : (k >= answered ? answered - 1 : k)];
     }
-    printf("%ssent %ld answered %ld lost %ld median_us %lld p99_us %lld\n", label, sv->sent, answered, sv->lost,
-           (long long)med, (long long)p99);
+    printf("%ssent %ld answered %ld lost %ld median_us %lld p99_us %lld failed %ld\n", label, sv->sent, answered,
+           sv->lost, (long long)med, (long long)p99, sv->failed);
 }
 
 int main(int argc, char** argv)
