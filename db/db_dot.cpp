@@ -234,6 +234,27 @@ void cache_dot_clear_list()
     dotUnlock();
 }
 
+int cache_dot_get_order(char (*servers)[56], int max, int* count)
+{
+    *count = 0;
+    dotLock();  // guards dotlist
+    size_t n = dotlist.addrs.size();
+    if (n == 0 || max <= 0) {
+        dotUnlock();
+        return 8;
+    }
+    size_t start = n == 1 ? 0 : dotlist.counter % n;
+    if (n > 1) {
+        dotlist.counter++;
+    }
+    for (size_t i = 0; i < n && *count < max; ++i) {
+        KovCopyStr(servers[*count], dotlist.addrs[(start + i) % n].c_str(), 55);
+        *count += 1;
+    }
+    dotUnlock();
+    return 0;
+}
+
 int cache_dot_get(char* buffer)
 {
     dotLock();  // guards dotlist

@@ -96,17 +96,18 @@ int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type)
         return 4;
     }
     int rc = 0;
-    char server[DNS_SERVER_SIZE] = {};
-    if (cache_dot_get(server) != 0) {
+    // The rotation decides where the question starts; the rest of the list is where it may go on to.
+    Cdot_candidates servers;
+    if (cache_dot_get_order(servers.server, DOT_MAX_CANDIDATES, &servers.count) != 0) {
         KovDebug("cannot find DoT server.");
         logNoServer();
         rc = 5;
     } else {
-        KovDebug("prepare to query DoT server '%s'", server);
+        KovDebug("prepare to query DoT server '%s'", servers.server[0]);
         // The whole 16-bit type goes upstream (a CAA question must not be asked as A); curTag labels this exchange.
         // DO and CD as the client set them (the query is copied into the node before this call).
         if (client == nullptr ||
-            client->query(server, VESK_DOT_PORT, id, name, type, curTag, DnsAskFlags(query)) != 0) {
+            client->query(servers, VESK_DOT_PORT, id, name, type, curTag, DnsAskFlags(query)) != 0) {
             rc = 2;
         }
     }

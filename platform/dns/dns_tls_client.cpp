@@ -129,13 +129,29 @@ void Cdns_tls_client::stopCallbacks()
 int Cdns_tls_client::query(const char* server, uint16_t port, uint16_t id, const char* name, uint16_t type,
                            uint32_t tag, uint8_t askFlags)
 {
+    if (server == nullptr || KovStrNLen(server, DNS_SERVER_SIZE) >= DNS_SERVER_SIZE) {
+        return 4;
+    }
+    Cdot_candidates one;
+    one.count = 1;
+    KovCopyStr(one.server[0], server, DNS_SERVER_SIZE - 1);
+    return query(one, port, id, name, type, tag, askFlags);
+}
+
+int Cdns_tls_client::query(const Cdot_candidates& servers, uint16_t port, uint16_t id, const char* name, uint16_t type,
+                           uint32_t tag, uint8_t askFlags)
+{
     auto* st = static_cast<Cdot_client_state*>(m_impl);
     if (st == nullptr) {
         return 5;
     }
-    if (KovStrIsBlank(server) || KovStrNLen(server, DNS_SERVER_SIZE) >= DNS_SERVER_SIZE || port == 0 ||
-        name == nullptr) {
+    if (servers.count <= 0 || servers.count > DOT_MAX_CANDIDATES || port == 0 || name == nullptr) {
         return 4;
+    }
+    for (int i = 0; i < servers.count; ++i) {
+        if (KovStrIsBlank(servers.server[i]) || KovStrNLen(servers.server[i], DNS_SERVER_SIZE) >= DNS_SERVER_SIZE) {
+            return 4;
+        }
     }
     uint8_t probe[DNS_QUESTION_MAX];
     if (DnsBuildQuestion(0, name, type, probe, sizeof probe, askFlags) < 0) {
@@ -152,9 +168,14 @@ int Cdns_tls_client::query(const char* server, uint16_t port, uint16_t id, const
         delete r;
         return 5;
     }
+    ex->attempts.reserve(DOT_MAX_CANDIDATES);
     ex->result = r;
     ex->client = st;
-    KovCopyStr(ex->server, server, DNS_SERVER_SIZE - 1);
+    ex->count = servers.count;
+    for (int i = 0; i < servers.count; ++i) {
+        KovCopyStr(ex->servers[i], servers.server[i], DNS_SERVER_SIZE - 1);
+    }
+    KovCopyStr(ex->lastServer, servers.server[0], DNS_SERVER_SIZE - 1);
     ex->port = port;
     ex->clientId = id;
     KovCopyStr(ex->name, name, DNS_NAME_SIZE - 1);

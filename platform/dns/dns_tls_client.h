@@ -13,6 +13,19 @@
 // derived client that may be destroyed while an exchange can still end calls stopCallbacks() first in its own
 // destructor, before its members go.
 //
+// Several servers: a question may be given up to DOT_MAX_CANDIDATES servers in the order to try them. It starts
+// with the first usable one (servers backing off are skipped, unless all are: then the one whose back-off ends
+// first). A certain failure (refused, unreachable, TLS or certificate, closed before the answer, an answer that
+// does not belong to it) moves it at once to the next usable server; a server silent past its attempt limit
+// (three times its smoothed round trip, or five on a connection still to be made; 250 ms to 1.5 s) gets the
+// question sent to the next server too, without giving up the first. The first answer wins; later ones are
+// dropped. Each server is asked at most once per question; recvDNSFailure comes when every server asked has
+// failed for certain and none is left, or at the exchange bound.
+//
+// Server texts: an IP address (the certificate must be for it), a host name (found in the hosts file, never
+// through a resolver: the system's may be this program; certificate, SNI: the name) or address#name (connect to
+// the address, check the certificate against the name, send the name as SNI).
+//
 // Trust: OpenSSL's default store (SSL_CERT_FILE / SSL_CERT_DIR), read once, when the first query starts.
 #pragma once
 
@@ -67,6 +80,15 @@ struct Cdot_health
 // first answer after failures (0, ""). It must return quickly and never call into the client.
 using Fdot_health_listener = void (*)(const char* server, bool answering, int reason, const char* detail);
 
+constexpr int DOT_MAX_CANDIDATES = 8;  // servers one question may try
+
+// The servers for one question, in the order to try them.
+struct Cdot_candidates
+{
+    int count = 0;
+    char server[DOT_MAX_CANDIDATES][DNS_SERVER_SIZE] = {};
+};
+
 class Cdns_tls_client : public Ckov_obj
 {
 public:
@@ -81,6 +103,9 @@ public:
     // unusable server, port or name, 5 out of memory or the library could not start.
     int query(const char* server, uint16_t port, uint16_t id, const char* name, uint16_t type, uint32_t tag = 0,
               uint8_t askFlags = 0);
+    // The same with several servers, tried as the file note says (4 also when count is 0 or any is unusable).
+    int query(const Cdot_candidates& servers, uint16_t port, uint16_t id, const char* name, uint16_t type,
+              uint32_t tag = 0, uint8_t askFlags = 0);
 
     // Inside the callbacks: the answer's bytes with the client's id, and the tag of the exchange.
     const uint8_t* getRecvBuf() const { return m_recv; }
@@ -91,7 +116,8 @@ public:
     // queries return 2. Not from inside the client's own callback. The destructor does it too.
     void stopCallbacks();
 
-    // Exchange time bound in milliseconds (connect, handshake and answer together; default 4000), for every client.
+    // Exchange time bound in milliseconds (connect, handshake and answer together, over every server tried;
+    // default 4000), for every client.
     static void setExchangeTimeoutMs(int ms);
     // How long a kept connection may stay idle before it is closed, in milliseconds (default 15000), for every
     // server.
@@ -103,6 +129,8 @@ public:
     static void setHealthListener(Fdot_health_listener fn);
     // Drops every kept connection and ends every back-off (the network changed); questions under way go on.
     static void networkChanged();
+    // Where server names are looked up (default /etc/hosts); for tests. Before the first query.
+    static void setHostsFile(const char* path);
     // Counters for tests and the log: handshakes made, sessions resumed.
     static uint64_t handshakeCount();
     static uint64_t resumedCount();

@@ -5,6 +5,7 @@
 #include "../base/kov_str.h"
 #include "dns_wire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -90,8 +91,9 @@ Cdot_conn* Cdot_engine::openConn(Cdot_server* srv, char* detail)
     c->fd = fd;
     c->ssl = ssl;
     c->state = CONN_CONNECTING;
-    c->deadline = DotMonoNs() + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;
-    c->idleSince = DotMonoNs();
+    c->opened = DotMonoNs();
+    c->deadline = c->opened + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;
+    c->idleSince = c->opened;
     srv->conns.push_back(c);
     return c;
 }
@@ -131,6 +133,15 @@ void Cdot_engine::handshake(Cdot_conn* c)
     if (rc == 1) {
         c->state = CONN_READY;
         c->idleSince = DotMonoNs();
+        if (c->srv->srttNs == 0) {
+            c->srv->srttNs = (c->idleSince - c->opened) / 2;  // connect and handshake: two round trips
+        }
+        // The questions waiting for this handshake now have a round trip to go by.
+        for (Cdot_attempt* at : c->outstanding) {
+            if (at->hedgeAt != 0) {
+                at->hedgeAt = std::min(at->hedgeAt, at->started + attemptLimitNs(c->srv, false));
+            }
+        }
         g_dotHandshakes.fetch_add(1);
         if (SSL_session_reused(c->ssl) == 1) {
             g_dotResumed.fetch_add(1);
@@ -255,26 +266,29 @@ void Cdot_engine::parseFrames(Cdot_conn* c)
         const uint8_t* msg = c->in.data() + pos + 2;
         pos += 2 + flen;
         auto id = static_cast<uint16_t>(msg[0] << 8 | msg[1]);
-        Cdot_exchange* ex = nullptr;
-        for (Cdot_exchange* o : c->outstanding) {
+        Cdot_attempt* at = nullptr;
+        for (Cdot_attempt* o : c->outstanding) {
             if (o->upId == id) {
-                ex = o;
+                at = o;
                 break;
             }
         }
-        if (ex == nullptr) {
-            continue;  // no question of ours (any more): a late or forged answer
+        if (at == nullptr) {
+            continue;  // no question of ours (any more): a late, cancelled or forged answer
         }
         int rcode = 0;
         char addr[DNS_ADDR_SIZE] = {};
         uint32_t ttl = 0;
-        if (DnsReadAnswer(msg, static_cast<int>(flen), ex->upId, ex->name, ex->type, &rcode, addr, &ttl) != 0) {
-            ex->discarded = true;
+        if (DnsReadAnswer(msg, static_cast<int>(flen), at->upId, at->ex->name, at->ex->type, &rcode, addr, &ttl) != 0) {
+            // The right answer may still follow; meanwhile the next server is asked too.
+            at->discarded = true;
+            if (at->hedgeAt != 0) {
+                at->hedgeAt = DotMonoNs();
+            }
             continue;
         }
         c->answers += 1;
-        detach(ex);
-        succeed(ex, rcode, addr, ttl, msg, static_cast<int>(flen));
+        answered(at, rcode, addr, ttl, msg, static_cast<int>(flen));
     }
     if (c->state == CONN_READY) {
         c->in.erase(c->in.begin(), c->in.begin() + static_cast<long>(pos));
@@ -283,23 +297,27 @@ void Cdot_engine::parseFrames(Cdot_conn* c)
 
 void Cdot_engine::failConn(Cdot_conn* c, int reason, const char* detail)
 {
-    std::vector<Cdot_exchange*> v;
+    std::vector<Cdot_attempt*> v;
     v.swap(c->outstanding);
     int64_t now = DotMonoNs();
-    for (Cdot_exchange* ex : v) {
-        ex->where = EX_QUEUED;
-        ex->conn = nullptr;
+    if (v.empty() && c->state != CONN_READY) {
+        noteFailure(c->srv, reason, detail);  // no question waited on it, but the server failed all the same
+    }
+    // Each attempt here belongs to another exchange (one connection serves one server).
+    for (Cdot_attempt* at : v) {
+        at->where = EX_QUEUED;
+        at->conn = nullptr;
         // A connection that had proved itself (kept from before, or it had answered others) and then closed
         // before our answer: the server closed it idle or after its share of questions, so the question is asked
         // once more on a fresh one. A new connection that dies at once is a failure of the server.
-        bool proven = ex->onEstablished || c->answers > 0;
-        if (reason == DOT_FAIL_CLOSED && !ex->retried && proven && now < ex->deadline) {
-            ex->retried = true;
-            ex->forceNew = true;
-            retry.push_back(ex);
+        bool proven = at->onEstablished || c->answers > 0;
+        if (reason == DOT_FAIL_CLOSED && !at->retried && proven && now < at->ex->deadline) {
+            at->retried = true;
+            at->forceNew = true;
+            retry.push_back(at);
             continue;
         }
-        fail(ex, reason, detail);
+        failAttempt(at, reason, detail);
     }
     closeConn(c, false);
 }

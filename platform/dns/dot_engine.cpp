@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <netdb.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <pthread.h>
@@ -40,6 +39,7 @@ void DotSetDetail(char* detail, const char* text)
 namespace {
 
 constexpr int kCallbackThreads = 2;
+constexpr size_t kFixedFds = 2;        // the wake-up eventfd and the netlink socket come before the connections
 constexpr size_t kPipeSoft = 8;        // outstanding questions on a connection before another one is opened
 constexpr size_t kConnsPerServer = 8;  // connections to one server at most
 constexpr int64_t kResolveCacheNs = 300LL * 1000 * 1000 * 1000;  // a server name's address is kept 5 minutes
@@ -131,6 +131,7 @@ int Cdot_engine::init()
     if (wakeFd < 0) {
         return 1;
     }
+    netFd = openNetlink();
     if (!startThread(&Cdot_engine::ioMain, this) || !startThread(&Cdot_engine::resolverMain, this)) {
         return 1;
     }
@@ -166,6 +167,7 @@ void Cdot_engine::loop()
         pfds.clear();
         pconns.clear();
         pfds.push_back({wakeFd, POLLIN, 0});
+        pfds.push_back({netFd, POLLIN, 0});  // a negative fd is left out by poll
         for (Cdot_server* s : servers) {
             for (Cdot_conn* c : s->conns) {
                 short ev = POLLIN;
@@ -190,11 +192,15 @@ void Cdot_engine::loop()
             uint64_t v = 0;
             (void)!read(wakeFd, &v, sizeof v);
         }
-        for (size_t i = 1; n > 0 && i < pfds.size(); ++i) {
-            if (pfds[i].revents != 0 && pconns[i - 1]->state != CONN_DEAD) {
-                drive(pconns[i - 1]);
+        if (n > 0 && pfds[1].revents != 0) {
+            readNetlink();
+        }
+        for (size_t i = kFixedFds; n > 0 && i < pfds.size(); ++i) {
+            if (pfds[i].revents != 0 && pconns[i - kFixedFds]->state != CONN_DEAD) {
+                drive(pconns[i - kFixedFds]);
             }
         }
+        checkResume();
         if (netChanged.exchange(false)) {
             resetNetwork();
         }
@@ -202,10 +208,14 @@ void Cdot_engine::loop()
         expire(DotMonoNs());
         // Questions queued on a connection in this round leave together: one record and one write each.
         while (!retry.empty() || !dirty.empty()) {
-            std::vector<Cdot_exchange*> again;
+            std::vector<Cdot_attempt*> again;
             again.swap(retry);
-            for (Cdot_exchange* ex : again) {
-                dispatch(ex);
+            for (Cdot_attempt* at : again) {
+                char detail[kDotDetailSize] = {};
+                int rc = dispatch(at, detail);
+                if (rc != 0) {
+                    failAttempt(at, rc, detail);
+                }
             }
             flushDirty();
         }
@@ -226,7 +236,7 @@ void Cdot_engine::takeIncoming()
     for (const Cdot_resolved& r : resolved) {
         Cdot_server* s = r.srv;
         s->resolving = false;
-        std::vector<Cdot_exchange*> waiting;
+        std::vector<Cdot_attempt*> waiting;
         waiting.swap(s->waiting);
         int64_t now = DotMonoNs();
         if (r.rc == 0) {
@@ -237,26 +247,31 @@ void Cdot_engine::takeIncoming()
             s->resolvedUntil = now + kResolveRetryNs;  // an old address, if any, serves meanwhile
             s->failedUntil = now + kResolveRetryNs;
         }
-        for (Cdot_exchange* ex : waiting) {
-            ex->where = EX_QUEUED;
+        // Each attempt here belongs to another exchange (one server per exchange at most once).
+        for (Cdot_attempt* at : waiting) {
+            at->where = EX_QUEUED;
+            char detail[kDotDetailSize] = {};
+            int rc = DOT_FAIL_CONNECT;
             if (s->addrLen == 0) {
-                fail(ex, DOT_FAIL_CONNECT, "cannot resolve the server's name");
+                DotSetDetail(detail, "the server's name is not in the hosts file");
             } else {
-                attach(ex, s);
+                rc = attach(at, detail);
+            }
+            if (rc != 0) {
+                failAttempt(at, rc, detail);
             }
         }
     }
     for (Cdot_exchange* ex : fresh) {
-        ex->started = DotMonoNs();
-        ex->deadline = ex->started + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;
+        ex->deadline = DotMonoNs() + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;
         live.push_back(ex);
-        dispatch(ex);
+        advance(ex);
     }
 }
 
-Cdot_server* Cdot_engine::findServer(const char* host, uint16_t port)
+Cdot_server* Cdot_engine::findServer(const char* text, uint16_t port)
 {
-    std::string key = std::string(host) + "#" + std::to_string(port);
+    std::string key = std::string(text) + "#" + std::to_string(port);
     for (Cdot_server* s : servers) {
         if (s->key == key) {
             return s;
@@ -267,37 +282,49 @@ Cdot_server* Cdot_engine::findServer(const char* host, uint16_t port)
         return nullptr;
     }
     s->key = key;
-    KovCopyStr(s->text, host, DNS_SERVER_SIZE - 1);
-    KovCopyStr(s->health.server, host, DNS_SERVER_SIZE - 1);
-    s->health.port = port;
-    KovCopyStr(s->host, host, DNS_SERVER_SIZE - 1);
     s->port = port;
+    KovCopyStr(s->text, text, DNS_SERVER_SIZE - 1);
+    KovCopyStr(s->health.server, text, DNS_SERVER_SIZE - 1);
+    s->health.port = port;
+    // address#name: connect to the address, authenticate the name. Otherwise the text is both.
+    const char* hash = strchr(text, '#');
+    std::string address = hash != nullptr ? std::string(text, static_cast<size_t>(hash - text)) : std::string(text);
+    KovCopyStr(s->host, hash != nullptr ? hash + 1 : text, DNS_SERVER_SIZE - 1);
     auto* v4 = reinterpret_cast<sockaddr_in*>(&s->addr);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&s->addr);
-    if (inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(port);
         s->addrLen = sizeof(sockaddr_in);
-        s->isIp = true;
-    } else if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(port);
         s->addrLen = sizeof(sockaddr_in6);
-        s->isIp = true;
+    }
+    if (hash == nullptr) {
+        s->isIp = s->addrLen != 0;
+    } else {
+        s->fixedAddr = true;
+        in6_addr any{};
+        // The name part must be a name: an address there would be checked as a name and never match.
+        s->unusable = s->addrLen == 0 || KovStrIsBlank(s->host) || inet_pton(AF_INET, s->host, &any) == 1 ||
+                      inet_pton(AF_INET6, s->host, &any) == 1;
     }
     std::lock_guard<std::mutex> lock(healthMtx);  // guards servers
     servers.push_back(s);
     return s;
 }
 
-void Cdot_engine::dispatch(Cdot_exchange* ex)
+// 0 the attempt is on its way (on a connection, or waiting for the server's name); otherwise the Edot_failure
+// with detail, and the attempt is where it was.
+int Cdot_engine::dispatch(Cdot_attempt* at, char* detail)
 {
-    Cdot_server* s = findServer(ex->server, ex->port);
-    if (s == nullptr) {
-        fail(ex, DOT_FAIL_CONNECT, "out of memory");
-        return;
+    Cdot_server* s = at->srv;
+    if (s->unusable) {
+        DotSetDetail(detail, "not an address, a name, or address#name");
+        return DOT_FAIL_CONNECT;
     }
-    if (!s->isIp) {
+    if (!s->isIp && !s->fixedAddr) {
         int64_t now = DotMonoNs();
         if (now >= s->resolvedUntil && !s->resolving) {
             s->resolving = true;
@@ -307,24 +334,25 @@ void Cdot_engine::dispatch(Cdot_exchange* ex)
         }
         if (s->addrLen == 0) {
             if (now < s->failedUntil) {
-                fail(ex, DOT_FAIL_CONNECT, "cannot resolve the server's name");
-                return;
+                DotSetDetail(detail, "the server's name is not in the hosts file");
+                return DOT_FAIL_CONNECT;
             }
-            ex->where = EX_RESOLVE;  // the first resolution: wait for it
-            s->waiting.push_back(ex);
-            return;
+            at->where = EX_RESOLVE;  // the first resolution: wait for it
+            s->waiting.push_back(at);
+            return 0;
         }
         // A known address serves while a lapsed one is resolved again.
     }
-    attach(ex, s);
+    return attach(at, detail);
 }
 
-void Cdot_engine::attach(Cdot_exchange* ex, Cdot_server* srv)
+int Cdot_engine::attach(Cdot_attempt* at, char* detail)
 {
+    Cdot_server* srv = at->srv;
     Cdot_conn* best = nullptr;
     size_t open = 0;
     for (Cdot_conn* c : srv->conns) {
-        if (c->state == CONN_READY && c->outstanding.empty() && !ex->forceNew) {
+        if (c->state == CONN_READY && c->outstanding.empty() && !at->forceNew) {
             // An idle kept connection may have been closed by the server since the last poll: read what is
             // there (a close_notify, an EOF) before a question goes on it.
             pollfd p{c->fd, POLLIN, 0};
@@ -338,7 +366,7 @@ void Cdot_engine::attach(Cdot_exchange* ex, Cdot_server* srv)
         ++open;
         // A retry gets a connection of its own: the question that made the server close may be among those
         // retried, and must not take the others down with it a second time.
-        if (c->noReuse || ex->forceNew) {
+        if (c->noReuse || at->forceNew) {
             continue;
         }
         // A connection still shaking hands counts as busier: the answer on a ready one comes sooner.
@@ -349,17 +377,15 @@ void Cdot_engine::attach(Cdot_exchange* ex, Cdot_server* srv)
     // Pipelining: a kept connection takes several questions at once; another one opens when each has kPipeSoft
     // outstanding, up to kConnsPerServer, and beyond that the least loaded takes more.
     if (best == nullptr || (best->outstanding.size() >= kPipeSoft && open < kConnsPerServer)) {
-        char detail[kDotDetailSize] = {};
         Cdot_conn* c = openConn(srv, detail);
         if (c != nullptr) {
             best = c;
         } else if (best == nullptr) {
-            fail(ex, DOT_FAIL_CONNECT, detail);
-            return;
+            return DOT_FAIL_CONNECT;
         }
     }
-    ex->forceNew = false;
-    attachTo(ex, best);
+    at->forceNew = false;
+    return attachTo(at, best, detail);
 }
 
 uint16_t Cdot_engine::newId(const Cdot_conn* c)
@@ -367,7 +393,7 @@ uint16_t Cdot_engine::newId(const Cdot_conn* c)
     for (;;) {
         auto id = static_cast<uint16_t>(splitmix(&prng) >> 48);
         bool used = false;
-        for (const Cdot_exchange* o : c->outstanding) {
+        for (const Cdot_attempt* o : c->outstanding) {
             used = used || o->upId == id;
         }
         if (!used) {
@@ -376,27 +402,31 @@ uint16_t Cdot_engine::newId(const Cdot_conn* c)
     }
 }
 
-void Cdot_engine::attachTo(Cdot_exchange* ex, Cdot_conn* c)
+int Cdot_engine::attachTo(Cdot_attempt* at, Cdot_conn* c, char* detail)
 {
-    ex->upId = newId(c);
+    at->upId = newId(c);
     uint8_t frame[2 + DNS_QUESTION_MAX];
-    int len =
-        DnsBuildQuestion(ex->upId, ex->name, ex->type, frame + 2, static_cast<int>(sizeof frame - 2), ex->askFlags);
+    int len = DnsBuildQuestion(at->upId, at->ex->name, at->ex->type, frame + 2, static_cast<int>(sizeof frame - 2),
+                               at->ex->askFlags);
     if (len < 0) {
-        fail(ex, DOT_FAIL_BAD_ANSWER, "the name cannot be sent");
-        return;
+        DotSetDetail(detail, "the name cannot be sent");
+        return DOT_FAIL_BAD_ANSWER;
     }
     frame[0] = static_cast<uint8_t>(len >> 8);
     frame[1] = static_cast<uint8_t>(len);
     c->out.insert(c->out.end(), frame, frame + 2 + len);
-    ex->where = EX_CONN;
-    ex->conn = c;
-    ex->onEstablished = c->state == CONN_READY;
-    c->outstanding.push_back(ex);
+    at->where = EX_CONN;
+    at->conn = c;
+    at->onEstablished = c->state == CONN_READY;
+    if (at->hedgeAt != 0) {
+        at->hedgeAt = at->started + attemptLimitNs(at->srv, at->onEstablished);
+    }
+    c->outstanding.push_back(at);
     if (c->state == CONN_READY && !c->writeBlocked && !c->dirty) {
         c->dirty = true;  // flushed before the engine next waits
         dirty.push_back(c);
     }
+    return 0;
 }
 
 void Cdot_engine::flushDirty()
@@ -411,31 +441,31 @@ void Cdot_engine::flushDirty()
     }
 }
 
-// Takes ex off its connection or resolve queue (it stays in live until finished).
-void Cdot_engine::detach(Cdot_exchange* ex)
+// Takes at off its connection or resolve queue (it stays in its exchange's attempts).
+void Cdot_engine::detach(Cdot_attempt* at)
 {
-    if (ex->where == EX_CONN && ex->conn != nullptr) {
-        std::vector<Cdot_exchange*>& v = ex->conn->outstanding;
+    if (at->where == EX_CONN && at->conn != nullptr) {
+        std::vector<Cdot_attempt*>& v = at->conn->outstanding;
         for (size_t i = 0; i < v.size(); ++i) {
-            if (v[i] == ex) {
+            if (v[i] == at) {
                 v.erase(v.begin() + static_cast<long>(i));
                 break;
             }
         }
         if (v.empty()) {
-            ex->conn->idleSince = DotMonoNs();
+            at->conn->idleSince = DotMonoNs();
         }
-    } else if (ex->where == EX_RESOLVE) {
-        Cdot_server* s = findServer(ex->server, ex->port);
-        for (size_t i = 0; s != nullptr && i < s->waiting.size(); ++i) {
-            if (s->waiting[i] == ex) {
-                s->waiting.erase(s->waiting.begin() + static_cast<long>(i));
+    } else if (at->where == EX_RESOLVE) {
+        std::vector<Cdot_attempt*>& v = at->srv->waiting;
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (v[i] == at) {
+                v.erase(v.begin() + static_cast<long>(i));
                 break;
             }
         }
     }
-    ex->where = EX_QUEUED;
-    ex->conn = nullptr;
+    at->where = EX_QUEUED;
+    at->conn = nullptr;
 }
 
 void Cdot_engine::reap()
@@ -455,23 +485,34 @@ void Cdot_engine::reap()
 void Cdot_engine::expire(int64_t now)
 {
     std::vector<Cdot_exchange*> due;
+    std::vector<Cdot_exchange*> hedge;
     for (Cdot_exchange* ex : live) {
-        if (now >= ex->deadline && ex->where != EX_QUEUED) {
+        if (ex->attempts.empty()) {
+            continue;  // not yet started (cannot be: advance either starts one or ends the exchange)
+        }
+        if (now >= ex->deadline) {
             due.push_back(ex);
+            continue;
+        }
+        for (Cdot_attempt* at : ex->attempts) {
+            if (at->hedgeAt != 0 && now >= at->hedgeAt) {
+                hedge.push_back(ex);
+                break;
+            }
         }
     }
+    // Each of these ends or advances only its own exchange.
     for (Cdot_exchange* ex : due) {
-        Cdot_conn* c = ex->conn;
-        bool bad = ex->discarded;
-        detach(ex);
-        if (c != nullptr && c->state == CONN_READY) {
-            c->noReuse = true;
+        timeOut(ex);
+    }
+    for (Cdot_exchange* ex : hedge) {
+        for (Cdot_attempt* at : ex->attempts) {
+            if (at->hedgeAt != 0 && now >= at->hedgeAt) {
+                at->hedgeAt = 0;
+                at->late = true;
+            }
         }
-        char detail[kDotDetailSize] = {};
-        Ckov_tmp_str_proxy(detail, kDotDetailSize)
-            .append(bad ? "only answers to another question within %d ms" : "no answer within %d ms",
-                    g_dotTimeoutMs.load());
-        fail(ex, bad ? DOT_FAIL_BAD_ANSWER : DOT_FAIL_TIMEOUT, detail);
+        advance(ex);  // the next usable server, if there is one; the slow one keeps its chance
     }
     for (Cdot_server* s : servers) {
         for (Cdot_conn* c : s->conns) {
@@ -493,6 +534,11 @@ int Cdot_engine::pollTimeoutMs(int64_t now) const
     int64_t next = now + idleCloseNs();
     for (const Cdot_exchange* ex : live) {
         next = std::min(next, ex->deadline);
+        for (const Cdot_attempt* at : ex->attempts) {
+            if (at->hedgeAt != 0) {
+                next = std::min(next, at->hedgeAt);
+            }
+        }
     }
     for (const Cdot_server* s : servers) {
         for (const Cdot_conn* c : s->conns) {
@@ -509,17 +555,13 @@ int Cdot_engine::pollTimeoutMs(int64_t now) const
     return static_cast<int>((next - now + 999999) / 1000000);
 }
 
-void Cdot_engine::fail(Cdot_exchange* ex, int reason, const char* detail)
+void Cdot_engine::fail(Cdot_exchange* ex, int reason, const char* server, const char* detail)
 {
     Cdot_result* r = ex->result;
     if (r != nullptr) {
         r->reason = reason;
-        KovCopyStr(r->server, ex->server, DNS_SERVER_SIZE - 1);
+        KovCopyStr(r->server, server, DNS_SERVER_SIZE - 1);
         DotSetDetail(r->detail, detail);
-    }
-    Cdot_server* s = findServer(ex->server, ex->port);
-    if (s != nullptr) {
-        noteFailure(s, reason, detail);
     }
     finish(ex, r);
 }
@@ -538,10 +580,6 @@ void Cdot_engine::succeed(Cdot_exchange* ex, int rcode, const char* addr, uint32
         // The client sees its own transaction id, not ours.
         r->raw[0] = static_cast<uint8_t>(ex->clientId >> 8);
         r->raw[1] = static_cast<uint8_t>(ex->clientId);
-    }
-    Cdot_server* s = findServer(ex->server, ex->port);
-    if (s != nullptr) {
-        noteAnswer(s, DotMonoNs() - ex->started);
     }
     finish(ex, r);
 }
@@ -586,59 +624,4 @@ void Cdot_engine::finish(Cdot_exchange* ex, Cdot_result* r)
         DotUnrefState(ex->client);
     }
     delete ex;
-}
-
-void Cdot_engine::resolve()
-{
-    for (;;) {
-        Cdot_server* s = nullptr;
-        char host[DNS_SERVER_SIZE];
-        uint16_t port = 0;
-        {
-            std::unique_lock<std::mutex> lock(mtx);  // guards resolveReq
-            resolveCv.wait(lock, [this] { return !resolveReq.empty(); });
-            s = resolveReq.front();
-            resolveReq.pop_front();
-            KovCopyStr(host, s->host, DNS_SERVER_SIZE - 1);  // host and port never change after creation
-            port = s->port;
-        }
-        Cdot_resolved r;
-        r.srv = s;
-        r.rc = 1;
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res != nullptr) {
-            // IPv4 first: it works nearly everywhere, while a listed IPv6 address often has no route.
-            const addrinfo* pick = nullptr;
-            for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
-                if (a->ai_family == AF_INET && a->ai_addrlen <= sizeof r.addr) {
-                    pick = a;
-                    break;
-                }
-                if (pick == nullptr && a->ai_family == AF_INET6 && a->ai_addrlen <= sizeof r.addr) {
-                    pick = a;
-                }
-            }
-            if (pick != nullptr) {
-                memcpy(&r.addr, pick->ai_addr, pick->ai_addrlen);
-                r.addrLen = pick->ai_addrlen;
-                if (pick->ai_family == AF_INET) {
-                    reinterpret_cast<sockaddr_in*>(&r.addr)->sin_port = htons(port);
-                } else {
-                    reinterpret_cast<sockaddr_in6*>(&r.addr)->sin6_port = htons(port);
-                }
-                r.rc = 0;
-            }
-        }
-        if (res != nullptr) {
-            freeaddrinfo(res);
-        }
-        {
-            std::lock_guard<std::mutex> lock(mtx);  // guards resolvedQ
-            resolvedQ.push_back(r);
-        }
-        uint64_t one = 1;
-        (void)!write(wakeFd, &one, sizeof one);
-    }
 }

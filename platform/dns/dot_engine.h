@@ -1,14 +1,15 @@
 // Inner working of the DNS-over-TLS client, shared by dns_tls_client.cpp (clients and callback threads),
-// dot_engine.cpp (the engine thread's loop, pipelining, deadlines, name resolution) and dot_conn.cpp (one TLS
-// connection).
+// dot_engine.cpp (the engine thread's loop, servers, pipelining, deadlines), dot_failover.cpp (which server an
+// exchange asks, and how its attempts end), dot_health.cpp (server health and back-off), dot_resolve.cpp (server
+// names) and dot_conn.cpp (one TLS connection).
 //
 // Threads: query() runs on the caller's thread and only queues the exchange. One engine thread owns every
 // socket, TLS connection and exchange (non-blocking sockets, poll, per-exchange deadlines) and pipelines the
 // questions of all clients over the connections it keeps per server. Finished exchanges become results that a
 // few callback threads hand to the clients' recvDNSResult / recvDNSFailure, so a slow callback never stalls the
 // network; when nothing else is in flight the engine thread delivers a result itself. A resolver thread turns
-// server names into addresses. Lock order: a client's cbMtx before the
-// engine's mtx; no lock is held while a callback runs except that client's cbMtx.
+// server names into addresses. Lock order: a client's cbMtx before the engine's mtx; healthMtx is taken alone;
+// no lock is held while a callback or the health listener runs except that client's cbMtx.
 #pragma once
 
 #include "dns_tls_client.h"
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -68,27 +70,46 @@ enum Eex_where : int
     EX_CONN = 2,     // on a connection
 };
 
+struct Cdot_exchange;
+
+// One server's part in an exchange: the question on one connection (or waiting for the server's name).
+struct Cdot_attempt
+{
+    Cdot_exchange* ex = nullptr;
+    Cdot_server* srv = nullptr;
+    uint16_t upId = 0;
+    int where = EX_QUEUED;
+    Cdot_conn* conn = nullptr;
+    int64_t started = 0;         // when this server was asked
+    int64_t hedgeAt = 0;         // past this the next server is asked too; 0 once it has been
+    bool late = false;           // silent past its limit
+    bool probe = false;          // the question that tests the server after its back-off
+    bool forceNew = false;       // a retry: the next attach opens a fresh connection
+    bool retried = false;        // already moved once to a fresh connection
+    bool discarded = false;      // an answer with our id did not match our question
+    bool onEstablished = false;  // attached to a connection that had already shaken hands
+};
+
 // One exchange; owned by the engine thread from the queue onwards.
 struct Cdot_exchange
 {
     Cdot_client_state* client = nullptr;  // one reference held
     Cdot_result* result = nullptr;        // made with the exchange, so that its end never needs memory
-    char server[DNS_SERVER_SIZE] = {};
+    char servers[DOT_MAX_CANDIDATES][DNS_SERVER_SIZE] = {};  // the candidates, in the order to try them
+    int count = 0;
+    bool tried[DOT_MAX_CANDIDATES] = {};
+    int made = 0;  // attempts started
     uint16_t port = 0;
     uint16_t clientId = 0;
-    uint16_t upId = 0;
     char name[DNS_NAME_SIZE] = {};
     uint16_t type = 0;
     uint8_t askFlags = 0;  // DNS_ASK_ flags of the question
     uint32_t tag = 0;
     int64_t deadline = 0;
-    int64_t started = 0;
-    int where = EX_QUEUED;
-    Cdot_conn* conn = nullptr;
-    bool forceNew = false;       // a retry: the next attach opens a fresh connection
-    bool retried = false;        // already moved once to a fresh connection
-    bool discarded = false;      // an answer with our id did not match our question
-    bool onEstablished = false;  // attached to a connection that had already shaken hands
+    std::vector<Cdot_attempt*> attempts;  // under way
+    int lastReason = DOT_FAIL_CONNECT;    // of the last attempt that failed
+    char lastServer[DNS_SERVER_SIZE] = {};
+    char lastDetail[kDotDetailSize] = {};
 };
 
 // What a callback thread hands to a client.
@@ -130,7 +151,8 @@ struct Cdot_conn
     uint64_t answers = 0;  // answers matched to exchanges
     std::vector<uint8_t> out;
     std::vector<uint8_t> in;
-    std::vector<Cdot_exchange*> outstanding;
+    int64_t opened = 0;  // when the connect began
+    std::vector<Cdot_attempt*> outstanding;
 };
 
 struct Cdot_server
@@ -139,7 +161,9 @@ struct Cdot_server
     char text[DNS_SERVER_SIZE] = {};  // as the client gave it
     char host[DNS_SERVER_SIZE] = {};
     uint16_t port = 0;
-    bool isIp = false;
+    bool isIp = false;       // the text is an address: the certificate must be for it
+    bool fixedAddr = false;  // address#name: no name to look up
+    bool unusable = false;   // address#name with no address or no name
     bool resolving = false;
     int64_t resolvedUntil = 0;  // names: the address is good until then
     int64_t failedUntil = 0;    // names never resolved: exchanges fail at once until then
@@ -147,14 +171,15 @@ struct Cdot_server
     socklen_t addrLen = 0;
     SSL_SESSION* session = nullptr;  // the latest session to resume, owned
     std::vector<Cdot_conn*> conns;
-    std::vector<Cdot_exchange*> waiting;  // for the name to resolve
+    std::vector<Cdot_attempt*> waiting;  // for the name to resolve
     // Health, engine thread only (copied into health for the snapshot). Monotonic times, 0 none.
     uint32_t fails = 0;        // consecutive failures
     int64_t backoffNs = 0;     // length of the current back-off
     int64_t backoffUntil = 0;  // skipped until then
     int64_t failingSince = 0;
     int64_t lastErrorAt = 0;
-    int64_t srttNs = 0;    // smoothed question round trip, 0 not measured
+    int64_t srttNs = 0;  // smoothed question round trip, 0 not measured
+    int64_t lastAnswerAt = 0;
     bool probing = false;  // a question is testing it after its back-off
     Cdot_health health;    // guarded by the engine's healthMtx
 };
@@ -176,6 +201,16 @@ struct Cdot_engine
 
     std::mutex healthMtx;  // guards servers (the list itself, not the servers' insides) and every server's health
     std::atomic<bool> netChanged{false};  // networkChanged() asked for a reset
+    int netFd = -1;                       // netlink: link and address changes
+    // Engine thread only: what netlink told so far, and CLOCK_BOOTTIME less CLOCK_MONOTONIC at the last turn.
+    struct Clink
+    {
+        bool seen = false;
+        unsigned flags = 0;
+    };
+    std::vector<std::string> netAddrs;
+    std::map<int, Clink> netLinks;
+    int64_t bootGap = 0;
     std::mutex mtx;  // guards incoming, ready, resolveReq, resolvedQ and the client states' busy to pending
     std::condition_variable readyCv;
     std::condition_variable resolveCv;
@@ -187,7 +222,7 @@ struct Cdot_engine
     // Engine thread only.
     std::vector<Cdot_server*> servers;
     std::vector<Cdot_exchange*> live;
-    std::vector<Cdot_exchange*> retry;
+    std::vector<Cdot_attempt*> retry;
     std::vector<Cdot_conn*> dirty;        // ready connections with questions queued in this round
     std::vector<Cdot_client_state*> own;  // scheduled clients whose results the engine thread delivers itself
 
@@ -202,11 +237,13 @@ struct Cdot_engine
     int init();
     void loop();
     void takeIncoming();
-    void dispatch(Cdot_exchange* ex);
-    void attach(Cdot_exchange* ex, Cdot_server* srv);
-    void attachTo(Cdot_exchange* ex, Cdot_conn* c);
+    void advance(Cdot_exchange* ex);
+    Cdot_attempt* pickNext(Cdot_exchange* ex, int64_t now);
+    int dispatch(Cdot_attempt* at, char* detail);
+    int attach(Cdot_attempt* at, char* detail);
+    int attachTo(Cdot_attempt* at, Cdot_conn* c, char* detail);
     Cdot_conn* openConn(Cdot_server* srv, char* detail);
-    Cdot_server* findServer(const char* host, uint16_t port);
+    Cdot_server* findServer(const char* text, uint16_t port);
     void drive(Cdot_conn* c);
     void handshake(Cdot_conn* c);
     void noteCertificate(Cdot_conn* c);
@@ -219,9 +256,15 @@ struct Cdot_engine
     void reap();
     void expire(int64_t now);
     int pollTimeoutMs(int64_t now) const;
-    void detach(Cdot_exchange* ex);
-    void fail(Cdot_exchange* ex, int reason, const char* detail);
+    void detach(Cdot_attempt* at);
+    void dropAttempt(Cdot_attempt* at, int reason, const char* detail);
+    void failAttempt(Cdot_attempt* at, int reason, const char* detail);
+    void cancelAttempt(Cdot_attempt* at);
+    void answered(Cdot_attempt* at, int rcode, const char* addr, uint32_t ttl, const uint8_t* msg, int len);
+    void timeOut(Cdot_exchange* ex);
+    void fail(Cdot_exchange* ex, int reason, const char* server, const char* detail);
     void succeed(Cdot_exchange* ex, int rcode, const char* addr, uint32_t ttl, const uint8_t* msg, int len);
+    static int64_t attemptLimitNs(const Cdot_server* s, bool ready);
     void finish(Cdot_exchange* ex, Cdot_result* r);
     uint16_t newId(const Cdot_conn* c);
     void runCallbacks();
@@ -235,4 +278,7 @@ struct Cdot_engine
     void publishHealth(Cdot_server* s);
     bool usable(const Cdot_server* s, int64_t now) const;
     void resetNetwork();
+    static int openNetlink();
+    void readNetlink();
+    void checkResume();
 };

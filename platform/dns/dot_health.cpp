@@ -6,7 +6,13 @@
 #include "../base/kov_str.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -14,6 +20,7 @@ namespace {
 constexpr int64_t kMsNs = 1000000LL;
 constexpr int64_t kBackoffFirstNs = 1000 * kMsNs;        // the first back-off
 constexpr int64_t kBackoffMaxNs = 300LL * 1000 * kMsNs;  // doubling stops at 5 minutes
+constexpr int64_t kResumeGapNs = 3000 * kMsNs;           // the clock that counts suspend ran ahead by more: a resume
 
 int64_t realNowMs()
 {
@@ -118,6 +125,83 @@ void Cdot_engine::resetNetwork()
         s->probing = false;
         publishHealth(s);
     }
+}
+
+// Opens the socket that hears of link and address changes; -1 when the system gives none (no reset then).
+int Cdot_engine::openNetlink()
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Engine thread, when the netlink socket is readable: takes every message there. An address that comes or goes,
+// or a link that goes up or down, resets; an address seen before that comes again (its lifetime renewed, as
+// IPv6 router adverts do every few minutes) and a link's other news do not.
+void Cdot_engine::readNetlink()
+{
+    bool changed = false;
+    for (int reads = 0; reads < 64; ++reads) {
+        alignas(nlmsghdr) char buf[8192];
+        ssize_t n = recv(netFd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) {
+            break;
+        }
+        auto left = static_cast<unsigned>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if ((h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) &&
+                h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg))) {
+                // The message's attributes name the address; its bytes are key enough.
+                std::string key(reinterpret_cast<const char*>(NLMSG_DATA(h)), h->nlmsg_len - NLMSG_LENGTH(0));
+                auto it = std::find(netAddrs.begin(), netAddrs.end(), key);
+                if (h->nlmsg_type == RTM_DELADDR) {
+                    changed = true;
+                    if (it != netAddrs.end()) {
+                        netAddrs.erase(it);
+                    }
+                } else if (it == netAddrs.end()) {
+                    changed = true;
+                    if (netAddrs.size() < 256) {
+                        netAddrs.push_back(key);
+                    }
+                }
+            } else if ((h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK) &&
+                       h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
+                const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+                unsigned up = h->nlmsg_type == RTM_DELLINK ? 0 : info->ifi_flags & (IFF_UP | IFF_RUNNING);
+                auto& known = netLinks[info->ifi_index];
+                if (known.seen && known.flags != up) {
+                    changed = true;
+                }
+                known.seen = true;
+                known.flags = up;
+            }
+        }
+    }
+    if (changed) {
+        resetNetwork();
+    }
+}
+
+// Engine thread, every turn of its loop: CLOCK_BOOTTIME counts a suspend, CLOCK_MONOTONIC does not.
+void Cdot_engine::checkResume()
+{
+    timespec b{};
+    clock_gettime(CLOCK_BOOTTIME, &b);
+    int64_t gap = static_cast<int64_t>(b.tv_sec) * 1000000000LL + b.tv_nsec - DotMonoNs();
+    if (bootGap != 0 && gap - bootGap > kResumeGapNs) {
+        resetNetwork();
+    }
+    bootGap = gap;
 }
 
 std::vector<Cdot_health> Cdns_tls_client::healthSnapshot()

@@ -33,7 +33,7 @@ struct Ckeypair
 
 std::mutex g_certMtx;  // guards the certificates below, made once per process and kept until it ends
 Ckeypair g_ca;
-Ckeypair g_leaf[4];
+Ckeypair g_leaf[5];
 std::string g_caPath;
 
 bool addExt(X509* cert, X509* issuer, int nid, const char* value)
@@ -103,7 +103,8 @@ bool ensureCerts()
         !makeCert(&g_leaf[DOT_CERT_GOOD], "127.0.0.1", &ca, "IP:127.0.0.1,DNS:localhost") ||
         !makeCert(&g_leaf[DOT_CERT_OTHER_CA], "127.0.0.1", &other, "IP:127.0.0.1,DNS:localhost") ||
         !makeCert(&g_leaf[DOT_CERT_OTHER_ADDR], "127.0.0.2", &ca, "IP:127.0.0.2,DNS:other.invalid") ||
-        !makeCert(&g_leaf[DOT_CERT_CN_ONLY], "localhost", &ca, "")) {
+        !makeCert(&g_leaf[DOT_CERT_CN_ONLY], "localhost", &ca, "") ||
+        !makeCert(&g_leaf[DOT_CERT_NAMED], "dot.test", &ca, "DNS:dot.test")) {
         return false;
     }
     const char* tmp = getenv("TMPDIR");
@@ -396,7 +397,9 @@ int Cdot_test_server::start()
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(m_opts.port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, m_opts.address, &sa.sin_addr) != 1) {
+        return 2;
+    }
     if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(m_listenFd, 128) != 0) {
         return 2;
     }
@@ -523,6 +526,11 @@ void Cdot_test_server::serve(Cconn* conn)
         }
         shook = ok;
         if (ok) {
+            const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            {
+                std::lock_guard<std::mutex> lock(m_mtx);  // guards m_sni
+                m_sni = sni != nullptr ? sni : "";
+            }
             m_handshakes.fetch_add(1);
             if (SSL_session_reused(ssl) == 1) {
                 m_resumed.fetch_add(1);
@@ -693,6 +701,12 @@ int Cdot_test_server::openConnections() const
 {
     std::lock_guard<std::mutex> lock(m_mtx);  // guards m_conns
     return static_cast<int>(m_conns.size());
+}
+
+std::string Cdot_test_server::lastSni() const
+{
+    std::lock_guard<std::mutex> lock(m_mtx);  // guards m_sni
+    return m_sni;
 }
 
 Cdot_test_question Cdot_test_server::lastQuestion() const

@@ -3,7 +3,7 @@
 // Use:
 //     #include "common/dot_test_server.h"
 //     Cdot_test_server srv;                        // or Cdot_test_server srv(opts) with Cdot_test_server::Options
-//     ASSERT_EQ(srv.start(), 0);                   // listens on 127.0.0.1, port opts.port (0: any free port)
+//     ASSERT_EQ(srv.start(), 0);                   // listens on opts.address (127.0.0.1), port opts.port (0: any)
 //     srv.setRule("multi.test", rule);             // how to answer questions for one name (any type)
 //     client.query("127.0.0.1", srv.port(), ...);
 //     EXPECT_EQ(srv.handshakes(), 1u);
@@ -18,6 +18,7 @@
 //     DOT_CERT_OTHER_CA    the same names, from another CA that nobody trusts
 //     DOT_CERT_OTHER_ADDR  from the trusted CA, but for 127.0.0.2 and "other.invalid"
 //     DOT_CERT_CN_ONLY     from the trusted CA, Common Name "localhost" and no subjectAltName at all
+//     DOT_CERT_NAMED       from the trusted CA, for the DNS name "dot.test" only
 //
 // Answers (Cdot_test_rule, per name, compared without regard to case; names without a rule get the default:
 // one A 192.0.2.1 for A, one AAAA 2001:db8::1 for AAAA, an empty NOERROR answer for every other type, TTL 300):
@@ -58,6 +59,7 @@ enum Edot_test_cert : int
     DOT_CERT_OTHER_CA = 1,
     DOT_CERT_OTHER_ADDR = 2,
     DOT_CERT_CN_ONLY = 3,
+    DOT_CERT_NAMED = 4,
 };
 
 enum Edot_test_answer : int
@@ -112,7 +114,8 @@ class Cdot_test_server
 public:
     struct Options
     {
-        uint16_t port = 0;  // 0: any free port
+        uint16_t port = 0;                  // 0: any free port
+        const char* address = "127.0.0.1";  // any loopback address: servers may share a port on different ones
         Edot_test_cert cert = DOT_CERT_GOOD;
         bool tls12Only = false;  // offer TLS 1.2 only (session ids and tickets of 1.2)
     };
@@ -123,7 +126,7 @@ public:
     Cdot_test_server(const Cdot_test_server&) = delete;
     Cdot_test_server& operator=(const Cdot_test_server&) = delete;
 
-    // Makes the certificate, binds 127.0.0.1 and starts the accept thread. 0 done; 1 no certificate or TLS
+    // Makes the certificate, binds the address and starts the accept thread. 0 done; 1 no certificate or TLS
     // context; 2 cannot bind or listen.
     int start();
     uint16_t port() const { return m_port; }
@@ -141,6 +144,8 @@ public:
     Cdot_test_question lastQuestion() const;
     // Every question read since the start, in order.
     std::vector<Cdot_test_question> allQuestions() const;
+    // The server name the client sent in its last handshake ("" none).
+    std::string lastSni() const;
 
     void closeConnections();
 
@@ -165,6 +170,7 @@ private:
     std::map<std::string, int> m_perName;
     Cdot_test_question m_last;
     std::vector<Cdot_test_question> m_all;
+    std::string m_sni;
     std::vector<Cconn*> m_conns;
     std::vector<std::thread> m_threads;
 

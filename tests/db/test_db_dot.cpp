@@ -70,6 +70,32 @@ TEST_F(DotTable, ServersTakeTurnsAndAnyChangeRestartsAtTheFirst)
     EXPECT_EQ(next(), order[0]);
 }
 
+TEST_F(DotTable, AQuestionsServersStartWhereTheRotationIsAndGoOnInListOrder)
+{
+    char got[8][56];
+    int n = -1;
+    EXPECT_EQ(cache_dot_get_order(got, 8, &n), 8);
+    EXPECT_EQ(n, 0);
+    ASSERT_EQ(db_dot_set("10.0.0.1", "S1"), 0);
+    ASSERT_EQ(db_dot_set("10.0.0.2", "S2"), 0);
+    ASSERT_EQ(db_dot_set("10.0.0.3", "S3"), 0);
+    Rows order = listOrder();
+    for (size_t round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(cache_dot_get_order(got, 8, &n), 0);
+        ASSERT_EQ(n, 3);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(got[i], order[(round + i) % 3]);
+        }
+    }
+    // It shares the rotation with single selections, and cuts the list to what fits.
+    EXPECT_EQ(next(), order[1]);
+    ASSERT_EQ(cache_dot_get_order(got, 2, &n), 0);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(got[0], order[2]);
+    EXPECT_EQ(got[1], order[0]);
+}
+
 TEST_F(DotTable, KeyedWriteKeepsOneRowInBoth)
 {
     ASSERT_EQ(db_dot_set("1.1.1.1", "old"), 0);

@@ -1,0 +1,175 @@
+// Failover on the DNS-over-TLS engine: which server an exchange asks next, hedging a silent server, and how an
+// exchange's attempts end (answered, failed for certain, cancelled, timed out).
+#include "dot_engine.h"
+
+#include "../base/kov_str.h"
+
+#include <algorithm>
+#include <new>
+
+namespace {
+
+constexpr int64_t kMsNs = 1000000LL;
+constexpr int64_t kLimitFloorNs = 250 * kMsNs;
+constexpr int64_t kLimitCeilingNs = 1500 * kMsNs;
+
+}  // namespace
+
+// How long an attempt may stay silent before the next server is asked too: three round trips for the question,
+// two more when the connection has still to be made; unknown round trip: the ceiling.
+int64_t Cdot_engine::attemptLimitNs(const Cdot_server* s, bool ready)
+{
+    if (s->srttNs == 0) {
+        return kLimitCeilingNs;
+    }
+    return std::clamp(s->srttNs * (ready ? 3 : 5), kLimitFloorNs, kLimitCeilingNs);
+}
+
+// The next server for ex, made an attempt and added to ex's attempts; null when no server is left to ask.
+Cdot_attempt* Cdot_engine::pickNext(Cdot_exchange* ex, int64_t now)
+{
+    int pick = -1;
+    Cdot_server* srv = nullptr;
+    for (int i = 0; i < ex->count && pick < 0; ++i) {
+        Cdot_server* s = ex->tried[i] ? nullptr : findServer(ex->servers[i], ex->port);
+        if (s != nullptr && usable(s, now)) {
+            pick = i;
+            srv = s;
+        }
+    }
+    // Every server is backing off: rather than no answer at all, the one whose back-off ends first.
+    for (int i = 0; i < ex->count && pick < 0 && ex->made == 0; ++i) {
+        Cdot_server* s = ex->tried[i] ? nullptr : findServer(ex->servers[i], ex->port);
+        if (s != nullptr && (srv == nullptr || s->backoffUntil < srv->backoffUntil)) {
+            srv = s;
+        }
+    }
+    for (int i = 0; i < ex->count && pick < 0 && srv != nullptr; ++i) {
+        if (!ex->tried[i] && findServer(ex->servers[i], ex->port) == srv) {
+            pick = i;
+        }
+    }
+    if (pick < 0 || srv == nullptr) {
+        return nullptr;
+    }
+    // A duplicate in the list is the same server: asked once.
+    for (int i = 0; i < ex->count; ++i) {
+        if (!ex->tried[i] && findServer(ex->servers[i], ex->port) == srv) {
+            ex->tried[i] = true;
+        }
+    }
+    auto* at = new (std::nothrow) Cdot_attempt;
+    if (at == nullptr) {
+        return nullptr;
+    }
+    ex->made += 1;
+    at->ex = ex;
+    at->srv = srv;
+    at->started = now;
+    at->hedgeAt = now + kLimitCeilingNs;  // attachTo sets the server's own limit
+    if (srv->fails > 0 && !srv->probing) {
+        at->probe = true;
+        srv->probing = true;
+    }
+    ex->attempts.push_back(at);
+    return at;
+}
+
+// Starts ex on its next usable server. When none is left and nothing is under way, ex fails with the last
+// failure. ex may be gone on return.
+void Cdot_engine::advance(Cdot_exchange* ex)
+{
+    for (;;) {
+        Cdot_attempt* at = pickNext(ex, DotMonoNs());
+        if (at == nullptr) {
+            if (ex->attempts.empty()) {
+                fail(ex, ex->lastReason, ex->lastServer, ex->lastDetail);
+            }
+            return;
+        }
+        char detail[kDotDetailSize] = {};
+        int rc = dispatch(at, detail);
+        if (rc == 0) {
+            return;
+        }
+        dropAttempt(at, rc, detail);
+    }
+}
+
+// Ends a failed attempt: its server's health learns of it, and ex keeps the failure as its last.
+void Cdot_engine::dropAttempt(Cdot_attempt* at, int reason, const char* detail)
+{
+    Cdot_exchange* ex = at->ex;
+    detach(at);
+    ex->attempts.erase(std::find(ex->attempts.begin(), ex->attempts.end(), at));
+    ex->lastReason = reason;
+    KovCopyStr(ex->lastServer, at->srv->text, DNS_SERVER_SIZE - 1);
+    DotSetDetail(ex->lastDetail, detail);
+    noteFailure(at->srv, reason, detail);
+    delete at;
+}
+
+// A certain failure: the question goes to the next usable server at once. The exchange may be gone on return.
+void Cdot_engine::failAttempt(Cdot_attempt* at, int reason, const char* detail)
+{
+    Cdot_exchange* ex = at->ex;
+    dropAttempt(at, reason, detail);
+    advance(ex);
+}
+
+// Another server answered first. A server that stayed silent past its limit, and has answered nothing since it
+// was asked, counts as failing, so that the next questions skip it; one that answers others is only slow.
+void Cdot_engine::cancelAttempt(Cdot_attempt* at)
+{
+    Cdot_server* s = at->srv;
+    detach(at);
+    if (at->late && s->lastAnswerAt < at->started) {
+        noteFailure(s, DOT_FAIL_TIMEOUT, "silent while another server answered");
+    } else if (at->probe) {
+        s->probing = false;  // the probe was not decided: the next question probes
+    }
+    delete at;
+}
+
+void Cdot_engine::answered(Cdot_attempt* at, int rcode, const char* addr, uint32_t ttl, const uint8_t* msg, int len)
+{
+    Cdot_exchange* ex = at->ex;
+    int64_t now = DotMonoNs();
+    detach(at);
+    at->srv->lastAnswerAt = now;
+    noteAnswer(at->srv, at->onEstablished ? now - at->started : 0);
+    std::vector<Cdot_attempt*> others;
+    others.swap(ex->attempts);
+    for (Cdot_attempt* o : others) {
+        if (o != at) {
+            cancelAttempt(o);
+        }
+    }
+    delete at;
+    succeed(ex, rcode, addr, ttl, msg, len);
+}
+
+// The exchange bound passed: every server still asked failed it.
+void Cdot_engine::timeOut(Cdot_exchange* ex)
+{
+    std::vector<Cdot_attempt*> v;
+    v.swap(ex->attempts);
+    int reason = DOT_FAIL_TIMEOUT;
+    char detail[kDotDetailSize] = {};
+    for (Cdot_attempt* at : v) {
+        Cdot_conn* c = at->conn;
+        if (c != nullptr && c->state == CONN_READY) {
+            c->noReuse = true;  // a question on it went unanswered
+        }
+        detach(at);
+        bool bad = at->discarded;
+        Ckov_tmp_str_proxy(detail, kDotDetailSize)
+            .append(bad ? "only answers to another question within %d ms" : "no answer within %d ms",
+                    g_dotTimeoutMs.load());
+        reason = bad ? DOT_FAIL_BAD_ANSWER : DOT_FAIL_TIMEOUT;
+        KovCopyStr(ex->lastServer, at->srv->text, DNS_SERVER_SIZE - 1);
+        noteFailure(at->srv, reason, detail);
+        delete at;
+    }
+    fail(ex, reason, ex->lastServer, detail);
+}
