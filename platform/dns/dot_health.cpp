@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -33,6 +34,24 @@ int64_t realNowMs()
 int64_t wallMs(int64_t t, int64_t monoNow, int64_t realNow)
 {
     return t == 0 ? 0 : realNow - (monoNow - t) / kMsNs;
+}
+
+// Which address an address message is about: interface, family, prefix and the address itself (not its
+// lifetimes, which change with every renewal).
+std::string addressKey(const nlmsghdr* h)
+{
+    const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+    std::string key(reinterpret_cast<const char*>(&ifa->ifa_index), sizeof ifa->ifa_index);
+    key.push_back(static_cast<char>(ifa->ifa_family));
+    key.push_back(static_cast<char>(ifa->ifa_prefixlen));
+    int len = static_cast<int>(IFA_PAYLOAD(h));
+    for (const rtattr* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type == IFA_LOCAL || a->rta_type == IFA_ADDRESS) {
+            key.push_back(static_cast<char>(a->rta_type));
+            key.append(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
+        }
+    }
+    return key;
 }
 
 }  // namespace
@@ -160,8 +179,7 @@ void Cdot_engine::readNetlink()
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if ((h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) &&
                 h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg))) {
-                // The message's attributes name the address; its bytes are key enough.
-                std::string key(reinterpret_cast<const char*>(NLMSG_DATA(h)), h->nlmsg_len - NLMSG_LENGTH(0));
+                std::string key = addressKey(h);
                 auto it = std::find(netAddrs.begin(), netAddrs.end(), key);
                 if (h->nlmsg_type == RTM_DELADDR) {
                     changed = true;

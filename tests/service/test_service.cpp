@@ -594,6 +594,10 @@ TEST(DotFailLines, OneLinePerServerAndReasonAMinuteWithTheHeldBackCount)
     EXPECT_TRUE(t.note("192.0.2.1", DOT_FAIL_CONNECT, 60 * s, &held));
     EXPECT_EQ(held, 6u);
     EXPECT_FALSE(t.note("192.0.2.1", DOT_FAIL_CONNECT, 61 * s, &held));
+    t.forget("192.0.2.1");  // it answered again: its next failure is news
+    EXPECT_TRUE(t.note("192.0.2.1", DOT_FAIL_CONNECT, 62 * s, &held));
+    EXPECT_EQ(held, 0u);
+    EXPECT_FALSE(t.note("192.0.2.2", DOT_FAIL_CONNECT, 62 * s, &held));  // others are kept
     // More servers than entries: the oldest gives way and nothing is lost but its count.
     for (int i = 0; i < 40; ++i) {
         std::string srv = "198.51.100." + std::to_string(i);

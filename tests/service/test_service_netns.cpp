@@ -700,6 +700,13 @@ TEST_F(Service, FailingServerSaysWhyOnceAndReturnsItsNodeAtOnce)
 
     Csvc_answer a = ask(0x7130, "after-failures.test", 1);
     ASSERT_TRUE(a.ok);
+    EXPECT_TRUE(svc_wait_log(home, "DoT server '127.0.0.1' answers again."));
+    // Answering again ends the story: its next failure is said at once, not held back as a repeat.
+    rule.kind = DOT_ANS_RESET;
+    dot->setRule("reset2.test", rule);
+    dot->closeConnections();
+    ASSERT_TRUE(client.ask(53, 0x7140, "reset2.test", 1));
+    EXPECT_TRUE(svc_wait_until([&] { return countIn(log(), prefix + "connection closed before the answer") == 2; }));
 }
 
 TEST_F(Service, ThousandSequentialMissesCostAFewHandshakes)

@@ -112,7 +112,7 @@ protected:
         Cdns_tls_client::setHealthListener(&recordHealth);
         {
             std::lock_guard<std::mutex> lock(g_eventsMtx);  // guards g_events
-            g_events.clear();  // the texts of other tests' servers are the same, on other ports
+            g_events.clear();
         }
         ASSERT_EQ(good.start(), 0);
     }
@@ -241,41 +241,41 @@ TEST_F(DotFailover, ACertainFailureMovesTheQuestionToTheNextServerAtOnce)
 TEST_F(DotFailover, ASilentServerGetsTheQuestionSentOnWithoutBeingGivenUp)
 {
     // Accepts TCP (in the backlog) but never a TLS handshake: with no round trip known, the limit is 1.5 s.
-    Cdead_port blackHole("127.0.0.2", good.port(), true);
+    Cdead_port blackHole("127.0.0.7", good.port(), true);
     ASSERT_NE(blackHole.port(), 0);
     int64_t ms = 0;
-    Cgot g = askAll("hedge1.test", {"127.0.0.2#dot.test", "127.0.0.1"}, &ms);
+    Cgot g = askAll("hedge1.test", {"127.0.0.7#dot.test", "127.0.0.1"}, &ms);
     ASSERT_TRUE(g.ok);
     EXPECT_GE(ms, 1400);
     EXPECT_LT(ms, 3500);
 
     // Shakes hands but never answers: its limit follows the handshake's round trip (the 250 ms floor here).
-    auto mute = serverAt("127.0.0.3");
+    auto mute = serverAt("127.0.0.8");
     Cdot_test_rule silence;
     silence.kind = DOT_ANS_SILENCE;
     mute->setRule("hedge2.test", silence);
-    g = askAll("hedge2.test", {"127.0.0.3#dot.test", "127.0.0.1"}, &ms);
+    g = askAll("hedge2.test", {"127.0.0.8#dot.test", "127.0.0.1"}, &ms);
     ASSERT_TRUE(g.ok);
     EXPECT_GE(ms, 200);
     EXPECT_LT(ms, 1400);
     EXPECT_EQ(mute->questionsFor("hedge2.test"), 1);
     // It answered nothing while the other did: it is skipped now.
-    Cdot_health h = health("127.0.0.3#dot.test");
+    Cdot_health h = health("127.0.0.8#dot.test");
     EXPECT_EQ(h.state, DOT_HEALTH_BACKING_OFF);
     EXPECT_EQ(h.lastReason, DOT_FAIL_TIMEOUT);
-    g = askAll("hedge3.test", {"127.0.0.3#dot.test", "127.0.0.1"}, &ms);
+    g = askAll("hedge3.test", {"127.0.0.8#dot.test", "127.0.0.1"}, &ms);
     ASSERT_TRUE(g.ok);
     EXPECT_LT(ms, 1000);
     EXPECT_EQ(mute->questionsFor("hedge3.test"), 0);
 
     // The first server keeps its chance: slow, it still answers before the black hole behind it.
-    auto slow = serverAt("127.0.0.4");
+    auto slow = serverAt("127.0.0.9");
     Cdot_test_rule late;
     late.delayMs = 700;
     late.addrs = {"198.51.100.4"};
     slow->setRule("hedge4.test", late);
-    Cdead_port blackHole2("127.0.0.5", good.port(), true);
-    g = askAll("hedge4.test", {"127.0.0.4#dot.test", "127.0.0.5#dot.test"}, &ms);
+    Cdead_port blackHole2("127.0.0.10", good.port(), true);
+    g = askAll("hedge4.test", {"127.0.0.9#dot.test", "127.0.0.10#dot.test"}, &ms);
     ASSERT_TRUE(g.ok);
     EXPECT_EQ(g.addr, "198.51.100.4");
     EXPECT_GE(ms, 650);
@@ -283,12 +283,12 @@ TEST_F(DotFailover, ASilentServerGetsTheQuestionSentOnWithoutBeingGivenUp)
 
 TEST_F(DotFailover, ABackOffSkipsAServerUntilItsProbeAndOneAnswerResetsIt)
 {
-    auto flaky = serverAt("127.0.0.2");
+    auto flaky = serverAt("127.0.0.11");
     Cdot_test_rule reset;
     reset.kind = DOT_ANS_RESET;
     flaky->setRule("f1.test", reset);
     flaky->setRule("f3.test", reset);
-    const std::vector<std::string> both = {"127.0.0.2#dot.test", "127.0.0.1"};
+    const std::vector<std::string> both = {"127.0.0.11#dot.test", "127.0.0.1"};
     ASSERT_TRUE(askAll("f1.test", both).ok);
     Cdot_health h = health(both[0]);
     EXPECT_EQ(h.state, DOT_HEALTH_BACKING_OFF);
@@ -329,26 +329,26 @@ TEST_F(DotFailover, ABackOffSkipsAServerUntilItsProbeAndOneAnswerResetsIt)
 
 TEST_F(DotFailover, WhenEveryServerIsBackingOffTheOneWhoseBackOffEndsFirstIsAsked)
 {
-    auto a = serverAt("127.0.0.2", DOT_CERT_OTHER_CA);
-    auto b = serverAt("127.0.0.3", DOT_CERT_OTHER_CA);
-    EXPECT_FALSE(askAll("all1.test", {"127.0.0.2#dot.test"}).ok);
+    auto a = serverAt("127.0.0.12", DOT_CERT_OTHER_CA);
+    auto b = serverAt("127.0.0.13", DOT_CERT_OTHER_CA);
+    EXPECT_FALSE(askAll("all1.test", {"127.0.0.12#dot.test"}).ok);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(askAll("all2.test", {"127.0.0.3#dot.test"}).ok);
-    Cgot g = askAll("all3.test", {"127.0.0.3#dot.test", "127.0.0.2#dot.test"});
+    EXPECT_FALSE(askAll("all2.test", {"127.0.0.13#dot.test"}).ok);
+    Cgot g = askAll("all3.test", {"127.0.0.13#dot.test", "127.0.0.12#dot.test"});
     EXPECT_FALSE(g.ok);
     EXPECT_EQ(g.reason, DOT_FAIL_CERT);
-    EXPECT_EQ(g.server, "127.0.0.2#dot.test");
+    EXPECT_EQ(g.server, "127.0.0.12#dot.test");
     EXPECT_EQ(a->connections(), 2u);
     EXPECT_EQ(b->connections(), 1u);
 }
 
 TEST_F(DotFailover, AddressHashNameAndNamesFromTheHostsFile)
 {
-    auto named = serverAt("127.0.0.2");
+    auto named = serverAt("127.0.0.14");
     char path[] = "/tmp/brellum-hosts-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const char hosts[] = "# test hosts\n127.0.0.9 other.test\n::1 six.test\n127.0.0.2\tfirst.test  Dot.Test # x\n";
+    const char hosts[] = "# test hosts\n127.0.0.9 other.test\n::1 six.test\n127.0.0.14\tfirst.test  Dot.Test # x\n";
     ASSERT_EQ(write(fd, hosts, sizeof hosts - 1), static_cast<ssize_t>(sizeof hosts - 1));
     close(fd);
     Cdns_tls_client::setHostsFile(path);
@@ -358,11 +358,11 @@ TEST_F(DotFailover, AddressHashNameAndNamesFromTheHostsFile)
         int reason;  // 0 answered
     };
     const Case cases[] = {
-        {"127.0.0.2#dot.test", 0},
-        {"dot.test", 0},               // from the hosts file, by an alias, in another case
-        {"127.0.0.2", DOT_FAIL_CERT},  // the certificate is for the name only
-        {"127.0.0.2#other.test", DOT_FAIL_CERT},
-        {"dot.test#127.0.0.2", DOT_FAIL_CONNECT},
+        {"127.0.0.14#dot.test", 0},
+        {"dot.test", 0},                // from the hosts file, by an alias, in another case
+        {"127.0.0.14", DOT_FAIL_CERT},  // the certificate is for the name only
+        {"127.0.0.14#other.test", DOT_FAIL_CERT},
+        {"dot.test#127.0.0.14", DOT_FAIL_CONNECT},
         {"#dot.test", DOT_FAIL_CONNECT},
         {"missing.test", DOT_FAIL_CONNECT},  // not in the hosts file: no resolver is asked
     };
@@ -384,14 +384,14 @@ TEST_F(DotFailover, ANetworkChangeDropsKeptConnectionsAndEndsBackOffs)
 {
     ASSERT_TRUE(ask("net1.test", "127.0.0.1", good.port()).ok);
     EXPECT_EQ(good.openConnections(), 1);
-    EXPECT_FALSE(askAll("net2.test", {"127.0.0.2#dot.test"}).ok);
-    EXPECT_EQ(health("127.0.0.2#dot.test").state, DOT_HEALTH_BACKING_OFF);
+    EXPECT_FALSE(askAll("net2.test", {"127.0.0.15#dot.test"}).ok);
+    EXPECT_EQ(health("127.0.0.15#dot.test").state, DOT_HEALTH_BACKING_OFF);
     Cdns_tls_client::networkChanged();
     for (int i = 0; i < 400 && good.openConnections() > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(good.openConnections(), 0);
-    Cdot_health h = health("127.0.0.2#dot.test");
+    Cdot_health h = health("127.0.0.15#dot.test");
     EXPECT_EQ(h.state, DOT_HEALTH_FAILING);  // still failing, but asked again by the next question
     EXPECT_EQ(h.backoffLeftMs, 0);
     ASSERT_TRUE(ask("net3.test", "127.0.0.1", good.port()).ok);
