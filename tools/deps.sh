@@ -7,7 +7,7 @@ pkgs=(build-essential cmake pkg-config qtbase5-dev libsqlite3-dev libssl-dev lib
       clang libclang-rt-14-dev clang-format clang-tidy dnsutils knot-dnsutils iproute2 openssl xvfb xauth libcap2-bin dpkg-dev
       fonts-dejavu-core)
 [ "${1:-}" = "--bench" ] && pkgs+=(dnsperf unbound dnsmasq dnsdist stubby procps sqlite3)
-[ "${1:-}" = "--screenshot" ] && pkgs+=(xdotool x11-utils imagemagick sqlite3)
+[ "${1:-}" = "--screenshot" ] && pkgs+=(xdotool x11-utils imagemagick sqlite3 openbox trayer)
 
 missing=()
 for p in "${pkgs[@]}"; do

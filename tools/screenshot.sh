@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Screenshots of the real program on a virtual display: the main window with log lines (docs/screenshot.png) and
-# the two maintenance windows with rows (docs/screenshot_hosts.png, docs/screenshot_dot.png) and the Add dialog
-# (docs/screenshot_dialog.png).
+# Screenshots of the real program on a virtual display with a window manager and a tray: the main window with log
+# lines and its status bar (docs/screenshot.png), the same with a filter typed (docs/screenshot_filter.png), the
+# tray icon's menu (docs/screenshot_tray.png), the two maintenance windows with rows (docs/screenshot_hosts.png,
+# docs/screenshot_dot.png) and the Add dialog (docs/screenshot_dialog.png).
 #
 #   tools/screenshot.sh [--flood SECONDS] [path of the program, default build/brellum]
 #
@@ -11,8 +12,8 @@
 # the main window before and after that opening (${TMPDIR:-/tmp}/brellum_flood_*.png).
 #
 # Runs in a private network namespace (root, or a user allowed to unshare it), so the program's port 53 and the
-# test queries stay inside it, with a throw-away home directory. Needs xvfb, xdotool, imagemagick, sqlite3 and dig
-# (tools/deps.sh --screenshot installs them).
+# test queries stay inside it, with a throw-away home directory. Needs xvfb, openbox, trayer, xdotool,
+# imagemagick, sqlite3 and dig (tools/deps.sh --screenshot installs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh --screenshot
@@ -62,10 +63,17 @@ insert or replace into tbl_dot (servAddr, description) values
     ('149.112.112.112', 'Second resolver, other address');
 SQL
 
-Xvfb "$display" -screen 0 1600x900x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
 export DISPLAY=$display
+# A window manager, and a tray at the bottom right for the program's icon.
+openbox >/dev/null 2>&1 &
+pids+=($!)
+trayer --edge bottom --align right --widthtype request --height 32 --iconspacing 4 --SetDockType true \
+    --transparent false --tint 0xd0d0d0 >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
 "$bin" >/dev/null 2>&1 &
 pids+=($!)
 win=""
@@ -81,9 +89,32 @@ sleep 1
 for name in nas.home.lan nas.home.lan tv.home.lan printer.office www.example.org NAS.Home.LAN myhome.lan; do
     dig +short +tries=1 +time=1 @127.0.0.1 "$name" A >/dev/null 2>&1 || true
 done
-sleep 1
+sleep 1.5  # the status bar's counters refresh once a second
 mkdir -p docs
 import -window "$win" docs/screenshot.png
+
+# The filter box: only the lines about one name.
+xdotool windowfocus --sync "$win"
+xdotool key --window "$win" ctrl+f
+sleep 0.2
+xdotool type --delay 30 'nas.home.lan'
+sleep 0.5
+import -window "$win" docs/screenshot_filter.png
+xdotool key --window "$win" ctrl+a BackSpace
+sleep 0.3
+
+# The tray icon's menu, opened with the right button, with the corner of the screen around it.
+tray=$(xdotool search --class '^trayer$' 2>/dev/null | tail -1 || true)  # the panel, after its helper window
+if [ -n "$tray" ]; then
+    eval "$(xdotool getwindowgeometry --shell "$tray")"
+    xdotool mousemove $((X + WIDTH - 16)) $((Y + HEIGHT / 2)) click 3
+    sleep 0.8
+    import -window root -crop 330x150+$((X + WIDTH - 330))+$((Y + HEIGHT - 150)) +repage docs/screenshot_tray.png
+    xdotool key Escape
+    sleep 0.3
+else
+    echo "No tray appeared: docs/screenshot_tray.png not made."
+fi
 
 # File menu, first entry: "Local host"; second: "Public DoT server".
 open_entry() {
@@ -96,7 +127,7 @@ open_entry() {
 }
 shoot() {
     local id
-    id=$(xdotool search --name "^$1\$" 2>/dev/null | head -1 || true)
+    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true)
     [ -n "$id" ] || { echo "The window '$1' did not appear."; exit 1; }
     import -window "$id" "$2"
     xdotool mousemove --window "$id" 400 300 click 1
@@ -106,12 +137,12 @@ shoot() {
 }
 open_entry 0
 # The Add dialog over the hosts window, filled in as a user would.
-hosts=$(xdotool search --name '^Local host$' 2>/dev/null | head -1 || true)
+hosts=$(xdotool search --onlyvisible --name '^Local host$' 2>/dev/null | head -1 || true)
 if [ -n "$hosts" ]; then
     xdotool windowfocus --sync "$hosts"
     xdotool key --window "$hosts" a
     sleep 0.8
-    dlg=$(xdotool search --name '^Local host$' 2>/dev/null | grep -v "^$hosts\$" | tail -1 || true)
+    dlg=$(xdotool search --onlyvisible --name '^Local host$' 2>/dev/null | grep -v "^$hosts\$" | tail -1 || true)
     if [ -n "$dlg" ]; then
         xdotool mousemove --window "$dlg" 200 20 click 1; sleep 0.2
         xdotool type --delay 20 'camera.home.lan'; sleep 0.2; xdotool key Tab; sleep 0.2
@@ -160,4 +191,5 @@ if [ "$flood" -gt 0 ]; then
     grep -E 'Queries (sent|completed|lost|per second)|Average Latency' "$work/perf.txt" || true
     ls -l "$HOME/.brellum/log/"
 fi
-echo "Wrote docs/screenshot.png, docs/screenshot_hosts.png, docs/screenshot_dot.png and docs/screenshot_dialog.png."
+echo "Wrote docs/screenshot.png, docs/screenshot_filter.png, docs/screenshot_tray.png, docs/screenshot_hosts.png," \
+    "docs/screenshot_dot.png and docs/screenshot_dialog.png."

@@ -72,7 +72,9 @@ void Cfrm_main::setupUI()
     if (objectName().isEmpty()) {
         setObjectName("MainWindow");
     }
-    setWindowModality(Qt::ApplicationModal);
+    // Not application-modal: that would block every other top-level window of the program, the tray icon's
+    // among them, so its clicks and its menu would never arrive. The program's own dialogs are modal themselves.
+    setWindowModality(Qt::NonModal);
     resize(VeskHalfSize(WinDesktopSize()));
     setupCaption();
     setupMenuBar();
@@ -198,7 +200,7 @@ void Cfrm_main::setupLogBar()
     addToolBar(bar);
     m_filterEdit = new QLineEdit(bar);
     m_filterEdit->setObjectName("logFilter");
-    m_filterEdit->setPlaceholderText("Filter (Ctrl+F): show only lines holding this text");
+    m_filterEdit->setPlaceholderText("Filter (Ctrl+F): only lines holding this text");
     m_filterEdit->setClearButtonEnabled(true);
     m_filterEdit->setMinimumWidth(fontMetrics().horizontalAdvance(m_filterEdit->placeholderText()) + 40);
     bar->addWidget(m_filterEdit);
@@ -351,7 +353,7 @@ void Cfrm_main::refreshStatus()
 
     auto n = [](const std::atomic<uint64_t>& c) { return QString::number(c.load(std::memory_order_relaxed)); };
     m_statCounts->setText(
-        QString("queries %1 | local hosts %2 | cache %3 | upstream %4 | SERVFAIL %5 | dropped %6")
+        QString("queries %1: local hosts %2, cache %3, upstream %4, SERVFAIL %5, dropped %6")
             .arg(n(st.queries), n(st.local), n(st.cached), n(st.upstream), n(st.servfail), n(st.dropped)));
 
     if (m_logNote != nullptr) {

@@ -123,7 +123,7 @@ void TestMainWindow::windowMenusAndToolBar()
     Cfrm_main win(nullptr);
     QCOMPARE(win.windowTitle(), QString("Brellum V26.8"));
     QCOMPARE(win.objectName(), QString("MainWindow"));
-    QCOMPARE(win.windowModality(), Qt::ApplicationModal);
+    QCOMPARE(win.windowModality(), Qt::NonModal);  // a modal main window would block the tray icon
     const QSize screen = QGuiApplication::screens().first()->geometry().size();
     QCOMPARE(win.size(), VeskHalfSize(screen));
     QCOMPARE(win.pos(), VeskCenterPos(QGuiApplication::screens().first()->availableGeometry().size(), win.size()));
@@ -497,11 +497,11 @@ void TestMainWindow::statusBarCountsAndBindBox()
         before(*c);
     }
     win.refreshStatus();
-    QCOMPARE(counts->text(), QString("queries 0 | local hosts 0 | cache 0 | upstream 0 | SERVFAIL 0 | dropped 0"));
+    QCOMPARE(counts->text(), QString("queries 0: local hosts 0, cache 0, upstream 0, SERVFAIL 0, dropped 0"));
     // The status timer reads the counters by itself.
     veskCount(veskStats.queries);
     veskCount(veskStats.local);
-    QTRY_COMPARE(counts->text(), QString("queries 1 | local hosts 1 | cache 0 | upstream 0 | SERVFAIL 0 | dropped 0"));
+    QTRY_COMPARE(counts->text(), QString("queries 1: local hosts 1, cache 0, upstream 0, SERVFAIL 0, dropped 0"));
 
     // A port it may not bind: one box (not a blocking one) says which and what to do, the bar says it in red.
     win.show();
