@@ -26,10 +26,13 @@ struct Clog_day
     char prevDate[16] = {};  // the day whose dropped lines the new day's first file tells
 };
 
+// Built in place on first use and never destroyed, like the log queue: the log daemon never stops and may drain
+// while the process exits, after the destructors of ordinary statics have run.
 Clog_day& log_day()
 {
-    static Clog_day day;
-    return day;
+    alignas(Clog_day) static unsigned char store[sizeof(Clog_day)];
+    static Clog_day* day = new (store) Clog_day();
+    return *day;
 }
 
 }  // namespace
