@@ -4,17 +4,21 @@
 //
 // The service threads never stop, so this program ends with _exit once the tests have run, instead of tearing
 // down the statics those threads still use.
+#include "common/dot_test_server.h"
 #include "common/netns.h"
 #include "common/test_home.h"
 #include "db/db.h"
+#include "db/db_dot.h"
 #include "db/db_host.h"
 #include "log/log.h"
+#include "service/vesk_stats.h"
 #include "ui/ui_main.h"
 #include "ui/ui_start.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QTest>
 #include <QTextEdit>
 
@@ -22,6 +26,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -99,11 +104,13 @@ private slots:
     void initTestCase();
     void firstShowStartsTheServiceOnce();
     void queryEndsInThePane();
+    void statusBarCountsEachSource();
     void floodKeepsTheWindowDrawingWithBoundedMemory();
 
 private:
     QString pane() const { return m_win->findChild<QTextEdit*>("logPane")->toPlainText(); }
     Cfrm_main* m_win = nullptr;
+    std::unique_ptr<Cdot_test_server> m_dot;  // the one DoT server, on 127.0.0.1:853
 };
 
 void TestServiceWindow::initTestCase()
@@ -112,7 +119,16 @@ void TestServiceWindow::initTestCase()
         QSKIP("needs root (CAP_SYS_ADMIN) to run in a private network namespace on port 53");
     }
     test_make_home();
+    Cdot_test_server::caFile();  // sets SSL_CERT_FILE before any DoT client reads it
+    Cdot_test_server::Options opts;
+    opts.port = 853;
+    m_dot.reset(new Cdot_test_server(opts));
+    QCOMPARE(m_dot->start(), 0);
     init_db();
+    for (const char* addr : {"1.1.1.1", "223.5.5.5", "223.6.6.6"}) {
+        db_dot_del(addr);  // the first-start servers
+    }
+    QCOMPARE(db_dot_set("127.0.0.1", "test DoT"), 0);
     QCOMPARE(db_host_set("printer.office", "192.168.1.2", ""), 0);
     // As main does: the window is kept in mainWin and is the log's view before it is first shown.
     m_win = new Cfrm_main(nullptr);
@@ -150,6 +166,49 @@ void TestServiceWindow::queryEndsInThePane()
     QTRY_VERIFY_WITH_TIMEOUT(pane().contains("local host: '192.168.1.2'"), 10000);
     // The second show started no second service: one start-up line only.
     QCOMPARE(pane().count("Local DNS server is running at port"), 1);
+}
+
+// Sends one query and waits for its answer; true when one came.
+static bool askOnce(uint16_t id, const char* name)
+{
+    sockaddr_in to;
+    const int fd = udpTo53(&to);
+    if (fd < 0) {
+        return false;
+    }
+    const std::vector<unsigned char> q = makeQuery(id, name);
+    bool answered = false;
+    if (sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) > 0) {
+        pollfd pfd = {fd, POLLIN, 0};
+        unsigned char answer[512];
+        answered = poll(&pfd, 1, 10000) == 1 && recv(fd, answer, sizeof(answer), 0) > 12;
+    }
+    close(fd);
+    return answered;
+}
+
+void TestServiceWindow::statusBarCountsEachSource()
+{
+    for (auto* c : {&veskStats.queries, &veskStats.local, &veskStats.cached, &veskStats.upstream, &veskStats.servfail,
+                    &veskStats.dropped}) {
+        c->store(0);
+    }
+    uint16_t id = 0x2000;
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(askOnce(id++, "printer.office"));  // local hosts
+    }
+    QVERIFY(askOnce(id++, "far.example"));  // upstream, then cached
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(askOnce(id++, "far.example"));
+    }
+    auto* listen = m_win->findChild<QLabel*>("statusListen");
+    auto* counts = m_win->findChild<QLabel*>("statusCounts");
+    auto* upstream = m_win->findChild<QLabel*>("statusUpstream");
+    QTRY_COMPARE_WITH_TIMEOUT(counts->text(),
+                              QString("queries 6: local hosts 3, cache 2, upstream 1, SERVFAIL 0, dropped 0"), 5000);
+    QCOMPARE(listen->text(), QString("listening on 127.0.0.1 and ::1 port 53"));
+    QVERIFY2(upstream->text().startsWith("1 of 1 DoT servers answering, median round trip "),
+             qPrintable(upstream->text()));
 }
 
 void TestServiceWindow::floodKeepsTheWindowDrawingWithBoundedMemory()
