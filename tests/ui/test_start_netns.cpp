@@ -38,10 +38,13 @@ private slots:
     void normalStopLeavesItsLastLine();
 
 private:
-    QString logText() const
+    QString logText() const { return logTextOf(m_home); }
+    // Every day's log file below home, in the order of their dates.
+    static QString logTextOf(const QString& home)
     {
         QString all;
-        for (const QFileInfo& f : QDir(m_home + "/.brellum/log").entryInfoList({"vesk_log_*.txt"})) {
+        for (const QFileInfo& f :
+             QDir(home + "/.brellum/log").entryInfoList({"vesk_log_*.txt"}, QDir::Files, QDir::Name)) {
             QFile file(f.filePath());
             if (file.open(QIODevice::ReadOnly)) {
                 all += QString::fromUtf8(file.readAll());
@@ -109,16 +112,7 @@ void TestStartNetns::secondStartRaisesTheFirstAndEnds()
     env.insert("HOME", home);
     env.insert("XDG_RUNTIME_DIR", runtime.path());
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    auto dayLog = [home] {
-        QString all;
-        for (const QFileInfo& f : QDir(home + "/.brellum/log").entryInfoList({"vesk_log_*.txt"})) {
-            QFile file(f.filePath());
-            if (file.open(QIODevice::ReadOnly)) {
-                all += QString::fromUtf8(file.readAll());
-            }
-        }
-        return all;
-    };
+    auto dayLog = [home] { return logTextOf(home); };
 
     QProcess first;
     first.setProcessEnvironment(env);
