@@ -85,9 +85,11 @@ TEST_F(KovTime, TestClockAdvancesDurations)
     EXPECT_EQ(KovDuration(start, later), -60);
     EXPECT_GE(KovMonoNowNs() - mono, 60000LL * 1000000LL);
     EXPECT_GE(later.wall_ns - start.wall_ns, 60000LL * 1000000LL);
-    KovTestClockAdvanceMs(999);
+    // Whole seconds, cut down: 60.5 s is 60. Real time runs on beside the test clock, so the steps leave it half
+    // a second rather than a millisecond.
+    KovTestClockAdvanceMs(500);
     EXPECT_EQ(KovDuration(KovGetCurrTimestamp(), start), 60);
-    KovTestClockAdvanceMs(1);
+    KovTestClockAdvanceMs(500);
     EXPECT_EQ(KovDuration(KovGetCurrTimestamp(), start), 61);
 }
 
