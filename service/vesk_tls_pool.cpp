@@ -124,19 +124,15 @@ int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type)
 
 void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_t ttl, const uint8_t* raw, int rawLen)
 {
-    Cvesk_carried* c = new (std::nothrow) Cvesk_carried;  // too large for a callback thread's stack frame
-    if (c == nullptr) {
-        return;  // the self-check reclaims the node
-    }
-    if (!getPool()->takeIfCurrent(this, tag, c, false, false)) {
-        delete c;
+    Cvesk_carried c;
+    if (!getPool()->takeIfCurrent(this, tag, &c, false, false)) {
         return;  // a reclaimed node's late result: nothing cached, logged, sent or freed
     }
     // Cached before the waiters are taken: a repeat that finds the node closed finds the answer cached. A DO or
     // CD question wants the whole answer, signatures and all: it goes on raw.
-    const bool whole = c->query.dnssecOk || c->query.cd;
+    const bool whole = c.query.dnssecOk || c.query.cd;
     bool parsed = !KovStrIsBlank(addr) && !whole;
-    bool forward = !parsed && answerable(c->transport) && raw != nullptr && rawLen > 0 && rawLen <= 65535;
+    bool forward = !parsed && answerable(c.transport) && raw != nullptr && rawLen > 0 && rawLen <= 65535;
     int chosen = veskChooseTTL(rcode, ttl);
     // Kept and sent without the upstream's OPT and padding (see DnsStoreAnswer), which may also bring a padded
     // answer under the cache's bound; each client then gets its own OPT.
@@ -149,38 +145,37 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
         forward = storedLen > 0;
     }
     if (parsed) {
-        cache_dot_result_set(c->query.name, c->query.type, rcode, addr, chosen);
-    } else if (forward && !c->query.cd) {
+        cache_dot_result_set(c.query.name, c.query.type, rcode, addr, chosen);
+    } else if (forward && !c.query.cd) {
         // Before it is sent, so a repeat the client sends as soon as it has the answer finds it cached. 800
         // bytes or more: refused, the clients have it anyway. CD answers may hold data that did not validate:
         // never kept.
-        cache_dot_forward_set(c->query.name, veskQueryKey(c->query), stored, storedLen);
+        cache_dot_forward_set(c.query.name, veskQueryKey(c.query), stored, storedLen);
     }
-    if (!getPool()->takeIfCurrent(this, tag, c, true, true)) {
+    if (!getPool()->takeIfCurrent(this, tag, &c, true, true)) {
         if (stored != buf) {
             delete[] stored;
         }
-        delete c;
         return;  // reclaimed meanwhile: the self-check has answered its clients
     }
-    cache_query_del(c->query.name, veskQueryKey(c->query));
+    cache_query_del(c.query.name, veskQueryKey(c.query));
     if (parsed) {
-        outputLog("[%04x] DoT result: '%s'", c->query.transId, addr);
-        sendDNSResult(c->transport, c->query, addr, static_cast<uint32_t>(chosen));
-        for (int i = 0; i < c->waiterCount; ++i) {
-            sendDNSResult(c->waiters[i].transport, c->waiters[i].query, addr, static_cast<uint32_t>(chosen));
+        outputLog("[%04x] DoT result: '%s'", c.query.transId, addr);
+        sendDNSResult(c.transport, c.query, addr, static_cast<uint32_t>(chosen));
+        for (int i = 0; i < c.waiterCount; ++i) {
+            sendDNSResult(c.waiters[i].transport, c.waiters[i].query, addr, static_cast<uint32_t>(chosen));
         }
     } else if (forward) {
-        outputLog("[%04x] forward DNS result.", c->query.transId);
-        forwardDNSResult(c->transport, c->query, stored, storedLen);
-        for (int i = 0; i < c->waiterCount; ++i) {
-            forwardDNSResult(c->waiters[i].transport, c->waiters[i].query, stored, storedLen);
+        outputLog("[%04x] forward DNS result.", c.query.transId);
+        forwardDNSResult(c.transport, c.query, stored, storedLen);
+        for (int i = 0; i < c.waiterCount; ++i) {
+            forwardDNSResult(c.waiters[i].transport, c.waiters[i].query, stored, storedLen);
         }
     }
     if (stored != buf) {
         delete[] stored;
     }
-    delete c;
+    delete[] c.waiters;
 }
 
 int Cvesk_tls_node::sendDNSResult(const Cvesk_transport& t, const Cdns_query& q, const char* addr, uint32_t ttl)
@@ -207,12 +202,12 @@ void Cvesk_tls_node::onFailure(uint32_t tag, int /*reason*/, const char* /*serve
     // No answer will come: the node goes back at once, so an outage cannot hold all nodes until the self-check,
     // and its clients get SERVFAIL rather than silence. The pending mark goes too: it only exists to hold
     // repeats back while an answer is on its way.
-    Cvesk_carried* c = new (std::nothrow) Cvesk_carried;
-    if (c != nullptr && getPool()->takeIfCurrent(this, tag, c, true, true)) {
-        cache_query_del(c->query.name, veskQueryKey(c->query));
-        servfailCarried(*c);
+    Cvesk_carried c;
+    if (getPool()->takeIfCurrent(this, tag, &c, true, true)) {
+        cache_query_del(c.query.name, veskQueryKey(c.query));
+        servfailCarried(c);
+        delete[] c.waiters;
     }
-    delete c;
     // Why the server failed is said by veskDotHealthChanged, per server rather than per question.
 }
 
@@ -351,13 +346,15 @@ void Cvesk_tls_res::takeLocked(Cvesk_tls_node* node, Cvesk_carried* out, bool cl
     out->transport = node->transport;
     out->query = node->query;
     out->waiterCount = 0;
+    out->waiters = nullptr;
     if (close) {
         node->open = false;
-        for (int i = 0; i < node->waiterCount; ++i) {
-            out->waiters[i] = node->waiters[i];
+        if (node->waiterCount > 0) {
+            out->waiters = node->waiters;  // handed over whole: nothing is copied while the lock is held
+            out->waiterCount = node->waiterCount;
+            node->waiters = nullptr;
+            node->waiterCount = 0;
         }
-        out->waiterCount = node->waiterCount;
-        node->waiterCount = 0;
     }
     if (release) {
         FreeById(node->GetId());
@@ -412,6 +409,7 @@ int Cvesk_tls_res::selfChecking()
         KovDebug("free a node in self-checking procedure.");
         cache_query_del(c.query.name, veskQueryKey(c.query));  // its repeats may be asked again at once
         servfailCarried(c);
+        delete[] c.waiters;
     }
     return static_cast<int>(reclaimed.size());
 }

@@ -28,13 +28,15 @@ struct Cvesk_waiter
     Cdns_query query;
 };
 
-// What a node carried when its exchange ended: the first client and the clients that waited on it.
+// What a node carried when its exchange ended: the first client and the clients that waited on it. The waiters
+// are the node's own list, handed over when the exchange closes (the node makes a new one at its next repeat):
+// whoever holds the carried delete[]s it.
 struct Cvesk_carried
 {
     Cvesk_transport transport;
     Cdns_query query;
     int waiterCount = 0;
-    Cvesk_waiter waiters[VESK_MAX_WAITERS];
+    Cvesk_waiter* waiters = nullptr;
 };
 
 class Cvesk_tls_node;
@@ -109,8 +111,8 @@ public:
     int addWaiter(const Cvesk_transport& t, const Cdns_query& q);
 
     // Under one hold of the lock: when node is busy with exchange tag, copies what it carries into *out. With
-    // close also its waiters, and no more may join; with release the node also goes back. false when the
-    // exchange is no longer the node's.
+    // close also hands over its waiters (out->waiters, to be delete[]d), and no more may join; with release the
+    // node also goes back. false when the exchange is no longer the node's.
     bool takeIfCurrent(Cvesk_tls_node* node, uint32_t tag, Cvesk_carried* out, bool close, bool release);
     // Returns the node when it is still busy with exchange tag. true when it did.
     bool freeIfCurrent(Cvesk_tls_node* node, uint32_t tag);
