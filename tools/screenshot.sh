@@ -75,7 +75,8 @@ trayer --edge bottom --align right --widthtype request --height 32 --iconspacing
 pids+=($!)
 sleep 1
 "$bin" >/dev/null 2>&1 &
-pids+=($!)
+app=$!
+pids+=("$app")
 win=""
 for _ in $(seq 100); do
     win=$(xdotool search --name '^Brellum V26.8$' 2>/dev/null | head -1 || true)
@@ -158,7 +159,6 @@ shoot "Local host" docs/screenshot_hosts.png
 open_entry 1
 shoot "Public DoT server" docs/screenshot_dot.png
 if [ "$flood" -gt 0 ]; then
-    app=${pids[1]}
     rss() { awk '/VmRSS/ {print $2}' "/proc/$app/status"; }
     printf '%s A\n' nas.home.lan tv.home.lan home.lan printer.office x.nas.home.lan >"$work/names.txt"
     echo "Flood: RSS before $(rss) KiB, $(ls "/proc/$app/task" | wc -l) threads"
