@@ -264,6 +264,10 @@ void Cdot_engine::takeIncoming()
     }
     for (Cdot_exchange* ex : fresh) {
         ex->deadline = DotMonoNs() + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;
+        for (int i = 0; i < ex->count; ++i) {
+            ex->srv[i] = findServer(ex->servers[i], ex->port);
+            ex->tried[i] = ex->srv[i] == nullptr;  // out of memory: that one is never asked
+        }
         live.push_back(ex);
         advance(ex);
     }
@@ -271,9 +275,8 @@ void Cdot_engine::takeIncoming()
 
 Cdot_server* Cdot_engine::findServer(const char* text, uint16_t port)
 {
-    std::string key = std::string(text) + "#" + std::to_string(port);
     for (Cdot_server* s : servers) {
-        if (s->key == key) {
+        if (s->port == port && strcmp(s->text, text) == 0) {
             return s;
         }
     }
@@ -281,7 +284,6 @@ Cdot_server* Cdot_engine::findServer(const char* text, uint16_t port)
     if (s == nullptr) {
         return nullptr;
     }
-    s->key = key;
     s->port = port;
     KovCopyStr(s->text, text, DNS_SERVER_SIZE - 1);
     KovCopyStr(s->health.server, text, DNS_SERVER_SIZE - 1);

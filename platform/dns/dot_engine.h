@@ -97,6 +97,7 @@ struct Cdot_exchange
     Cdot_result* result = nullptr;        // made with the exchange, so that its end never needs memory
     char servers[DOT_MAX_CANDIDATES][DNS_SERVER_SIZE] = {};  // the candidates, in the order to try them
     int count = 0;
+    Cdot_server* srv[DOT_MAX_CANDIDATES] = {};  // the same as the engine's servers
     bool tried[DOT_MAX_CANDIDATES] = {};
     int made = 0;  // attempts started
     uint16_t port = 0;
@@ -157,7 +158,6 @@ struct Cdot_conn
 
 struct Cdot_server
 {
-    std::string key;
     char text[DNS_SERVER_SIZE] = {};  // as the client gave it
     char host[DNS_SERVER_SIZE] = {};
     uint16_t port = 0;

@@ -31,30 +31,26 @@ Cdot_attempt* Cdot_engine::pickNext(Cdot_exchange* ex, int64_t now)
     int pick = -1;
     Cdot_server* srv = nullptr;
     for (int i = 0; i < ex->count && pick < 0; ++i) {
-        Cdot_server* s = ex->tried[i] ? nullptr : findServer(ex->servers[i], ex->port);
+        Cdot_server* s = ex->tried[i] ? nullptr : ex->srv[i];
         if (s != nullptr && usable(s, now)) {
             pick = i;
             srv = s;
         }
     }
     // Every server is backing off: rather than no answer at all, the one whose back-off ends first.
-    for (int i = 0; i < ex->count && pick < 0 && ex->made == 0; ++i) {
-        Cdot_server* s = ex->tried[i] ? nullptr : findServer(ex->servers[i], ex->port);
-        if (s != nullptr && (srv == nullptr || s->backoffUntil < srv->backoffUntil)) {
-            srv = s;
-        }
-    }
-    for (int i = 0; i < ex->count && pick < 0 && srv != nullptr; ++i) {
-        if (!ex->tried[i] && findServer(ex->servers[i], ex->port) == srv) {
+    for (int i = 0; i < ex->count && srv == nullptr && ex->made == 0; ++i) {
+        Cdot_server* s = ex->tried[i] ? nullptr : ex->srv[i];
+        if (s != nullptr && (pick < 0 || s->backoffUntil < ex->srv[pick]->backoffUntil)) {
             pick = i;
         }
     }
-    if (pick < 0 || srv == nullptr) {
+    if (pick < 0) {
         return nullptr;
     }
+    srv = ex->srv[pick];
     // A duplicate in the list is the same server: asked once.
     for (int i = 0; i < ex->count; ++i) {
-        if (!ex->tried[i] && findServer(ex->servers[i], ex->port) == srv) {
+        if (!ex->tried[i] && ex->srv[i] == srv) {
             ex->tried[i] = true;
         }
     }
