@@ -589,12 +589,8 @@ void Cdot_engine::succeed(Cdot_exchange* ex, int rcode, const char* addr, uint32
 // Ends ex: the client is free for its next query, and the result goes to the callback threads.
 void Cdot_engine::finish(Cdot_exchange* ex, Cdot_result* r)
 {
-    for (size_t i = 0; i < live.size(); ++i) {
-        if (live[i] == ex) {
-            live[i] = live.back();
-            live.pop_back();
-            break;
-        }
+    if (ex->attempts.empty()) {
+        unlive(ex);
     }
     {
         std::lock_guard<std::mutex> lock(mtx);  // guards the client's busy flag, pending and scheduled, and ready
@@ -625,5 +621,27 @@ void Cdot_engine::finish(Cdot_exchange* ex, Cdot_result* r)
     if (r == nullptr) {
         DotUnrefState(ex->client);
     }
+    ex->client = nullptr;
+    // A probe still out keeps the exchange (its question) until the probed server has answered or failed.
+    if (ex->attempts.empty()) {
+        delete ex;
+    }
+}
+
+void Cdot_engine::unlive(Cdot_exchange* ex)
+{
+    for (size_t i = 0; i < live.size(); ++i) {
+        if (live[i] == ex) {
+            live[i] = live.back();
+            live.pop_back();
+            break;
+        }
+    }
+}
+
+// An exchange whose client has its result, once its last probe has ended.
+void Cdot_engine::retire(Cdot_exchange* ex)
+{
+    unlive(ex);
     delete ex;
 }

@@ -93,7 +93,7 @@ struct Cdot_attempt
 // One exchange; owned by the engine thread from the queue onwards.
 struct Cdot_exchange
 {
-    Cdot_client_state* client = nullptr;  // one reference held
+    Cdot_client_state* client = nullptr;  // one reference held; null once the client has its result
     Cdot_result* result = nullptr;        // made with the exchange, so that its end never needs memory
     char servers[DOT_MAX_CANDIDATES][DNS_SERVER_SIZE] = {};  // the candidates, in the order to try them
     int count = 0;
@@ -266,6 +266,8 @@ struct Cdot_engine
     void succeed(Cdot_exchange* ex, int rcode, const char* addr, uint32_t ttl, const uint8_t* msg, int len);
     static int64_t attemptLimitNs(const Cdot_server* s, bool ready);
     void finish(Cdot_exchange* ex, Cdot_result* r);
+    void unlive(Cdot_exchange* ex);
+    void retire(Cdot_exchange* ex);
     uint16_t newId(const Cdot_conn* c);
     void runCallbacks();
     void runOwnCallbacks();

@@ -16,11 +16,12 @@ constexpr int64_t kLimitCeilingNs = 1500 * kMsNs;
 }  // namespace
 
 // How long an attempt may stay silent before the next server is asked too: three round trips for the question,
-// two more when the connection has still to be made; unknown round trip: the ceiling.
+// two more when the connection has still to be made. A round trip not known yet: the ceiling, or the floor for
+// a server that has failed (its probe stays out after another server answered, so it costs the client little).
 int64_t Cdot_engine::attemptLimitNs(const Cdot_server* s, bool ready)
 {
     if (s->srttNs == 0) {
-        return kLimitCeilingNs;
+        return s->fails > 0 ? kLimitFloorNs : kLimitCeilingNs;
     }
     return std::clamp(s->srttNs * (ready ? 3 : 5), kLimitFloorNs, kLimitCeilingNs);
 }
@@ -75,6 +76,12 @@ Cdot_attempt* Cdot_engine::pickNext(Cdot_exchange* ex, int64_t now)
 // failure. ex may be gone on return.
 void Cdot_engine::advance(Cdot_exchange* ex)
 {
+    if (ex->client == nullptr) {
+        if (ex->attempts.empty()) {
+            retire(ex);  // answered already; its last probe has ended
+        }
+        return;
+    }
     for (;;) {
         Cdot_attempt* at = pickNext(ex, DotMonoNs());
         if (at == nullptr) {
@@ -121,8 +128,6 @@ void Cdot_engine::cancelAttempt(Cdot_attempt* at)
     detach(at);
     if (at->late && s->lastAnswerAt < at->started) {
         noteFailure(s, DOT_FAIL_TIMEOUT, "silent while another server answered");
-    } else if (at->probe) {
-        s->probing = false;  // the probe was not decided: the next question probes
     }
     delete at;
 }
@@ -134,14 +139,23 @@ void Cdot_engine::answered(Cdot_attempt* at, int rcode, const char* addr, uint32
     detach(at);
     at->srv->lastAnswerAt = now;
     noteAnswer(at->srv, at->onEstablished ? now - at->started : 0);
+    ex->attempts.erase(std::find(ex->attempts.begin(), ex->attempts.end(), at));
+    delete at;
+    if (ex->client == nullptr) {
+        advance(ex);  // a probe's late answer: it only tells the server's health
+        return;
+    }
+    // A probe stays out until its server has answered or failed; the others are not needed any more.
     std::vector<Cdot_attempt*> others;
     others.swap(ex->attempts);
     for (Cdot_attempt* o : others) {
-        if (o != at) {
+        if (o->probe) {
+            o->hedgeAt = 0;
+            ex->attempts.push_back(o);
+        } else {
             cancelAttempt(o);
         }
     }
-    delete at;
     succeed(ex, rcode, addr, ttl, msg, len);
 }
 
@@ -166,6 +180,10 @@ void Cdot_engine::timeOut(Cdot_exchange* ex)
         KovCopyStr(ex->lastServer, at->srv->text, DNS_SERVER_SIZE - 1);
         noteFailure(at->srv, reason, detail);
         delete at;
+    }
+    if (ex->client == nullptr) {
+        retire(ex);  // only its probes were left
+        return;
     }
     fail(ex, reason, ex->lastServer, detail);
 }

@@ -327,6 +327,33 @@ TEST_F(DotFailover, ABackOffSkipsAServerUntilItsProbeAndOneAnswerResetsIt)
     EXPECT_EQ(told, want);
 }
 
+TEST_F(DotFailover, AProbeOfASilentServerCostsItsQuestionLittleAndIsDecidedByItsOwnOutcome)
+{
+    Cdead_port blackHole("127.0.0.16", good.port(), true);
+    const std::vector<std::string> both = {"127.0.0.16#dot.test", "127.0.0.1"};
+    int64_t ms = 0;
+    ASSERT_TRUE(askAll("p1.test", both, &ms).ok);  // the first time: the full limit
+    EXPECT_GE(ms, 1400);
+    Cdot_health h = health(both[0]);
+    ASSERT_EQ(h.state, DOT_HEALTH_BACKING_OFF);
+    std::this_thread::sleep_for(std::chrono::milliseconds(h.backoffLeftMs + 50));
+
+    ASSERT_TRUE(askAll("p2.test", both, &ms).ok);  // the probe: the next server after the floor
+    EXPECT_GE(ms, 200);
+    EXPECT_LT(ms, 1000);
+    h = health(both[0]);
+    EXPECT_EQ(h.state, DOT_HEALTH_FAILING);  // not decided yet: its connection may still come up
+    EXPECT_EQ(h.consecutiveFailures, 1u);
+    // Its connection's handshake bound (4 s from the first question) decides it: the back-off doubles.
+    for (int i = 0; i < 800 && health(both[0]).consecutiveFailures < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    h = health(both[0]);
+    EXPECT_EQ(h.consecutiveFailures, 2u);
+    EXPECT_EQ(h.lastReason, DOT_FAIL_TIMEOUT);
+    EXPECT_GT(h.backoffLeftMs, 1000);
+}
+
 TEST_F(DotFailover, WhenEveryServerIsBackingOffTheOneWhoseBackOffEndsFirstIsAsked)
 {
     auto a = serverAt("127.0.0.12", DOT_CERT_OTHER_CA);
