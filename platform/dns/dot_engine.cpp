@@ -457,6 +457,12 @@ void Cdot_engine::detach(Cdot_attempt* at)
         if (v.empty()) {
             at->conn->idleSince = DotMonoNs();
         }
+    } else if (at->where == EX_QUEUED) {
+        // Waiting in the retry list (an exchange answered by another server may end it there).
+        auto it = std::find(retry.begin(), retry.end(), at);
+        if (it != retry.end()) {
+            retry.erase(it);
+        }
     } else if (at->where == EX_RESOLVE) {
         std::vector<Cdot_attempt*>& v = at->srv->waiting;
         for (size_t i = 0; i < v.size(); ++i) {
@@ -489,8 +495,13 @@ void Cdot_engine::expire(int64_t now)
     std::vector<Cdot_exchange*> due;
     std::vector<Cdot_exchange*> hedge;
     for (Cdot_exchange* ex : live) {
-        if (ex->attempts.empty()) {
-            continue;  // not yet started (cannot be: advance either starts one or ends the exchange)
+        // An attempt in the retry list is dispatched later in this turn: its exchange waits for the next one.
+        bool queued = false;
+        for (const Cdot_attempt* at : ex->attempts) {
+            queued = queued || at->where == EX_QUEUED;
+        }
+        if (queued) {
+            continue;
         }
         if (now >= ex->deadline) {
             due.push_back(ex);
