@@ -1,13 +1,14 @@
 // DNS wire codec: query parsing, the answers we build, the question sent upstream and the reading of its answer.
 #include "dns_wire.h"
 
+#include "dns_wire_hdr.h"
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <sys/socket.h>
 
 namespace {
 
-constexpr int HDR = 12;
 constexpr int MAX_WIRE = 255;  // a wire name with its root label
 constexpr int MAX_LABEL = 63;
 constexpr int MAX_JUMPS = 64;  // compression pointers followed in one name
@@ -19,43 +20,7 @@ constexpr uint16_t TYPE_IXFR = 251;
 constexpr uint16_t TYPE_AXFR = 252;
 constexpr uint16_t TYPE_ANY = 255;
 constexpr uint16_t CLASS_IN = 1;
-constexpr uint16_t FLAG_QR = 0x8000;
-constexpr uint16_t FLAG_TC = 0x0200;
-constexpr uint16_t FLAG_RD = 0x0100;
-constexpr uint16_t FLAG_RA = 0x0080;
-constexpr uint16_t FLAG_AD = 0x0020;
-constexpr uint16_t FLAG_CD = 0x0010;
 constexpr uint8_t OPT_FLAG_DO = 0x80;  // in the first byte of the OPT record's flags
-
-inline uint16_t rd16(const uint8_t* p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-inline uint32_t rd32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-inline void wr16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-inline void wr32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-inline uint8_t lower(uint8_t c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c;
-}
 
 // Reads the name at *pos of msg. Pointers lead only backwards and never into the header, at most MAX_JUMPS
 // of them; the expanded name keeps to 255 bytes and its labels to 63. wire (MAX_WIRE bytes) gets the
@@ -81,7 +46,7 @@ int read_name(const uint8_t* msg, int len, int* pos, uint8_t* wire)
                 return -1;
             }
             const int target = ((b & 0x3F) << 8) | msg[p + 1];
-            if (target < HDR || target >= p || ++jumps > MAX_JUMPS) {
+            if (target < kDnsHdrSize || target >= p || ++jumps > MAX_JUMPS) {
                 return -1;
             }
             if (end < 0) {
@@ -154,59 +119,47 @@ int wire_to_text(const uint8_t* wire, int wlen, char* text, int cap)
     return 0;
 }
 
-bool wire_equal_nocase(const uint8_t* a, int alen, const uint8_t* b, int blen)
-{
-    if (alen != blen) {
-        return false;
-    }
-    for (int i = 0; i < alen; i++) {  // length bytes are at most 63, below the letters, so lower leaves them
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // True when msg holds exactly one question at the header's end equal to the query's, ignoring letter case.
 bool same_question(const Cdns_query& query, const uint8_t* msg, int len)
 {
     const int qlen = query.qwireLen;
-    if (qlen < 5 || qlen > DNS_NAME_SIZE + 4 || len < HDR + qlen || rd16(msg + 4) != 1) {
+    if (qlen < 5 || qlen > DNS_NAME_SIZE + 4 || len < kDnsHdrSize + qlen || DnsRd16(msg + kDnsOffQdCount) != 1) {
         return false;
     }
-    return wire_equal_nocase(msg + HDR, qlen - 4, query.qwire, qlen - 4) &&
-           std::memcmp(msg + HDR + qlen - 4, query.qwire + qlen - 4, 4) == 0;
+    return DnsWireEqualNoCase(msg + kDnsHdrSize, qlen - 4, query.qwire, qlen - 4) &&
+           std::memcmp(msg + kDnsHdrSize + qlen - 4, query.qwire + qlen - 4, 4) == 0;
 }
 
 // Header of our answer to q with these counts; the rcode's low 4 bits go here, the rest into OPT.
 void put_header(const Cdns_query& q, int rcode, uint16_t flagsExtra, int qd, int an, int ar, uint8_t* out)
 {
-    uint16_t flags = static_cast<uint16_t>(FLAG_QR | FLAG_RA | flagsExtra | ((q.opcode & 0x0F) << 11) | (rcode & 0x0F));
+    uint16_t flags = static_cast<uint16_t>(kDnsFlagQR | kDnsFlagRA | flagsExtra |
+                                           ((q.opcode & kDnsOpcodeMask) << kDnsOpcodeShift) | (rcode & kDnsRcodeMask));
     if (q.rd) {
-        flags |= FLAG_RD;
+        flags |= kDnsFlagRD;
     }
     if (q.cd) {
-        flags |= FLAG_CD;
+        flags |= kDnsFlagCD;
     }
-    wr16(out, q.transId);
-    wr16(out + 2, flags);
-    wr16(out + 4, static_cast<uint16_t>(qd));
-    wr16(out + 6, static_cast<uint16_t>(an));
-    wr16(out + 8, 0);
-    wr16(out + 10, static_cast<uint16_t>(ar));
+    DnsWr16(out + kDnsOffId, q.transId);
+    DnsWr16(out + kDnsOffFlags, flags);
+    DnsWr16(out + kDnsOffQdCount, static_cast<uint16_t>(qd));
+    DnsWr16(out + kDnsOffAnCount, static_cast<uint16_t>(an));
+    DnsWr16(out + kDnsOffNsCount, 0);
+    DnsWr16(out + kDnsOffArCount, static_cast<uint16_t>(ar));
 }
 
 // Our OPT record: payload size, the upper bits of the rcode, version 0, the client's DO bit copied.
 void put_opt(const Cdns_query& q, int rcode, uint8_t* out)
 {
     out[0] = 0;
-    wr16(out + 1, TYPE_OPT);
-    wr16(out + 3, DNS_OUR_UDP_SIZE);
+    DnsWr16(out + 1, TYPE_OPT);
+    DnsWr16(out + 3, DNS_OUR_UDP_SIZE);
     out[5] = static_cast<uint8_t>((rcode >> 4) & 0xFF);
     out[6] = 0;
     out[7] = q.dnssecOk ? OPT_FLAG_DO : 0;
     out[8] = 0;
-    wr16(out + 9, 0);
+    DnsWr16(out + 9, 0);
 }
 
 // Skips one resource record at *pos; its owner goes to wire (length *wlen) and *fixed is where its type,
@@ -217,7 +170,7 @@ int skip_rr(const uint8_t* msg, int len, int* pos, uint8_t* wire, int* wlen, int
     if (*wlen < 0 || *pos + 10 > len) {
         return -1;
     }
-    const int rdlen = rd16(msg + *pos + 8);
+    const int rdlen = DnsRd16(msg + *pos + 8);
     if (*pos + 10 + rdlen > len) {
         return -1;
     }
@@ -234,29 +187,29 @@ int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query)
         return DNS_PARSE_DROP;
     }
     query->init();
-    if (data == nullptr || len < HDR) {
+    if (data == nullptr || len < kDnsHdrSize) {
         return DNS_PARSE_DROP;
     }
-    const uint16_t flags = rd16(data + 2);
-    query->transId = rd16(data);
-    if ((flags & FLAG_QR) != 0) {
+    const uint16_t flags = DnsRd16(data + kDnsOffFlags);
+    query->transId = DnsRd16(data + kDnsOffId);
+    if ((flags & kDnsFlagQR) != 0) {
         return DNS_PARSE_DROP;
     }
-    query->opcode = static_cast<uint8_t>((flags >> 11) & 0x0F);
-    query->rd = (flags & FLAG_RD) ? 1 : 0;
-    query->cd = (flags & FLAG_CD) ? 1 : 0;
-    query->ad = (flags & FLAG_AD) ? 1 : 0;
-    const int qd = rd16(data + 4);
-    const int an = rd16(data + 6);
-    const int ns = rd16(data + 8);
-    const int ar = rd16(data + 10);
+    query->opcode = static_cast<uint8_t>(DnsOpcode(flags));
+    query->rd = (flags & kDnsFlagRD) ? 1 : 0;
+    query->cd = (flags & kDnsFlagCD) ? 1 : 0;
+    query->ad = (flags & kDnsFlagAD) ? 1 : 0;
+    const int qd = DnsRd16(data + kDnsOffQdCount);
+    const int an = DnsRd16(data + kDnsOffAnCount);
+    const int ns = DnsRd16(data + kDnsOffNsCount);
+    const int ar = DnsRd16(data + kDnsOffArCount);
 
     bool notimp = query->opcode != 0;
     bool formerr = qd != 1 || an != 0 || ns != 0;  // one question, and a query carries no answer or authority
     bool broken = false;                           // the records cannot be read any further
     bool badvers = false;
     bool refused = false;
-    int pos = HDR;
+    int pos = kDnsHdrSize;
     uint8_t wire[MAX_WIRE];
     for (int i = 0; i < qd && !broken; i++) {
         const int wlen = read_name(data, len, &pos, wire);
@@ -268,8 +221,8 @@ int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query)
             std::memcpy(query->qwire, wire, static_cast<size_t>(wlen));
             std::memcpy(query->qwire + wlen, data + pos, 4);
             query->qwireLen = static_cast<uint16_t>(wlen + 4);
-            query->type = rd16(data + pos);
-            query->qclass = rd16(data + pos + 2);
+            query->type = DnsRd16(data + pos);
+            query->qclass = DnsRd16(data + pos + 2);
             if (wire_to_text(wire, wlen, query->name, DNS_NAME_SIZE) != 0) {
                 query->name[0] = 0;  // its escaped text exceeds the field: never cut a name into another one
                 query->nameTooLong = 1;
@@ -293,7 +246,7 @@ int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query)
             broken = true;
             break;
         }
-        if (i < an + ns || rd16(data + fixed) != TYPE_OPT) {
+        if (i < an + ns || DnsRd16(data + fixed) != TYPE_OPT) {
             continue;  // additional records other than OPT (TSIG, ...) are ignored
         }
         if (query->hasOpt || wlen != 1) {
@@ -301,7 +254,7 @@ int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query)
             continue;
         }
         query->hasOpt = 1;
-        query->udpSize = rd16(data + fixed + 2);
+        query->udpSize = DnsRd16(data + fixed + 2);
         query->dnssecOk = (data[fixed + 6] & OPT_FLAG_DO) ? 1 : 0;
         if (data[fixed + 5] != 0) {
             badvers = true;
@@ -312,7 +265,7 @@ int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query)
                 formerr = true;
                 break;
             }
-            o += 4 + rd16(data + o + 2);
+            o += 4 + DnsRd16(data + o + 2);
             if (o > pos) {
                 formerr = true;
                 break;
@@ -340,7 +293,7 @@ int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query)
 int DnsBuildError(const Cdns_query& query, int rcode, uint8_t* out, int cap)
 {
     const int qlen = query.qwireLen;
-    const int need = HDR + qlen + (query.hasOpt ? OPT_LEN : 0);
+    const int need = kDnsHdrSize + qlen + (query.hasOpt ? OPT_LEN : 0);
     if (out == nullptr || cap < need || qlen > DNS_NAME_SIZE + 4) {
         return -1;
     }
@@ -348,9 +301,9 @@ int DnsBuildError(const Cdns_query& query, int rcode, uint8_t* out, int cap)
         rcode = DNS_RCODE_SERVFAIL;  // an extended rcode needs OPT to be said
     }
     put_header(query, rcode, 0, qlen > 0 ? 1 : 0, 0, query.hasOpt, out);
-    std::memcpy(out + HDR, query.qwire, static_cast<size_t>(qlen));
+    std::memcpy(out + kDnsHdrSize, query.qwire, static_cast<size_t>(qlen));
     if (query.hasOpt) {
-        put_opt(query, rcode, out + HDR + qlen);
+        put_opt(query, rcode, out + kDnsHdrSize + qlen);
     }
     return need;
 }
@@ -376,19 +329,19 @@ int DnsBuildAnswer(const Cdns_query& query, const char* addr, uint32_t ttl, uint
     const bool give = (iplen == 4 && (query.type == TYPE_A || query.type == TYPE_ANY)) ||
                       (iplen == 16 && (query.type == TYPE_AAAA || query.type == TYPE_ANY));
     const int rrLen = give ? 12 + iplen : 0;
-    const int need = HDR + qlen + rrLen + (query.hasOpt ? OPT_LEN : 0);
+    const int need = kDnsHdrSize + qlen + rrLen + (query.hasOpt ? OPT_LEN : 0);
     if (out == nullptr || cap < need) {
         return -1;
     }
     put_header(query, DNS_RCODE_NOERROR, 0, 1, give ? 1 : 0, query.hasOpt, out);
-    std::memcpy(out + HDR, query.qwire, static_cast<size_t>(qlen));
-    uint8_t* p = out + HDR + qlen;
+    std::memcpy(out + kDnsHdrSize, query.qwire, static_cast<size_t>(qlen));
+    uint8_t* p = out + kDnsHdrSize + qlen;
     if (give) {
-        wr16(p, 0xC000 | HDR);  // the owner is the question's name, which always sits right after the header
-        wr16(p + 2, iplen == 4 ? TYPE_A : TYPE_AAAA);
-        wr16(p + 4, CLASS_IN);
-        wr32(p + 6, ttl > 0x7FFFFFFFu ? 0x7FFFFFFFu : ttl);  // TTLs are 31 bits
-        wr16(p + 10, static_cast<uint16_t>(iplen));
+        DnsWr16(p, 0xC000 | kDnsHdrSize);  // the owner is the question's name, which always sits right after the header
+        DnsWr16(p + 2, iplen == 4 ? TYPE_A : TYPE_AAAA);
+        DnsWr16(p + 4, CLASS_IN);
+        DnsWr32(p + 6, ttl > 0x7FFFFFFFu ? 0x7FFFFFFFu : ttl);  // TTLs are 31 bits
+        DnsWr16(p + 10, static_cast<uint16_t>(iplen));
         std::memcpy(p + 12, ip, static_cast<size_t>(iplen));
         p += rrLen;
     }
@@ -413,24 +366,24 @@ bool DnsAnswerCarriesAddr(const char* addr, uint16_t type)
 int DnsBuildTruncated(const Cdns_query& query, const uint8_t* answer, int answerLen, uint8_t* out, int cap)
 {
     const int qlen = query.qwireLen;
-    const int need = HDR + qlen + (query.hasOpt ? OPT_LEN : 0);
+    const int need = kDnsHdrSize + qlen + (query.hasOpt ? OPT_LEN : 0);
     if (out == nullptr || cap < need || qlen > DNS_NAME_SIZE + 4) {
         return -1;
     }
     int rcode = DNS_RCODE_NOERROR;
     if (answer != nullptr && answerLen >= 4) {
-        rcode = answer[3] & 0x0F;
+        rcode = DnsRcode(DnsRd16(answer + kDnsOffFlags));
     }
-    put_header(query, rcode, FLAG_TC, qlen > 0 ? 1 : 0, 0, query.hasOpt, out);
+    put_header(query, rcode, kDnsFlagTC, qlen > 0 ? 1 : 0, 0, query.hasOpt, out);
     if (answer != nullptr && answerLen >= 4) {
-        out[2] = static_cast<uint8_t>(out[2] | (answer[2] & 0x04));  // keep AA of the answer
-        if (query.ad || query.dnssecOk) {
-            out[3] = static_cast<uint8_t>(out[3] | (answer[3] & FLAG_AD));  // and AD, for a client that asks
-        }
+        // AA of the answer is kept, and AD for a client that asks for it.
+        const uint16_t kept = query.ad || query.dnssecOk ? static_cast<uint16_t>(kDnsFlagAA | kDnsFlagAD) : kDnsFlagAA;
+        const auto flags = static_cast<uint16_t>(DnsRd16(out + kDnsOffFlags) | (DnsRd16(answer + kDnsOffFlags) & kept));
+        DnsWr16(out + kDnsOffFlags, flags);
     }
-    std::memcpy(out + HDR, query.qwire, static_cast<size_t>(qlen));
+    std::memcpy(out + kDnsHdrSize, query.qwire, static_cast<size_t>(qlen));
     if (query.hasOpt) {
-        put_opt(query, 0, out + HDR + qlen);
+        put_opt(query, 0, out + kDnsHdrSize + qlen);
     }
     return need;
 }
@@ -449,7 +402,7 @@ int DnsClientUdpLimit(const Cdns_query& query)
 void DnsChangeTransID(uint8_t* raw, uint16_t id)
 {
     if (raw != nullptr) {
-        wr16(raw, id);
+        DnsWr16(raw + kDnsOffId, id);
     }
 }
 
@@ -462,28 +415,29 @@ int DnsBuildQuestion(uint16_t id, const char* name, uint16_t type, uint8_t* out,
 {
     uint8_t wire[MAX_WIRE];
     const int wlen = DnsTextToWireName(name, wire, MAX_WIRE);
-    const int bare = HDR + wlen + 4 + OPT_LEN + 4;  // up to the padding option's code and length
+    const int bare = kDnsHdrSize + wlen + 4 + OPT_LEN + 4;  // up to the padding option's code and length
     const int pad = (DNS_PAD_BLOCK - bare % DNS_PAD_BLOCK) % DNS_PAD_BLOCK;
     if (wlen < 0 || out == nullptr || cap < bare + pad) {
         return -1;
     }
     std::memset(out, 0, static_cast<size_t>(bare + pad));  // the padding is zeros
-    wr16(out, id);
-    wr16(out + 2, static_cast<uint16_t>(FLAG_RD | FLAG_AD | ((askFlags & DNS_ASK_CD) ? FLAG_CD : 0)));
-    wr16(out + 4, 1);
-    wr16(out + 10, 1);
-    uint8_t* p = out + HDR;
+    DnsWr16(out + kDnsOffId, id);
+    DnsWr16(out + kDnsOffFlags,
+            static_cast<uint16_t>(kDnsFlagRD | kDnsFlagAD | ((askFlags & DNS_ASK_CD) ? kDnsFlagCD : 0)));
+    DnsWr16(out + kDnsOffQdCount, 1);
+    DnsWr16(out + kDnsOffArCount, 1);
+    uint8_t* p = out + kDnsHdrSize;
     std::memcpy(p, wire, static_cast<size_t>(wlen));
     p += wlen;
-    wr16(p, type);
-    wr16(p + 2, CLASS_IN);
+    DnsWr16(p, type);
+    DnsWr16(p + 2, CLASS_IN);
     p += 4;
-    wr16(p + 1, TYPE_OPT);  // the owner is the root, already 0
-    wr16(p + 3, DNS_OUR_UDP_SIZE);
+    DnsWr16(p + 1, TYPE_OPT);  // the owner is the root, already 0
+    DnsWr16(p + 3, DNS_OUR_UDP_SIZE);
     p[7] = (askFlags & DNS_ASK_DO) ? OPT_FLAG_DO : 0;
-    wr16(p + 9, static_cast<uint16_t>(4 + pad));
-    wr16(p + OPT_LEN, DNS_OPT_PADDING);
-    wr16(p + OPT_LEN + 2, static_cast<uint16_t>(pad));
+    DnsWr16(p + 9, static_cast<uint16_t>(4 + pad));
+    DnsWr16(p + OPT_LEN, DNS_OPT_PADDING);
+    DnsWr16(p + OPT_LEN + 2, static_cast<uint16_t>(pad));
     return bare + pad;
 }
 
@@ -493,7 +447,7 @@ namespace {
 bool records_fit(const uint8_t* msg, int len, int qd, int count)
 {
     uint8_t wire[MAX_WIRE];
-    int pos = HDR;
+    int pos = kDnsHdrSize;
     for (int i = 0; i < qd; i++) {
         if (read_name(msg, len, &pos, wire) < 0 || pos + 4 > len) {
             return false;
@@ -525,12 +479,12 @@ struct Copt_scan
 // runs on (by a pointer back) into the bytes cut off.
 bool scan_opt(const uint8_t* msg, int len, Copt_scan* s)
 {
-    const int qd = rd16(msg + 4);
-    const int an = rd16(msg + 6);
-    const int ns = rd16(msg + 8);
-    const int ar = rd16(msg + 10);
+    const int qd = DnsRd16(msg + kDnsOffQdCount);
+    const int an = DnsRd16(msg + kDnsOffAnCount);
+    const int ns = DnsRd16(msg + kDnsOffNsCount);
+    const int ar = DnsRd16(msg + kDnsOffArCount);
     uint8_t wire[MAX_WIRE];
-    int pos = HDR;
+    int pos = kDnsHdrSize;
     for (int i = 0; i < qd; i++) {
         if (read_name(msg, len, &pos, wire) < 0 || pos + 4 > len) {
             return false;
@@ -548,7 +502,7 @@ bool scan_opt(const uint8_t* msg, int len, Copt_scan* s)
         if (i < an + ns) {
             continue;
         }
-        if (rd16(msg + fixed) == TYPE_OPT) {
+        if (DnsRd16(msg + fixed) == TYPE_OPT) {
             s->cut = at;
             s->extRcode = msg[fixed + 4];
             s->rdAt = fixed + 10;
@@ -561,11 +515,11 @@ bool scan_opt(const uint8_t* msg, int len, Copt_scan* s)
         s->cut = pos;  // bytes after the last record go too
     }
     for (int o = s->rdAt; o + 4 <= s->rdEnd;) {  // whole options only; a cut one ends the list
-        const int olen = rd16(msg + o + 2);
+        const int olen = DnsRd16(msg + o + 2);
         if (o + 4 + olen > s->rdEnd) {
             break;
         }
-        s->edeLen += rd16(msg + o) == DNS_OPT_EDE ? 4 + olen : 0;
+        s->edeLen += DnsRd16(msg + o) == DNS_OPT_EDE ? 4 + olen : 0;
         o += 4 + olen;
     }
     return s->cut == len || records_fit(msg, s->cut, qd, an + ns + s->arBefore);
@@ -576,25 +530,25 @@ bool scan_opt(const uint8_t* msg, int len, Copt_scan* s)
 int put_our_opt(const uint8_t* msg, const Copt_scan& s, bool dnssecOk, uint8_t* p, int cap)
 {
     p[0] = 0;
-    wr16(p + 1, TYPE_OPT);
-    wr16(p + 3, DNS_OUR_UDP_SIZE);
+    DnsWr16(p + 1, TYPE_OPT);
+    DnsWr16(p + 3, DNS_OUR_UDP_SIZE);
     p[5] = s.extRcode;
     p[6] = 0;
     p[7] = dnssecOk ? OPT_FLAG_DO : 0;
     p[8] = 0;
     int n = OPT_LEN;
     for (int o = s.rdAt; o + 4 <= s.rdEnd;) {
-        const int olen = rd16(msg + o + 2);
+        const int olen = DnsRd16(msg + o + 2);
         if (o + 4 + olen > s.rdEnd) {
             break;
         }
-        if (rd16(msg + o) == DNS_OPT_EDE && n + 4 + olen <= cap) {
+        if (DnsRd16(msg + o) == DNS_OPT_EDE && n + 4 + olen <= cap) {
             std::memmove(p + n, msg + o, static_cast<size_t>(4 + olen));
             n += 4 + olen;
         }
         o += 4 + olen;
     }
-    wr16(p + 9, static_cast<uint16_t>(n - OPT_LEN));
+    DnsWr16(p + 9, static_cast<uint16_t>(n - OPT_LEN));
     return n;
 }
 
@@ -603,7 +557,7 @@ int put_our_opt(const uint8_t* msg, const Copt_scan& s, bool dnssecOk, uint8_t* 
 int DnsStoreAnswer(const uint8_t* msg, int len, uint8_t* out, int cap)
 {
     Copt_scan s;
-    if (msg == nullptr || out == nullptr || len < HDR || !scan_opt(msg, len, &s)) {
+    if (msg == nullptr || out == nullptr || len < kDnsHdrSize || !scan_opt(msg, len, &s)) {
         return -1;
     }
     const bool put = s.extRcode != 0 || s.edeLen > 0;
@@ -614,7 +568,7 @@ int DnsStoreAnswer(const uint8_t* msg, int len, uint8_t* out, int cap)
     // In place every byte is read before it is written over: our OPT is never longer than theirs and starts
     // where theirs did, and each EDE moves only forward in the message.
     std::memmove(out, msg, static_cast<size_t>(s.cut));
-    wr16(out + 10, static_cast<uint16_t>(s.arBefore + (put ? 1 : 0)));
+    DnsWr16(out + kDnsOffArCount, static_cast<uint16_t>(s.arBefore + (put ? 1 : 0)));
     if (put) {
         put_our_opt(msg, s, false, out + s.cut, OPT_LEN + s.edeLen);
     }
@@ -623,15 +577,15 @@ int DnsStoreAnswer(const uint8_t* msg, int len, uint8_t* out, int cap)
 
 int DnsShapeRaw(const Cdns_query& query, const uint8_t* data, int length, Cdns_raw_shape* out)
 {
-    if (data == nullptr || length < HDR || out == nullptr) {
+    if (data == nullptr || length < kDnsHdrSize || out == nullptr) {
         return 4;
     }
-    std::memcpy(out->hdr, data, HDR);
-    wr16(out->hdr, query.transId);
-    uint16_t flags = rd16(data + 2);
-    flags = static_cast<uint16_t>(query.rd ? (flags | FLAG_RD) : (flags & ~FLAG_RD));
+    std::memcpy(out->hdr, data, kDnsHdrSize);
+    DnsWr16(out->hdr + kDnsOffId, query.transId);
+    uint16_t flags = DnsRd16(data + kDnsOffFlags);
+    flags = static_cast<uint16_t>(query.rd ? (flags | kDnsFlagRD) : (flags & ~kDnsFlagRD));
     if (!query.ad && !query.dnssecOk) {
-        flags = static_cast<uint16_t>(flags & ~FLAG_AD);  // AD only for a client that says it understands it
+        flags = static_cast<uint16_t>(flags & ~kDnsFlagAD);  // AD only for a client that says it understands it
     }
     out->optLen = 0;
     int end = length;
@@ -642,14 +596,14 @@ int DnsShapeRaw(const Cdns_query& query, const uint8_t* data, int length, Cdns_r
         if (query.hasOpt) {
             out->optLen = put_our_opt(data, s, query.dnssecOk != 0, out->opt, static_cast<int>(sizeof(out->opt)));
         } else if (s.extRcode != 0) {
-            flags = static_cast<uint16_t>((flags & ~0x000F) | DNS_RCODE_SERVFAIL);  // not to be said without OPT
+            flags = static_cast<uint16_t>((flags & ~kDnsRcodeMask) | DNS_RCODE_SERVFAIL);  // not to be said without OPT
         }
-        wr16(out->hdr + 10, static_cast<uint16_t>(s.arBefore + (query.hasOpt ? 1 : 0)));
+        DnsWr16(out->hdr + kDnsOffArCount, static_cast<uint16_t>(s.arBefore + (query.hasOpt ? 1 : 0)));
     }
-    wr16(out->hdr + 2, flags);
+    DnsWr16(out->hdr + kDnsOffFlags, flags);
     out->question = nullptr;
     out->questionLen = 0;
-    int rest = HDR;
+    int rest = kDnsHdrSize;
     if (same_question(query, data, end)) {
         out->question = query.qwire;
         out->questionLen = query.qwireLen;
@@ -657,7 +611,7 @@ int DnsShapeRaw(const Cdns_query& query, const uint8_t* data, int length, Cdns_r
     }
     out->rest = end > rest ? data + rest : nullptr;
     out->restLen = end - rest;
-    out->total = HDR + out->questionLen + out->restLen + out->optLen;
+    out->total = kDnsHdrSize + out->questionLen + out->restLen + out->optLen;
     return 0;
 }
 
@@ -670,7 +624,7 @@ int DnsReadAnswer(const uint8_t* msg, int len, uint16_t id, const char* name, ui
     if (ttl != nullptr) {
         *ttl = 0;
     }
-    if (msg == nullptr || len < HDR || rcode == nullptr || addr == nullptr || ttl == nullptr) {
+    if (msg == nullptr || len < kDnsHdrSize || rcode == nullptr || addr == nullptr || ttl == nullptr) {
         return 1;
     }
     uint8_t asked[MAX_WIRE];
@@ -678,17 +632,18 @@ int DnsReadAnswer(const uint8_t* msg, int len, uint16_t id, const char* name, ui
     if (askedLen < 0) {
         return 1;
     }
-    const uint16_t flags = rd16(msg + 2);
-    if (rd16(msg) != id || (flags & FLAG_QR) == 0 || ((flags >> 11) & 0x0F) != 0 || rd16(msg + 4) != 1) {
+    const uint16_t flags = DnsRd16(msg + kDnsOffFlags);
+    if (DnsRd16(msg + kDnsOffId) != id || (flags & kDnsFlagQR) == 0 || DnsOpcode(flags) != 0 ||
+        DnsRd16(msg + kDnsOffQdCount) != 1) {
         return 1;
     }
-    const int an = rd16(msg + 6);
-    const int total = an + rd16(msg + 8) + rd16(msg + 10);
+    const int an = DnsRd16(msg + kDnsOffAnCount);
+    const int total = an + DnsRd16(msg + kDnsOffNsCount) + DnsRd16(msg + kDnsOffArCount);
     uint8_t wire[MAX_WIRE];
-    int pos = HDR;
+    int pos = kDnsHdrSize;
     int wlen = read_name(msg, len, &pos, wire);
-    if (wlen < 0 || pos + 4 > len || !wire_equal_nocase(wire, wlen, asked, askedLen) || rd16(msg + pos) != type ||
-        rd16(msg + pos + 2) != CLASS_IN) {
+    if (wlen < 0 || pos + 4 > len || !DnsWireEqualNoCase(wire, wlen, asked, askedLen) || DnsRd16(msg + pos) != type ||
+        DnsRd16(msg + pos + 2) != CLASS_IN) {
         return 1;
     }
     pos += 4;
@@ -702,16 +657,16 @@ int DnsReadAnswer(const uint8_t* msg, int len, uint16_t id, const char* name, ui
         if (i != 0 || an != 1) {
             continue;
         }
-        const uint16_t rtype = rd16(msg + fixed);
-        const int rdlen = rd16(msg + fixed + 8);
-        if (rtype == type && rd16(msg + fixed + 2) == CLASS_IN && wire_equal_nocase(wire, wlen, asked, askedLen) &&
+        const uint16_t rtype = DnsRd16(msg + fixed);
+        const int rdlen = DnsRd16(msg + fixed + 8);
+        if (rtype == type && DnsRd16(msg + fixed + 2) == CLASS_IN && DnsWireEqualNoCase(wire, wlen, asked, askedLen) &&
             ((type == TYPE_A && rdlen == 4) || (type == TYPE_AAAA && rdlen == 16))) {
             addrAt = fixed + 10;
-            rrTtl = rd32(msg + fixed + 4);
+            rrTtl = DnsRd32(msg + fixed + 4);
         }
     }
-    *rcode = flags & 0x0F;
-    if (*rcode == DNS_RCODE_NOERROR && (flags & FLAG_TC) == 0 && addrAt >= 0) {
+    *rcode = DnsRcode(flags);
+    if (*rcode == DNS_RCODE_NOERROR && (flags & kDnsFlagTC) == 0 && addrAt >= 0) {
         if (inet_ntop(type == TYPE_A ? AF_INET : AF_INET6, msg + addrAt, addr, DNS_ADDR_SIZE) == nullptr) {
             addr[0] = 0;
             return 0;

@@ -2,13 +2,12 @@
 #include "platform/dns/dns_wire.h"
 
 #include "common/dns_test_msg.h"
+#include "common/test_hex.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <tuple>
@@ -17,36 +16,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// An annotated hex file of tests/data: "# expect: WORD" names the reaction, other "#" text is comment.
-bool load_hex(const std::string& path, Bytes* bytes, std::string* expect)
-{
-    std::ifstream in(path);
-    if (!in) {
-        return false;
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t hash = line.find('#');
-        if (hash != std::string::npos) {
-            const size_t tag = line.find("expect:", hash);
-            if (tag != std::string::npos) {
-                *expect = line.substr(line.find_first_not_of(' ', tag + 7));
-            }
-            line.resize(hash);
-        }
-        std::string digits;
-        for (char c : line) {
-            if (std::isxdigit(static_cast<unsigned char>(c))) {
-                digits += c;
-            }
-        }
-        for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-            bytes->push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-        }
-    }
-    return true;
-}
 
 std::vector<std::string> data_files(const char* prefix)
 {
@@ -157,7 +126,7 @@ TEST(DnsParseQuery, HostileDatagramsGetTheirReaction)
         SCOPED_TRACE(f);
         Bytes bytes;
         std::string expect;
-        ASSERT_TRUE(load_hex(f, &bytes, &expect));
+        ASSERT_TRUE(test_read_hex(f, &bytes, &expect));
         ASSERT_FALSE(expect.empty());
         const Bytes exact(bytes);
         Cdns_query q;
