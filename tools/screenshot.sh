@@ -63,6 +63,43 @@ insert or replace into tbl_dot (servAddr, description) values
     ('149.112.112.112', 'Second resolver, other address');
 SQL
 
+# A DoT server of our own on 127.0.0.1:853 with a throw-away CA that the program trusts, so that the DoT window shows
+# one answering beside the public ones, which are unreachable in the namespace.
+if command -v unbound >/dev/null && command -v openssl >/dev/null; then
+    tls=$work/tls
+    mkdir -p "$tls"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj "/CN=Screenshot CA" \
+        -addext "basicConstraints=critical,CA:TRUE" -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=dot.home.lan" \
+        -keyout "$tls/srv.key" -out "$tls/srv.csr" 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1,DNS:dot.home.lan\nextendedKeyUsage=serverAuth\n' >"$tls/ext.cnf"
+    openssl x509 -req -in "$tls/srv.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial -days 30 \
+        -extfile "$tls/ext.cnf" -out "$tls/srv.pem" 2>/dev/null
+    cat >"$tls/unbound.conf" <<EOF
+server:
+    interface: 127.0.0.1@853
+    tls-port: 853
+    tls-service-key: "$tls/srv.key"
+    tls-service-pem: "$tls/srv.pem"
+    do-ip6: no
+    do-daemonize: no
+    use-syslog: no
+    logfile: ""
+    username: ""
+    chroot: ""
+    directory: "$tls"
+    pidfile: ""
+    module-config: "iterator"
+    local-zone: "." static
+    local-data: "www.example.org. 300 IN A 192.0.2.80"
+EOF
+    unbound -d -c "$tls/unbound.conf" >/dev/null 2>&1 &
+    pids+=($!)
+    export SSL_CERT_FILE=$tls/ca.pem
+    sqlite3 "$HOME/.brellum/config/local.dat" \
+        "insert or replace into tbl_dot (servAddr, description) values ('127.0.0.1', 'Home DoT server');"
+fi
+
 Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
@@ -86,7 +123,7 @@ done
 [ -n "$win" ] || { echo "The main window did not appear."; exit 1; }
 sleep 1
 
-# Some queries: local names answer at once, the others try the DoT servers (unreachable in the namespace).
+# Some queries: local names answer at once, the others go to the DoT servers (the public ones unreachable here).
 for name in nas.home.lan nas.home.lan tv.home.lan printer.office www.example.org NAS.Home.LAN myhome.lan; do
     dig +short +tries=1 +time=1 @127.0.0.1 "$name" A >/dev/null 2>&1 || true
 done
@@ -157,6 +194,11 @@ if [ -n "$hosts" ]; then
 fi
 shoot "Local host" docs/screenshot_hosts.png
 open_entry 1
+# A few more names upstream, so that each DoT server has some health to show.
+for name in mail.example.org docs.example.org shop.example.org; do
+    dig +short +tries=1 +time=1 @127.0.0.1 "$name" A >/dev/null 2>&1 || true
+done
+sleep 1.2  # the window's health columns refresh once a second
 shoot "Public DoT server" docs/screenshot_dot.png
 if [ "$flood" -gt 0 ]; then
     rss() { awk '/VmRSS/ {print $2}' "/proc/$app/status"; }
