@@ -443,16 +443,26 @@ int DnsBuildQuestion(uint16_t id, const char* name, uint16_t type, uint8_t* out,
 
 namespace {
 
+// Moves *pos past qd questions (name, type, class); wire is scratch of MAX_WIRE bytes. false when one leaves the
+// first len bytes of msg.
+bool skip_questions(const uint8_t* msg, int len, int qd, int* pos, uint8_t* wire)
+{
+    for (int i = 0; i < qd; i++) {
+        if (read_name(msg, len, pos, wire) < 0 || *pos + 4 > len) {
+            return false;
+        }
+        *pos += 4;
+    }
+    return true;
+}
+
 // True when qd questions and then count records all lie inside the first len bytes of msg.
 bool records_fit(const uint8_t* msg, int len, int qd, int count)
 {
     uint8_t wire[MAX_WIRE];
     int pos = kDnsHdrSize;
-    for (int i = 0; i < qd; i++) {
-        if (read_name(msg, len, &pos, wire) < 0 || pos + 4 > len) {
-            return false;
-        }
-        pos += 4;
+    if (!skip_questions(msg, len, qd, &pos, wire)) {
+        return false;
     }
     for (int i = 0; i < count; i++) {
         int wlen = 0;
@@ -485,11 +495,8 @@ bool scan_opt(const uint8_t* msg, int len, Copt_scan* s)
     const int ar = DnsRd16(msg + kDnsOffArCount);
     uint8_t wire[MAX_WIRE];
     int pos = kDnsHdrSize;
-    for (int i = 0; i < qd; i++) {
-        if (read_name(msg, len, &pos, wire) < 0 || pos + 4 > len) {
-            return false;
-        }
-        pos += 4;
+    if (!skip_questions(msg, len, qd, &pos, wire)) {
+        return false;
     }
     s->cut = -1;
     for (int i = 0; i < an + ns + ar && s->cut < 0; i++) {
