@@ -1,10 +1,11 @@
 // The TCP side of the DNS server: connections accepted, framed, timed out and answered on the loopback addresses.
 #include "dns_tcp_server.h"
 
+#include "../base/kov_time.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
@@ -20,13 +21,6 @@ constexpr int LINK_SLOT_BITS = 8;
 constexpr uint32_t LINK_SLOT_MASK = (1u << LINK_SLOT_BITS) - 1;
 constexpr uint32_t LINK_GEN_MASK = 0xFFFFFFFFu >> LINK_SLOT_BITS;
 static_assert(DNS_TCP_CONNS <= static_cast<int>(LINK_SLOT_MASK) + 1, "every slot fits in a linkId");
-
-int64_t mono_now_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);  // socket time-outs follow real time, never the test clock
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 }  // namespace
 
@@ -98,7 +92,7 @@ int Cdns_tcp_server::pollFds(pollfd* fds, int max, int* timeoutMs)
     if (m_conns == nullptr) {
         return n;
     }
-    const int64_t now = mono_now_ns();
+    const int64_t now = KovRealMonoNowNs();
     for (int i = 0; i < DNS_TCP_CONNS && n < max; i++) {
         Cdns_tcp_conn& c = m_conns[i];
         if (c.fd < 0) {
@@ -146,7 +140,7 @@ void Cdns_tcp_server::accept(int listenFd)
         const int one = 1;  // an answer goes out at once, not after a delayed ACK
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         c.in.reset();
-        c.openNs = mono_now_ns();
+        c.openNs = KovRealMonoNowNs();
         c.lastNs = c.openNs;
         c.frameNs = 0;
         m_mtx.Take();  // fd, peer and gen
@@ -211,7 +205,7 @@ void Cdns_tcp_server::read(int slot)
     if (n < 0) {
         return;
     }
-    c.lastNs = mono_now_ns();
+    c.lastNs = KovRealMonoNowNs();
     const Ckov_uaddr peer = c.peer;  // the handler keeps its own copy
     const uint32_t linkId = c.gen << LINK_SLOT_BITS | static_cast<uint32_t>(slot);
     int whole = 0;
@@ -238,9 +232,10 @@ int Cdns_tcp_server::send(uint32_t linkId, const iovec* parts, int count, int to
     if (m_conns == nullptr || total > 65535 || count > 4) {
         return 1;
     }
-    uint8_t len2[2] = {static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)};
+    uint8_t len2[kDnsLenPrefix];
+    DnsWr16(len2, static_cast<uint16_t>(total));
     iovec iov[5];
-    iov[0] = {len2, 2};
+    iov[0] = {len2, kDnsLenPrefix};
     for (int i = 0; i < count; i++) {
         iov[1 + i] = parts[i];
     }
@@ -256,7 +251,7 @@ int Cdns_tcp_server::send(uint32_t linkId, const iovec* parts, int count, int to
     m_mtx.Take();  // the connection cannot be closed or replaced while we write on it
     if (c.fd >= 0 && c.gen == linkId >> LINK_SLOT_BITS) {
         const ssize_t n = sendmsg(c.fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
-        rc = n == total + 2 ? 0 : 2;
+        rc = n == total + kDnsLenPrefix ? 0 : 2;
         if (rc != 0) {
             shutdown(c.fd, SHUT_RDWR);  // a cut message would spoil the stream; the client asks again
         }

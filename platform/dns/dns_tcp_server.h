@@ -7,6 +7,7 @@
 
 #include "../base/kov_net.h"
 #include "../base/kov_sync.h"
+#include "dns_wire_hdr.h"
 
 #include <cstdint>
 
@@ -30,7 +31,7 @@ struct Cdns_tcp_limits
 struct Cdns_tcp_framer
 {
     int have = 0;  // bytes in buf
-    uint8_t buf[2 + DNS_TCP_QUERY_MAX];
+    uint8_t buf[kDnsLenPrefix + DNS_TCP_QUERY_MAX];
 
     void reset() { have = 0; }
     // Where the next bytes go, and how many fit.
@@ -47,16 +48,16 @@ struct Cdns_tcp_framer
         have += n;
         int at = 0;
         int rc = 0;
-        while (have - at >= 2) {
-            const int mlen = (buf[at] << 8) | buf[at + 1];
+        while (have - at >= kDnsLenPrefix) {
+            const int mlen = DnsRd16(buf + at);
             if (mlen > DNS_TCP_QUERY_MAX) {
                 rc = 1;
                 break;
             }
-            if (have - at < 2 + mlen) {
+            if (have - at < kDnsLenPrefix + mlen) {
                 break;
             }
-            at += 2 + mlen;
+            at += kDnsLenPrefix + mlen;
             if (!onMessage(buf + at - mlen, mlen)) {
                 rc = 1;
                 break;

@@ -6,6 +6,7 @@
 #include "../base/kov_sys.h"
 #include "dns_tcp_server.h"
 #include "dns_wire.h"
+#include "dns_wire_hdr.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr int HDR = 12;
 constexpr int BATCH = 32;              // datagrams taken by one recvmmsg
 constexpr int RECV_SIZE = 4096;        // a longer query is cut and answered FORMERR
 constexpr int ROUNDS = 8;              // batches read from one socket before the other gets its turn
@@ -394,7 +394,7 @@ int Cdns_udp_server::sendServfail(const Ckov_uaddr& peer, const Cdns_query& quer
 
 int Cdns_udp_server::sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* data, int length)
 {
-    if (data == nullptr || length < HDR) {
+    if (data == nullptr || length < kDnsHdrSize) {
         return 4;
     }
     Cdns_raw_shape shape;
