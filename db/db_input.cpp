@@ -177,9 +177,7 @@ int input_dot_server(const std::string& text, std::string* out, std::string* why
             return refuse(why, "The name after '#' is not usable: " + partWhy);
         }
         stored += part;
-    } else if (input_ip_addr(server, &part, &partWhy) == 0) {
-        stored = part;
-    } else if (input_host_name(server, &part, &partWhy) == 0) {
+    } else if (input_ip_addr(server, &part, &partWhy) == 0 || input_host_name(server, &part, &partWhy) == 0) {
         stored = part;
     } else {
         return refuse(why, "'" + server + "' is not a server." + form);

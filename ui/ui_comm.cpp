@@ -290,6 +290,27 @@ void Cfrm_list::addColumn(const QString& title, bool final)
     m_view->sortByColumn(0, Qt::AscendingOrder);
 }
 
+void Cfrm_list::confirmDelete(const QString& kind, const QString& entry, const std::function<bool()>& stored,
+                              const std::function<int()>& del)
+{
+    const QString what = kind + " " + entry;
+    if (!VeskConfirmBox("Delete " + kind, "Delete " + what + "?")) {
+        return;
+    }
+    // A delete that finds no row has not done what was asked: the row stays, and the user is told.
+    const QString upper = what.left(1).toUpper() + what.mid(1);
+    if (!stored()) {
+        VeskWarningBox("Not deleted", upper + " is not stored as shown, so nothing was deleted.");
+        return;
+    }
+    const int rc = del();
+    if (rc != 0) {
+        VeskWarningBox("Not deleted", QString("%1 could not be deleted (code %2).").arg(upper).arg(rc));
+        return;
+    }
+    reload();
+}
+
 QAction* Cfrm_list::addListAction(const char* name, const char* icon, const QString& text, const QKeySequence& key)
 {
     QAction* act = new QAction(QIcon(icon), text, this);
@@ -552,6 +573,40 @@ void Cdlg_common::finishFields()
             field->setMinimumWidth(qMax(field->minimumWidth() - over, 120));
         }
     }
+}
+
+bool Cdlg_common::checkField(QLineEdit* field, const char* title,
+                             int (*check)(const std::string&, std::string*, std::string*), std::string* out,
+                             bool blankOk)
+{
+    const std::string text = field->text().toStdString();
+    if (!blankOk && input_trim(text).empty()) {
+        refuse(field, QString("Please configure '%1'.").arg(title));
+        return false;
+    }
+    std::string why;
+    if (check(text, out, &why) != 0) {
+        refuse(field, QString("'%1': %2").arg(title, QString::fromStdString(why)));
+        return false;
+    }
+    return true;
+}
+
+bool Cdlg_common::goOnWithExisting(const QString& kind, const QString& entry, const std::string& old,
+                                   const std::string& desc, QLineEdit* keyField, QLineEdit* descField)
+{
+    if (old == desc) {
+        refuse(keyField, QString("%1 %2 is already there.").arg(kind, entry));
+        return false;
+    }
+    const QString text = QString("%1 %2 is already there, with the description '%3'.\nChange its description to "
+                                 "'%4'?")
+                             .arg(kind, entry, QString::fromStdString(old), QString::fromStdString(desc));
+    if (!VeskConfirmBox(kind + " already there", text)) {
+        descField->setFocus(Qt::OtherFocusReason);
+        return false;
+    }
+    return true;
 }
 
 void Cdlg_common::refuse(QLineEdit* field, const QString& text)

@@ -13,7 +13,9 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <initializer_list>
+#include <string>
 
 class Ckov_tmp_str;
 class QAction;
@@ -115,6 +117,10 @@ protected:
     void appendRow(std::initializer_list<const char*> texts);
     // How many leading columns make a row's key (1 unless set).
     void setKeyColumns(int columns) { m_keyColumns = columns; }
+    // Asks "Delete <kind> <entry>?", then deletes through del unless stored() no longer finds the row; a delete
+    // that fails or finds nothing is shown and the row stays. On success the rows are read again.
+    void confirmDelete(const QString& kind, const QString& entry, const std::function<bool()>& stored,
+                       const std::function<int()>& del);
     // A further tool bar command after Delete, with its shortcut in the tool-tip.
     QAction* addListAction(const char* name, const char* icon, const QString& text, const QKeySequence& key);
 
@@ -164,6 +170,14 @@ protected:
     void finishFields();
     // Shows a refusal and leaves the dialog open with everything as typed, the focus in the field at fault.
     void refuse(QLineEdit* field, const QString& text);
+    // Checks field's text (titled title in the messages) with check into *out. A blank field is "Please configure
+    // 'title'." (unless blankOk); any refusal is shown through refuse. true when the value is usable.
+    bool checkField(QLineEdit* field, const char* title, int (*check)(const std::string&, std::string*, std::string*),
+                    std::string* out, bool blankOk = false);
+    // Adding what is already stored (under the description old): the same description again is refused; another
+    // one is offered as a change. true to go on and store. kind and entry name it ("Local host", "'x' (addr)").
+    bool goOnWithExisting(const QString& kind, const QString& entry, const std::string& old, const std::string& desc,
+                          QLineEdit* keyField, QLineEdit* descField);
 
 private:
     QList<QLineEdit*> m_fields;

@@ -131,35 +131,17 @@ void Cdlg_dot::accept()
     const bool adding = m_editAddr->isEnabled();
     std::string addr = m_addr;
     std::string desc;
-    std::string why;
-    if (adding) {
-        if (input_trim(m_editAddr->text().toStdString()).empty()) {
-            refuse(m_editAddr, "Please configure 'DoT server address'.");
-            return;
-        }
-        if (input_dot_server(m_editAddr->text().toStdString(), &addr, &why) != 0) {
-            refuse(m_editAddr, QString::fromStdString("'DoT server address': " + why));
-            return;
-        }
+    if (adding && !checkField(m_editAddr, "DoT server address", input_dot_server, &addr)) {
+        return;
     }
-    if (input_description(m_editDesc->text().toStdString(), &desc, &why) != 0) {
-        refuse(m_editDesc, QString::fromStdString("'Description': " + why));
+    if (!checkField(m_editDesc, "Description", input_description, &desc, true)) {
         return;
     }
     const QString entry = QString("'%1'").arg(QString::fromStdString(addr));
     std::string old;
-    if (adding && cache_dot_find(addr.c_str(), &old) == 0) {
-        if (old == desc) {
-            refuse(m_editAddr, "DoT server " + entry + " is already there.");
-            return;
-        }
-        const QString text = QString("DoT server %1 is already there, with the description '%2'.\nChange its "
-                                     "description to '%3'?")
-                                 .arg(entry, QString::fromStdString(old), QString::fromStdString(desc));
-        if (!VeskConfirmBox("DoT server already there", text)) {
-            m_editDesc->setFocus(Qt::OtherFocusReason);
-            return;
-        }
+    if (adding && cache_dot_find(addr.c_str(), &old) == 0 &&
+        !goOnWithExisting("DoT server", entry, old, desc, m_editAddr, m_editDesc)) {
+        return;
     }
     const int rc = db_dot_set(addr.c_str(), desc.c_str());
     if (rc != 0) {
@@ -299,19 +281,7 @@ void Cfrm_dot::onDeleteBtn()
         return;
     }
     const std::string addr = getItemValue(row, 0).toStdString();
-    const QString entry = QString("'%1'").arg(QString::fromStdString(addr));
-    if (!VeskConfirmBox("Delete DoT server", "Delete DoT server " + entry + "?")) {
-        return;
-    }
-    // A delete that finds no row has not done what was asked: the row stays, and the user is told.
-    if (cache_dot_find(addr.c_str(), nullptr) != 0) {
-        VeskWarningBox("Not deleted", "DoT server " + entry + " is not stored as shown, so nothing was deleted.");
-        return;
-    }
-    const int rc = db_dot_del(addr.c_str());
-    if (rc != 0) {
-        VeskWarningBox("Not deleted", QString("DoT server %1 could not be deleted (code %2).").arg(entry).arg(rc));
-        return;
-    }
-    reload();
+    confirmDelete(
+        "DoT server", QString("'%1'").arg(QString::fromStdString(addr)),
+        [&] { return cache_dot_find(addr.c_str(), nullptr) == 0; }, [&] { return db_dot_del(addr.c_str()); });
 }

@@ -85,49 +85,22 @@ void Cdlg_host::accept()
     std::string host = m_host;
     std::string addr = m_addr;
     std::string desc;
-    std::string why;
-    if (adding) {
-        if (input_trim(m_editHost->text().toStdString()).empty()) {
-            refuse(m_editHost, "Please configure 'Host'.");
-            return;
-        }
-        if (input_host_name(m_editHost->text().toStdString(), &host, &why) != 0) {
-            refuse(m_editHost, QString::fromStdString("'Host': " + why));
-            return;
-        }
-        if (input_trim(m_editAddr->text().toStdString()).empty()) {
-            refuse(m_editAddr, "Please configure 'IP address'.");
-            return;
-        }
-        if (input_ip_addr(m_editAddr->text().toStdString(), &addr, &why) != 0) {
-            refuse(m_editAddr, QString::fromStdString("'IP address': " + why));
-            return;
-        }
-    }
-    if (input_description(m_editDesc->text().toStdString(), &desc, &why) != 0) {
-        refuse(m_editDesc, QString::fromStdString("'Description': " + why));
+    if (adding && (!checkField(m_editHost, "Host", input_host_name, &host) ||
+                   !checkField(m_editAddr, "IP address", input_ip_addr, &addr))) {
         return;
     }
+    if (!checkField(m_editDesc, "Description", input_description, &desc, true)) {
+        return;
+    }
+    const QString entry = host_entry_text(host, addr);
     std::string old;
-    if (adding && cache_host_find(host.c_str(), addr.c_str(), &old) == 0) {
-        const QString entry = host_entry_text(host, addr);
-        if (old == desc) {
-            refuse(m_editHost, "Local host " + entry + " is already there.");
-            return;
-        }
-        const QString text = QString("Local host %1 is already there, with the description '%2'.\nChange its "
-                                     "description to '%3'?")
-                                 .arg(entry, QString::fromStdString(old), QString::fromStdString(desc));
-        if (!VeskConfirmBox("Local host already there", text)) {
-            m_editDesc->setFocus(Qt::OtherFocusReason);
-            return;
-        }
+    if (adding && cache_host_find(host.c_str(), addr.c_str(), &old) == 0 &&
+        !goOnWithExisting("Local host", entry, old, desc, m_editHost, m_editDesc)) {
+        return;
     }
     const int rc = db_host_set(host.c_str(), addr.c_str(), desc.c_str());
     if (rc != 0) {
-        VeskWarningBox(
-            "Not stored",
-            QString("Local host %1 could not be stored (code %2).").arg(host_entry_text(host, addr)).arg(rc));
+        VeskWarningBox("Not stored", QString("Local host %1 could not be stored (code %2).").arg(entry).arg(rc));
         return;
     }
     KovCopyStr(m_host, host.c_str(), sizeof(m_host) - 1);
@@ -214,21 +187,10 @@ void Cfrm_host::onDeleteBtn()
     }
     const std::string host = getItemValue(row, 0).toStdString();
     const std::string addr = getItemValue(row, 1).toStdString();
-    const QString entry = host_entry_text(host, addr);
-    if (!VeskConfirmBox("Delete local host", "Delete local host " + entry + "?")) {
-        return;
-    }
-    // A delete that finds no row has not done what was asked: the row stays, and the user is told.
-    if (cache_host_find(host.c_str(), addr.c_str(), nullptr) != 0) {
-        VeskWarningBox("Not deleted", "Local host " + entry + " is not stored as shown, so nothing was deleted.");
-        return;
-    }
-    const int rc = db_host_del(host.c_str(), addr.c_str());
-    if (rc != 0) {
-        VeskWarningBox("Not deleted", QString("Local host %1 could not be deleted (code %2).").arg(entry).arg(rc));
-        return;
-    }
-    reload();
+    confirmDelete(
+        "local host", host_entry_text(host, addr),
+        [&] { return cache_host_find(host.c_str(), addr.c_str(), nullptr) == 0; },
+        [&] { return db_host_del(host.c_str(), addr.c_str()); });
 }
 
 bool Cfrm_host::importFile(const QString& path)

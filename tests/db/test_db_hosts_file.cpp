@@ -35,8 +35,10 @@ protected:
 TEST_F(HostsFile, ImportTakesEachNameAndSaysWhatItSkipped)
 {
     ASSERT_EQ(db_host_set("nas.home.lan", "192.168.1.21", "kept"), 0);
+    const std::string text = fixture("hosts_import.txt");
+    ASSERT_FALSE(text.empty()) << "no fixture: BRELLUM_TEST_DATA names tests/data";
     Chosts_import r;
-    ASSERT_EQ(db_host_import(fixture("hosts_import.txt"), &r), 0);
+    ASSERT_EQ(db_host_import(text, &r), 0);
     const Rows expected = {
         "Printer.Office|10.0.0.5|aliases differ only in case and final dot",
         "nas|192.168.1.20|the storage box",
