@@ -129,7 +129,7 @@ for name in nas.home.lan nas.home.lan tv.home.lan printer.office www.example.org
 done
 sleep 1.5  # the status bar's counters refresh once a second
 mkdir -p docs
-import -window "$win" docs/screenshot.png
+import -frame -window "$win" docs/screenshot.png
 
 # The filter box: only the lines about one name.
 xdotool windowfocus --sync "$win"
@@ -167,7 +167,7 @@ shoot() {
     local id
     id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true)
     [ -n "$id" ] || { echo "The window '$1' did not appear."; exit 1; }
-    import -window "$id" "$2"
+    import -frame -window "$id" "$2"
     xdotool mousemove --window "$id" 400 300 click 1
     sleep 0.2
     xdotool key Escape  # closing only hides it
@@ -180,14 +180,14 @@ if [ -n "$hosts" ]; then
     xdotool windowfocus --sync "$hosts"
     xdotool key --window "$hosts" a
     sleep 0.8
-    dlg=$(xdotool search --onlyvisible --name '^Local host$' 2>/dev/null | grep -v "^$hosts\$" | tail -1 || true)
+    dlg=$(xdotool search --onlyvisible --name '^Add local host$' 2>/dev/null | tail -1 || true)
     if [ -n "$dlg" ]; then
-        xdotool mousemove --window "$dlg" 200 20 click 1; sleep 0.2
+        # The dialog opens with the focus in its first field.
         xdotool type --delay 20 'camera.home.lan'; sleep 0.2; xdotool key Tab; sleep 0.2
         xdotool type --delay 20 '192.168.1.40'; sleep 0.2; xdotool key Tab; sleep 0.2
         xdotool type --delay 20 'Front door'
         sleep 0.3
-        import -window "$dlg" docs/screenshot_dialog.png
+        import -frame -window "$dlg" docs/screenshot_dialog.png
         xdotool key Escape
         sleep 0.3
     fi
