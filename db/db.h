@@ -11,7 +11,11 @@
 // 8 nothing found; 11 the update or delete failed to prepare.
 #pragma once
 
+#include "platform/dns/dns_types.h"
 #include "platform/sqlite/local_db.h"
+
+// Widths of the stored texts, with the NUL; names, addresses and DoT servers take theirs from dns_types.h.
+constexpr int DB_DESC_SIZE = 64;  // a host's or a DoT server's description
 
 extern Clocal_db* localDB;
 extern Clocal_db* cacheDB;

@@ -122,7 +122,7 @@ int ldb_dot_set(Clocal_db* db, const char* address, const char* description)
     bool exists = false;
     if (q.prepare("select count(*) from tbl_dot where servAddr=:servAddr") == 0) {
         q.bindStr(":servAddr", address);
-        exists = q.step() == 14 && q.getRowIntVal(0) == 1;
+        exists = q.step() == kDbRow && q.getRowIntVal(0) == 1;
     }
     if (!exists) {
         if (q.prepare("insert into tbl_dot (servAddr) values (:servAddr)") != 0) {
@@ -161,7 +161,7 @@ int cache_dot_find(const char* address, std::string* description)
         return 8;
     }
     q.bindStr(":servAddr", address);
-    if (q.step() != 14) {
+    if (q.step() != kDbRow) {
         return 8;
     }
     if (description != nullptr) {
@@ -196,7 +196,7 @@ void cache_dot_load_all_data()
     if (q.prepare("select servAddr, description from tbl_dot") != 0) {
         return;
     }
-    while (q.step() == 14) {
+    while (q.step() == kDbRow) {
         ldb_dot_set(cacheDB, q.getRow(0), q.getRow(1));
     }
 }
@@ -213,7 +213,7 @@ void cache_dot_load_to_list()
     dotlist.addrs.clear();
     dotlist.counter = 0;
     dotUnlock();
-    while (q.step() == 14) {
+    while (q.step() == kDbRow) {
         const char* addr = q.getRow(0);
         if (KovStrIsBlank(addr)) {
             continue;
@@ -234,7 +234,7 @@ void cache_dot_clear_list()
     dotUnlock();
 }
 
-int cache_dot_get_order(char (*servers)[56], int max, int* count)
+int cache_dot_get_order(char (*servers)[DNS_SERVER_SIZE], int max, int* count)
 {
     *count = 0;
     dotLock();  // guards dotlist
@@ -248,7 +248,7 @@ int cache_dot_get_order(char (*servers)[56], int max, int* count)
         dotlist.counter++;
     }
     for (size_t i = 0; i < n && *count < max; ++i) {
-        KovCopyStr(servers[*count], dotlist.addrs[(start + i) % n].c_str(), 55);
+        KovCopyStr(servers[*count], dotlist.addrs[(start + i) % n].c_str(), DNS_SERVER_SIZE - 1);
         *count += 1;
     }
     dotUnlock();
@@ -264,9 +264,9 @@ int cache_dot_get(char* buffer)
         return 8;
     }
     if (n == 1) {
-        KovCopyStr(buffer, dotlist.addrs[0].c_str(), 55);
+        KovCopyStr(buffer, dotlist.addrs[0].c_str(), DNS_SERVER_SIZE - 1);
     } else {
-        KovCopyStr(buffer, dotlist.addrs[dotlist.counter % n].c_str(), 55);
+        KovCopyStr(buffer, dotlist.addrs[dotlist.counter % n].c_str(), DNS_SERVER_SIZE - 1);
         dotlist.counter++;
     }
     dotUnlock();

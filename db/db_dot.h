@@ -20,10 +20,10 @@ int db_dot_del(const char* address);
 // Whether the in-memory table holds this server: 0 with its description (when description is not null), 8 not
 // there or the read failed.
 int cache_dot_find(const char* address, std::string* description);
-int cache_dot_get(char* buffer /* 56 bytes */);
+int cache_dot_get(char* buffer /* DNS_SERVER_SIZE bytes */);
 // The servers for one question: up to max of the list, starting where cache_dot_get would (the rotation
 // advances the same way) and going on in list order. 0 with *count set, or 8 when the list is empty.
-int cache_dot_get_order(char (*servers)[56], int max, int* count);
+int cache_dot_get_order(char (*servers)[DNS_SERVER_SIZE], int max, int* count);
 // Empties the server list without touching a database (test set-ups; the list otherwise follows tbl_dot).
 void cache_dot_clear_list();
 void dotLock();

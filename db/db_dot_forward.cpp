@@ -64,7 +64,7 @@ int cache_dot_forward_set(const char* name, int type, const void* data, int leng
     if (q.prepare("select count(*) from tbl_dot_forward where host=:host and rrtype=:rrtype") == 0) {
         q.bindStr(":host", name);
         q.bindInt(":rrtype", type);
-        exists = q.step() == 14 && q.getRowIntVal(0) == 1;
+        exists = q.step() == kDbRow && q.getRowIntVal(0) == 1;
     }
     if (!exists && q.prepare("insert into tbl_dot_forward (host, rrtype, dnsdata, rcdttl) values (:host, :rrtype, "
                              ":dnsdata, :rcdttl)") == 0) {
@@ -98,7 +98,7 @@ int cache_dot_forward_get(const char* name, int type, void* buffer, int* length)
     }
     q.bindStr(":host", name);
     q.bindInt(":rrtype", type);
-    if (q.step() != 14) {
+    if (q.step() != kDbRow) {
         return 8;
     }
     int copied = q.getRowBlob(0, buffer, 799);

@@ -21,10 +21,10 @@ void reverseHost(char* name)
     if (name == nullptr) {
         return;
     }
-    for (int i = 0; i < 256 && name[i] != 0; ++i) {
+    for (int i = 0; i < DNS_NAME_SIZE && name[i] != 0; ++i) {
         name[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
     }
-    int len = KovStrNLen(name, 255);
+    int len = KovStrNLen(name, DNS_NAME_SIZE - 1);
     for (int i = 0, j = len - 1; i < j; ++i, --j) {
         char c = name[i];
         name[i] = name[j];
@@ -32,11 +32,11 @@ void reverseHost(char* name)
     }
 }
 
-// The lookup key of name: its first 255 characters, lower-cased and reversed, into key (256 bytes).
+// The lookup key of name: its first 255 characters, lower-cased and reversed, into key (DNS_NAME_SIZE bytes).
 static void host_make_key(const char* name, char* key)
 {
-    KovMemReset(key, 256);
-    KovCopyStr(key, name, 255);
+    KovMemReset(key, DNS_NAME_SIZE);
+    KovCopyStr(key, name, DNS_NAME_SIZE - 1);
     reverseHost(key);
 }
 
@@ -91,7 +91,7 @@ int ldb_host_set(Clocal_db* db, const char* host, const char* address, const cha
     if (q.prepare("select count(*) from tbl_host where host=:host and ipaddr=:ipaddr") == 0) {
         q.bindStr(":host", host);
         q.bindStr(":ipaddr", address);
-        exists = q.step() == 14 && q.getRowIntVal(0) == 1;
+        exists = q.step() == kDbRow && q.getRowIntVal(0) == 1;
     }
     if (!exists) {
         if (q.prepare("insert into tbl_host (host, ipaddr) values (:host, :ipaddr)") != 0) {
@@ -114,7 +114,7 @@ int ldb_host_set(Clocal_db* db, const char* host, const char* address, const cha
 
 int cdb_host_update_revhost(const char* host, const char* address)
 {
-    char key[256];
+    char key[DNS_NAME_SIZE];
     host_make_key(host, key);
     Cdb_query q(cacheDB);
     if (q.prepare("update tbl_host set revhost=:revhost where host=:host and ipaddr=:ipaddr") != 0) {
@@ -171,7 +171,7 @@ int cache_host_find(const char* host, const char* address, std::string* descript
     }
     q.bindStr(":host", host);
     q.bindStr(":ipaddr", address);
-    if (q.step() != 14) {
+    if (q.step() != kDbRow) {
         return 8;
     }
     if (description != nullptr) {
@@ -186,7 +186,7 @@ void cache_host_load_all_data()
     if (q.prepare("select host, ipaddr, description from tbl_host") != 0) {
         return;
     }
-    while (q.step() == 14) {
+    while (q.step() == kDbRow) {
         ldb_host_set(cacheDB, q.getRow(0), q.getRow(1), q.getRow(2));
         cdb_host_update_revhost(q.getRow(0), q.getRow(1));
     }
@@ -243,22 +243,22 @@ struct Chost_pick
 // 0 found; 8 none, or the walk failed to prepare.
 static int cdb_host_longest_match(const char* key, uint16_t qtype, Chost_match* match)
 {
-    char probe[256];
-    KovCopyStr(probe, key, 255);
+    char probe[DNS_NAME_SIZE];
+    KovCopyStr(probe, key, DNS_NAME_SIZE - 1);
     Cdb_query q(cacheDB);
-    for (int round = 0; round < 256 && probe[0] != 0; ++round) {
+    for (int round = 0; round < DNS_NAME_SIZE && probe[0] != 0; ++round) {
         if (q.prepare("select revhost, case when revhost=:revhost then host end, case when revhost=:revhost then "
                       "ipaddr end, case when revhost=:revhost then queryCnt end from tbl_host where "
                       "revhost<=:revhost and revhost<>'' order by revhost desc") != 0) {
             return 8;
         }
         q.bindStr(":revhost", probe);
-        if (q.step() != 14) {
+        if (q.step() != kDbRow) {
             return 8;
         }
         std::string below(q.getRow(0));
         size_t same = 0;
-        while (same < 255 && probe[same] != 0 && same < below.size() && below[same] == probe[same]) {
+        while (same < DNS_NAME_SIZE - 1 && probe[same] != 0 && same < below.size() && below[same] == probe[same]) {
             ++same;
         }
         if (same < below.size() || probe[same] != 0) {
@@ -274,7 +274,7 @@ static int cdb_host_longest_match(const char* key, uint16_t qtype, Chost_match* 
             if (host_addr_fits(q.getRow(2), qtype)) {
                 fitting.offer(q);
             }
-        } while (q.step() == 14 && below == q.getRow(0));
+        } while (q.step() == kDbRow && below == q.getRow(0));
         *match = fitting.found ? fitting.match : any.match;
         return 0;
     }
@@ -291,13 +291,13 @@ int cache_host_query(const char* name, uint16_t qtype, char* address)
     if (KovStrIsBlank(name)) {
         return 8;
     }
-    char key[256];
+    char key[DNS_NAME_SIZE];
     host_make_key(name, key);
     Chost_match match;
     if (cdb_host_longest_match(key, qtype, &match) != 0) {
         return 8;
     }
-    KovCopyStr(address, match.ipaddr.c_str(), 43);
+    KovCopyStr(address, match.ipaddr.c_str(), DNS_ADDR_SIZE - 1);
     // The row's own key, whole, so its count goes up even when its texts are longer than the buffers.
     Cdb_query q(cacheDB);
     if (q.prepare("update tbl_host set queryCnt=queryCnt+1 where host=:host and ipaddr=:ipaddr") == 0) {

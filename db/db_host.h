@@ -26,6 +26,6 @@ int cache_host_find(const char* host, const char* address, std::string* descript
 // The address of the longest entry that is a suffix of name, taking turns among that entry's addresses. With qtype
 // DNS_TYPE_A only IPv4 addresses take turns, with DNS_TYPE_AAAA only IPv6 ones, unless the entry has none of that
 // family; any other type (0 included) takes turns among all. 0 found, 8 none (address untouched).
-int cache_host_query(const char* name, uint16_t qtype, char* address /* 44 bytes */);
-int cache_host_query(const char* name, char* address /* 44 bytes */);
-void reverseHost(char* name /* 256 bytes, in place */);
+int cache_host_query(const char* name, uint16_t qtype, char* address /* DNS_ADDR_SIZE bytes */);
+int cache_host_query(const char* name, char* address /* DNS_ADDR_SIZE bytes */);
+void reverseHost(char* name /* DNS_NAME_SIZE bytes, in place */);

@@ -213,7 +213,7 @@ std::string cache_host_export()
     if (q.prepare("select host, ipaddr, description from tbl_host order by host, ipaddr") != 0) {
         return out;
     }
-    while (q.step() == 14) {
+    while (q.step() == kDbRow) {
         out += std::string(q.getRow(1)) + "\t" + q.getRow(0);
         const std::string desc = q.getRow(2);
         if (!desc.empty()) {

@@ -4,14 +4,16 @@
 // than its column is refused.
 #pragma once
 
+#include "db.h"
+
 #include <cstddef>
 #include <string>
 
 // Longest stored host name (RFC 1035 presentation form, no final dot), label, DoT server and description, in bytes.
 constexpr size_t kInputHostMax = 253;
 constexpr size_t kInputLabelMax = 63;
-constexpr size_t kInputServerMax = 55;
-constexpr size_t kInputDescMax = 63;
+constexpr size_t kInputServerMax = DNS_SERVER_SIZE - 1;
+constexpr size_t kInputDescMax = DB_DESC_SIZE - 1;
 
 // Blanks around removed, one final dot removed; labels of letters, digits, '-' and '_', 1 to 63 bytes each, 253 in
 // all; a label with non-ASCII letters is stored in its ACE form ("xn--"), so that it can match a question. An IP

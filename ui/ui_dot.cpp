@@ -241,7 +241,7 @@ void Cfrm_dot::loadData()
     if (q.prepare("select servAddr, description from tbl_dot order by servAddr") != 0) {
         return;
     }
-    while (q.step() == 14) {  // 14: a row
+    while (q.step() == kDbRow) {  // 14: a row
         addItem(q.getRow(0), q.getRow(1));
     }
     refreshHealth();  // the new rows' health at once, not a second later
@@ -264,8 +264,8 @@ void Cfrm_dot::onEditBtn()
     if (row < 0 || m_dlg == nullptr) {
         return;
     }
-    char addr[56];
-    char desc[64];
+    char addr[DNS_SERVER_SIZE];
+    char desc[DB_DESC_SIZE];
     VeskCellToBuf(getItemValue(row, 0), addr, sizeof(addr));
     VeskCellToBuf(getItemValue(row, 1), desc, sizeof(desc));
     m_dlg->init(addr, desc);

@@ -3,6 +3,7 @@
 // DoT client keeps it, refreshed once a second while the window is shown.
 #pragma once
 
+#include "db/db.h"
 #include "ui/ui_comm.h"
 
 #include <QString>
@@ -46,8 +47,8 @@ private:
 
     QLineEdit* m_editAddr = nullptr;
     QLineEdit* m_editDesc = nullptr;
-    char m_addr[56] = {};  // widths of tbl_dot's columns, with the NUL
-    char m_desc[64] = {};
+    char m_addr[DNS_SERVER_SIZE] = {};  // widths of tbl_dot's columns, with the NUL
+    char m_desc[DB_DESC_SIZE] = {};
 };
 
 class Cfrm_dot : public Cfrm_list

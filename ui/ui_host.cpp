@@ -145,7 +145,7 @@ void Cfrm_host::loadData()
     if (q.prepare("select host, ipaddr, description from tbl_host order by host, ipaddr") != 0) {
         return;
     }
-    while (q.step() == 14) {  // 14: a row
+    while (q.step() == kDbRow) {  // 14: a row
         addItem(q.getRow(0), q.getRow(1), q.getRow(2));
     }
 }
@@ -167,9 +167,9 @@ void Cfrm_host::onEditBtn()
     if (row < 0 || m_dlg == nullptr) {
         return;
     }
-    char host[256];
-    char addr[44];
-    char desc[64];
+    char host[DNS_NAME_SIZE];
+    char addr[DNS_ADDR_SIZE];
+    char desc[DB_DESC_SIZE];
     VeskCellToBuf(getItemValue(row, 0), host, sizeof(host));
     VeskCellToBuf(getItemValue(row, 1), addr, sizeof(addr));
     VeskCellToBuf(getItemValue(row, 2), desc, sizeof(desc));

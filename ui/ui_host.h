@@ -2,6 +2,7 @@
 // writes hosts files.
 #pragma once
 
+#include "db/db.h"
 #include "ui/ui_comm.h"
 
 class QGridLayout;
@@ -32,9 +33,9 @@ private:
     QLineEdit* m_editHost = nullptr;
     QLineEdit* m_editAddr = nullptr;
     QLineEdit* m_editDesc = nullptr;
-    char m_host[256] = {};  // widths of tbl_host's columns, with the NUL
-    char m_addr[44] = {};
-    char m_desc[64] = {};
+    char m_host[DNS_NAME_SIZE] = {};  // widths of tbl_host's columns, with the NUL
+    char m_addr[DNS_ADDR_SIZE] = {};
+    char m_desc[DB_DESC_SIZE] = {};
 };
 
 class Cfrm_host : public Cfrm_list
