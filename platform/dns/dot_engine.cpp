@@ -42,8 +42,6 @@ constexpr int kCallbackThreads = 2;
 constexpr size_t kFixedFds = 2;        // the wake-up eventfd and the netlink socket come before the connections
 constexpr size_t kPipeSoft = 8;        // outstanding questions on a connection before another one is opened
 constexpr size_t kConnsPerServer = 8;  // connections to one server at most
-constexpr int64_t kResolveCacheNs = 300LL * 1000 * 1000 * 1000;  // a server name's address is kept 5 minutes
-constexpr int64_t kResolveRetryNs = 5LL * 1000 * 1000 * 1000;    // after a failed resolution, 5 s
 
 std::atomic<Cdot_engine*> g_engine{nullptr};  // made once, never freed: its threads run until the process ends
 std::once_flag g_engineOnce;
@@ -234,33 +232,7 @@ void Cdot_engine::takeIncoming()
         resolved.swap(resolvedQ);
     }
     for (const Cdot_resolved& r : resolved) {
-        Cdot_server* s = r.srv;
-        s->resolving = false;
-        std::vector<Cdot_attempt*> waiting;
-        waiting.swap(s->waiting);
-        int64_t now = DotMonoNs();
-        if (r.rc == 0) {
-            s->addr = r.addr;
-            s->addrLen = r.addrLen;
-            s->resolvedUntil = now + kResolveCacheNs;
-        } else {
-            s->resolvedUntil = now + kResolveRetryNs;  // an old address, if any, serves meanwhile
-            s->failedUntil = now + kResolveRetryNs;
-        }
-        // Each attempt here belongs to another exchange (one server per exchange at most once).
-        for (Cdot_attempt* at : waiting) {
-            at->where = EX_QUEUED;
-            char detail[kDotDetailSize] = {};
-            int rc = DOT_FAIL_CONNECT;
-            if (s->addrLen == 0) {
-                DotSetDetail(detail, "the server's name is not in the hosts file");
-            } else {
-                rc = attach(at, detail);
-            }
-            if (rc != 0) {
-                failAttempt(at, rc, detail);
-            }
-        }
+        this->resolved(r);
     }
     for (Cdot_exchange* ex : fresh) {
         ex->deadline = DotMonoNs() + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;
@@ -600,6 +572,10 @@ void Cdot_engine::succeed(Cdot_exchange* ex, int rcode, const char* addr, uint32
 // Ends ex: the client is free for its next query, and the result goes to the callback threads.
 void Cdot_engine::finish(Cdot_exchange* ex, Cdot_result* r)
 {
+    if (ex->lookupFor != nullptr) {
+        lookedUp(ex, r);
+        return;
+    }
     if (ex->attempts.empty()) {
         unlive(ex);
     }
@@ -633,6 +609,7 @@ void Cdot_engine::finish(Cdot_exchange* ex, Cdot_result* r)
         DotUnrefState(ex->client);
     }
     ex->client = nullptr;
+    ex->delivered = true;
     // A probe still out keeps the exchange (its question) until the probed server has answered or failed.
     if (ex->attempts.empty()) {
         delete ex;

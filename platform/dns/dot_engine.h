@@ -93,7 +93,9 @@ struct Cdot_attempt
 // One exchange; owned by the engine thread from the queue onwards.
 struct Cdot_exchange
 {
-    Cdot_client_state* client = nullptr;  // one reference held; null once the client has its result
+    Cdot_client_state* client = nullptr;  // one reference held until the client has its result; null for lookups
+    Cdot_server* lookupFor = nullptr;     // a lookup of this server's name, asked of a server given by address
+    bool delivered = false;               // the client has its result (kept while a probe is still out)
     Cdot_result* result = nullptr;        // made with the exchange, so that its end never needs memory
     char servers[DOT_MAX_CANDIDATES][DNS_SERVER_SIZE] = {};  // the candidates, in the order to try them
     int count = 0;
@@ -164,6 +166,7 @@ struct Cdot_server
     bool isIp = false;       // the text is an address: the certificate must be for it
     bool fixedAddr = false;  // address#name: no name to look up
     bool unusable = false;   // address#name with no address or no name
+    bool lookingUp = false;  // not in the hosts file: being asked of a server given by address
     bool resolving = false;
     int64_t resolvedUntil = 0;  // names: the address is good until then
     int64_t failedUntil = 0;    // names never resolved: exchanges fail at once until then
@@ -274,6 +277,9 @@ struct Cdot_engine
     void serve(Cdot_client_state* st);
     void deliver(Cdot_client_state* st, const Cdot_result* r);
     void resolve();
+    void resolved(const Cdot_resolved& r);
+    bool lookUpOverDot(Cdot_server* s);
+    void lookedUp(Cdot_exchange* ex, Cdot_result* r);
     // Health (engine thread): an answer in rttNs, or a failure, of one server.
     void noteAnswer(Cdot_server* s, int64_t rttNs);
     void noteFailure(Cdot_server* s, int reason, const char* detail);

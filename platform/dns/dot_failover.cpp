@@ -76,7 +76,7 @@ Cdot_attempt* Cdot_engine::pickNext(Cdot_exchange* ex, int64_t now)
 // failure. ex may be gone on return.
 void Cdot_engine::advance(Cdot_exchange* ex)
 {
-    if (ex->client == nullptr) {
+    if (ex->delivered) {
         if (ex->attempts.empty()) {
             retire(ex);  // answered already; its last probe has ended
         }
@@ -141,7 +141,7 @@ void Cdot_engine::answered(Cdot_attempt* at, int rcode, const char* addr, uint32
     noteAnswer(at->srv, at->onEstablished ? now - at->started : 0);
     ex->attempts.erase(std::find(ex->attempts.begin(), ex->attempts.end(), at));
     delete at;
-    if (ex->client == nullptr) {
+    if (ex->delivered) {
         advance(ex);  // a probe's late answer: it only tells the server's health
         return;
     }
@@ -181,7 +181,7 @@ void Cdot_engine::timeOut(Cdot_exchange* ex)
         noteFailure(at->srv, reason, detail);
         delete at;
     }
-    if (ex->client == nullptr) {
+    if (ex->delivered) {
         retire(ex);  // only its probes were left
         return;
     }

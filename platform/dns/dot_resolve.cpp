@@ -1,6 +1,6 @@
-// Server names on the DNS-over-TLS engine: the resolver thread looks them up in the hosts file. Never through
-// the system's resolver: on a machine set up to use this program that question would come back to us, and
-// anywhere else it would leave in clear text.
+// Server names on the DNS-over-TLS engine: the resolver thread looks them up in the hosts file, and a name not
+// there is asked over DoT of a server given by address. Never through the system's resolver: on a machine set up
+// to use this program that question would come back to us, and anywhere else it would leave in clear text.
 #include "dot_engine.h"
 
 #include "../base/kov_str.h"
@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 namespace {
+
+constexpr int64_t kResolveCacheNs = 300LL * 1000 * 1000 * 1000;  // a server name's address is kept 5 minutes
+constexpr int64_t kResolveRetryNs = 5LL * 1000 * 1000 * 1000;    // after a failed resolution, 5 s
 
 std::mutex g_hostsMtx;                   // guards g_hostsPath
 std::string g_hostsPath = "/etc/hosts";  // NOLINT(cert-err58-cpp): a plain string, set before threads start
@@ -100,6 +103,107 @@ void Cdot_engine::resolve()
         uint64_t one = 1;
         (void)!write(wakeFd, &one, sizeof one);
     }
+}
+
+// Engine thread: the hosts file's word on a server's name (or a lookup's over DoT). Not found there: asked over
+// DoT when a server given by address is at hand, and the waiting questions wait on.
+void Cdot_engine::resolved(const Cdot_resolved& r)
+{
+    Cdot_server* s = r.srv;
+    if (r.rc != 0 && !s->lookingUp && lookUpOverDot(s)) {
+        return;
+    }
+    s->resolving = false;
+    s->lookingUp = false;
+    std::vector<Cdot_attempt*> waiting;
+    waiting.swap(s->waiting);
+    int64_t now = DotMonoNs();
+    if (r.rc == 0) {
+        s->addr = r.addr;
+        s->addrLen = r.addrLen;
+        s->resolvedUntil = now + kResolveCacheNs;
+    } else {
+        s->resolvedUntil = now + kResolveRetryNs;  // an old address, if any, serves meanwhile
+        s->failedUntil = now + kResolveRetryNs;
+    }
+    // Each attempt here belongs to another exchange (one server per exchange at most once).
+    for (Cdot_attempt* at : waiting) {
+        at->where = EX_QUEUED;
+        char detail[kDotDetailSize] = {};
+        int rc = DOT_FAIL_CONNECT;
+        if (s->addrLen == 0) {
+            DotSetDetail(detail,
+                         "the server's name is neither in the hosts file nor known to a server given by address");
+        } else {
+            rc = attach(at, detail);
+        }
+        if (rc != 0) {
+            failAttempt(at, rc, detail);
+        }
+    }
+}
+
+// Asks for s's address (A) over DoT of a server given by address that is answering, or at least not failing.
+// false when there is none, or the lookup cannot start.
+bool Cdot_engine::lookUpOverDot(Cdot_server* s)
+{
+    Cdot_server* via = nullptr;
+    int64_t now = DotMonoNs();
+    for (Cdot_server* o : servers) {
+        if ((!o->isIp && !o->fixedAddr) || o->unusable || o->port != s->port || !usable(o, now)) {
+            continue;
+        }
+        if (via == nullptr || (o->health.answers > 0 && via->health.answers == 0)) {
+            via = o;  // one that has answered before, if any
+        }
+    }
+    if (via == nullptr) {
+        return false;
+    }
+    auto* ex = new (std::nothrow) Cdot_exchange;
+    auto* r = new (std::nothrow) Cdot_result;
+    if (ex == nullptr || r == nullptr) {
+        delete ex;
+        delete r;
+        return false;
+    }
+    ex->result = r;
+    ex->lookupFor = s;
+    ex->count = 1;
+    KovCopyStr(ex->servers[0], via->text, DNS_SERVER_SIZE - 1);
+    ex->srv[0] = via;
+    KovCopyStr(ex->lastServer, via->text, DNS_SERVER_SIZE - 1);
+    ex->port = via->port;
+    KovCopyStr(ex->name, s->host, DNS_NAME_SIZE - 1);
+    ex->type = 1;  // A: IPv4 works nearly everywhere
+    ex->deadline = now + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;
+    s->lookingUp = true;
+    live.push_back(ex);
+    advance(ex);
+    return true;
+}
+
+// The end of a lookup: the server's waiting questions go on with the address, or fail.
+void Cdot_engine::lookedUp(Cdot_exchange* ex, Cdot_result* r)
+{
+    Cdot_resolved res;
+    res.srv = ex->lookupFor;
+    res.rc = 1;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&res.addr);
+    if (r != nullptr && r->ok && r->rcode == 0 && inet_pton(AF_INET, r->addr, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(res.srv->port);
+        res.addrLen = sizeof(sockaddr_in);
+        res.rc = 0;
+    }
+    ex->result = nullptr;
+    delete r;
+    ex->delivered = true;
+    if (ex->attempts.empty()) {
+        unlive(ex);
+        delete ex;
+    }
+    resolved(res);
 }
 
 void Cdns_tls_client::setHostsFile(const char* path)

@@ -379,6 +379,9 @@ TEST_F(DotFailover, AddressHashNameAndNamesFromTheHostsFile)
     ASSERT_EQ(write(fd, hosts, sizeof hosts - 1), static_cast<ssize_t>(sizeof hosts - 1));
     close(fd);
     Cdns_tls_client::setHostsFile(path);
+    Cdot_test_rule nx;
+    nx.rcode = 3;
+    named->setRule("missing.test", nx);  // the lookup over DoT (of 127.0.0.14#dot.test) finds nothing either
     struct Case
     {
         const char* server;
@@ -405,6 +408,29 @@ TEST_F(DotFailover, AddressHashNameAndNamesFromTheHostsFile)
     Cdns_tls_client::setHostsFile(nullptr);
     unlink(path);
     EXPECT_EQ(named->questionsFor("named.test"), 2);
+}
+
+TEST_F(DotFailover, ANameNotInTheHostsFileIsAskedOverDotOfAServerGivenByAddress)
+{
+    auto named = serverAt("127.0.0.19");
+    Cdot_test_rule where;
+    where.addrs = {"127.0.0.19"};
+    good.setRule("dot.test", where);
+    char path[] = "/tmp/brellum-hosts-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Cdns_tls_client::setHostsFile(path);
+    ASSERT_TRUE(ask("warm.test", "127.0.0.1", good.port()).ok);
+    Cgot g = ask("via.test", "dot.test", good.port());
+    Cdns_tls_client::setHostsFile(nullptr);
+    unlink(path);
+    ASSERT_TRUE(g.ok);
+    EXPECT_EQ(named->questionsFor("via.test"), 1);
+    EXPECT_EQ(named->lastSni(), "dot.test");
+    EXPECT_EQ(good.questionsFor("dot.test"), 1);
+    EXPECT_EQ(good.lastQuestion().type, 1);
+    EXPECT_EQ(good.questionsFor("via.test"), 0);
 }
 
 TEST_F(DotFailover, ANetworkChangeDropsKeptConnectionsAndEndsBackOffs)
