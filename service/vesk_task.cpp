@@ -22,7 +22,7 @@ static const uint8_t twoSecondsTag = 2;
 
 void Cvesk_transport::init()
 {
-    proto = 0;
+    from = VESK_FROM_NONE;
     peer.clear();
     linkId = 0;
 }
@@ -112,31 +112,31 @@ void Cvesk_task::signalProc()
 int Cvesk_task::fsmNotFound(Cmsg* msg)
 {
     if (Ckov_task::fsmNotFound(msg) != 0) {
-        return 1;
+        return VESK_HANDLED;
     }
     if (msg == nullptr) {
-        return 7;
+        return VESK_UNHANDLED;
     }
     switch (msg->msgId) {
     case VESK_MSG_DNS_QUERY:
         procDNSQueryMsg(msg);
-        return 1;
+        return VESK_HANDLED;
     case KOV_MSG_TIMEOUT:
         procSysTimeoutMsg(msg);
-        return 1;
+        return VESK_HANDLED;
     default:
-        return 7;
+        return VESK_UNHANDLED;
     }
 }
 
 int Cvesk_task::procSysTimeoutMsg(const Cmsg* msg)
 {
     if (msg->length < sizeof(Csys_timout_msg)) {
-        return 0;
+        return VESK_OK;
     }
     uint32_t id = static_cast<const Csys_timout_msg*>(msg)->timerId;
     if (id == 0) {
-        return 0;
+        return VESK_OK;
     }
     if (id == oneMinuteTimer) {
         StopTimer(oneMinuteTimer);
@@ -147,7 +147,7 @@ int Cvesk_task::procSysTimeoutMsg(const Cmsg* msg)
         twoSecondsProc();
         start2SecondsTimer();
     }
-    return 0;
+    return VESK_OK;
 }
 
 void Cvesk_task::twoSecondsProc()
@@ -181,12 +181,12 @@ void Cvesk_task::Print()
     }
 }
 
-int Cvesk_task::recvDNSQuery(uint8_t proto, const Ckov_uaddr& peer, uint32_t linkId, const Cdns_query& query)
+int Cvesk_task::recvDNSQuery(uint8_t from, const Ckov_uaddr& peer, uint32_t linkId, const Cdns_query& query)
 {
     Cvesk_dns_query_msg rec;
     rec.init();
     rec.query = query;
-    rec.transport.proto = proto;
+    rec.transport.from = from;
     rec.transport.peer = peer;
     rec.transport.linkId = linkId;
     if (msgPool != nullptr) {
@@ -194,13 +194,13 @@ int Cvesk_task::recvDNSQuery(uint8_t proto, const Ckov_uaddr& peer, uint32_t lin
             veskCount(veskStats.dropped);
         }
     }
-    return 0;
+    return VESK_OK;
 }
 
 int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
 {
     if (msg->length < sizeof(Cvesk_dns_query_msg)) {
-        return 4;
+        return VESK_BAD_MESSAGE;
     }
     // The pool hands records aligned for any type, so the record is read in place.
     const Cvesk_dns_query_msg* rec = static_cast<const Cvesk_dns_query_msg*>(msg);
@@ -222,13 +222,13 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
         if (dnsUDPServer != nullptr) {
             dnsUDPServer->sendDNSResult(peer, query, addr, 300);
         }
-        return 0;
+        return VESK_OK;
     }
     if (answerFromCaches(peer, query)) {
-        return 0;
+        return VESK_OK;
     }
     queryDoT(rec->transport, query);
-    return 20;
+    return VESK_TO_DOT;
 }
 
 bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& query)
@@ -268,23 +268,23 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
     // A blank name counts as pending, so a query without a name is dropped here.
     if (KovStrIsBlank(query.name)) {
         veskCount(veskStats.dropped);
-        return 11;
+        return VESK_PENDING;
     }
     // Nothing more goes upstream for a question on its way (in any letter case): the client waits for its
     // answer, or beyond the bound is dropped.
-    const int waiting = dotRes != nullptr ? dotRes->addWaiter(transport, query) : 8;
-    if (waiting != 8) {
-        if (waiting == 2) {
+    const int waiting = dotRes != nullptr ? dotRes->addWaiter(transport, query) : VESK_NOT_CARRIED;
+    if (waiting != VESK_NOT_CARRIED) {
+        if (waiting == VESK_WAITERS_FULL) {
             veskCount(veskStats.dropped);
         }
-        return 11;
+        return VESK_PENDING;
     }
     const int key = veskQueryKey(query);
     if (cache_query_has(query.name, key) == 1) {
         // A mark that no exchange carries: one has just ended, whose answer is cached by now, or one went
         // without a trace. The question is answered from the cache or asked anew.
         if (answerFromCaches(transport.peer, query)) {
-            return 0;
+            return VESK_OK;
         }
         cache_query_del(query.name, key);
     }
@@ -293,11 +293,11 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
         // No mark is left behind, so a repeat is tried again as soon as a node is free.
         outputLog("no enough DoT resource.");
         veskSendServfail(transport, query);
-        return 7;
+        return VESK_NO_NODE;
     }
     cache_query_set(query.name, key);
     node->transport = transport;
     node->query = query;
     node->queryDoT(query.transId, node->query.name, query.type);
-    return 0;
+    return VESK_OK;
 }

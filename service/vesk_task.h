@@ -1,7 +1,10 @@
-// The service task: resolves every DNS query on its one thread and runs the periodic clean-ups.
+// The service task: looks up every DNS query on its one thread, hands a miss to the DoT pool, and runs the
+// periodic clean-ups.
 //
-// Threads: recvDNSQuery runs on the UDP listener's thread and touches only the data-to-message pool; everything
-// else here runs on the task's thread, one message at a time, so resolution and the timer procedures never overlap.
+// Threads: recvDNSQuery runs on the listener's receiving thread and touches only the data-to-message pool;
+// everything else here runs on the task's thread, one message at a time, so lookups and the timer procedures never
+// overlap. The second half of a miss (caching the upstream answer and sending it) runs on the DoT library's
+// callback threads, in vesk_tls_pool.cpp; docs/ARCHITECTURE.md draws the whole road.
 #pragma once
 
 #include "platform/base/kov_msg_pool.h"
@@ -16,10 +19,34 @@ constexpr uint32_t VESK_MSG_DNS_QUERY = 10001;
 constexpr uint32_t VESK_TASK_NUMBER = 1;
 constexpr uint16_t VESK_DNS_PORT = 53;
 
+// Where a query came in. Only a query from the listener has a client the answer can go back to.
+enum Evesk_from : uint8_t
+{
+    VESK_FROM_NONE = 0,      // made by the service itself or a test: answers go nowhere
+    VESK_FROM_LISTENER = 1,  // the DNS listener, over UDP or TCP (linkId tells which)
+};
+
+// What the task's and the DoT pool's procedures return (each function's comment says which it gives).
+enum Evesk_rc : int
+{
+    VESK_OK = 0,             // answered, handed on, or waiting for an answer on its way
+    VESK_HANDLED = 1,        // fsmNotFound: a message of ours
+    VESK_START_REFUSED = 2,  // the DoT client would not start the exchange
+    VESK_WAITERS_FULL = 2,   // VESK_MAX_WAITERS already wait on the question
+    VESK_BAD_MESSAGE = 4,    // shorter than its kind of message
+    VESK_BLANK_NAME = 4,     // a question without a name
+    VESK_NO_SERVER = 5,      // no DoT server is configured
+    VESK_NO_NODE = 7,        // no idle DoT node
+    VESK_UNHANDLED = 7,      // fsmNotFound: a message nobody handles
+    VESK_NOT_CARRIED = 8,    // no open exchange carries the question
+    VESK_PENDING = 11,       // the same question is on its way, or the name is blank: nothing more goes upstream
+    VESK_TO_DOT = 20,        // nothing local or cached answered: the query went to queryDoT
+};
+
 // Where a query came from and where its answer goes.
 struct Cvesk_transport
 {
-    uint8_t proto;  // 1: the UDP listener; only such queries are answered from the DoT side
+    uint8_t from;  // Evesk_from
     Ckov_uaddr peer;
     uint32_t linkId;  // 0 for UDP, else the TCP connection (as the query's own linkId, which the sends read)
 
@@ -46,20 +73,20 @@ public:
     // port: the DNS port the listener binds in OnCreate (53; tests give 0 for any free port).
     explicit Cvesk_task(Ckov_task_mgr* manager, uint16_t port = VESK_DNS_PORT);
 
-    // Listener thread: pools one query for the task. Returns 0.
-    int recvDNSQuery(uint8_t proto, const Ckov_uaddr& peer, uint32_t linkId, const Cdns_query& query);
+    // Listener thread: pools one query for the task. Returns VESK_OK.
+    int recvDNSQuery(uint8_t from, const Ckov_uaddr& peer, uint32_t linkId, const Cdns_query& query);
 
     // Task thread: answers from the local hosts, the parsed cache (plain questions only: no DO, no CD) or the raw
-    // cache (not for CD), else hands the query to queryDoT (20).
+    // cache (not for CD) (VESK_OK), else hands the query to queryDoT (VESK_TO_DOT); VESK_BAD_MESSAGE.
     int procDNSQueryMsg(const Cmsg* msg);
-    // Task thread: 0 a DoT node took the query (or a cache had the answer by now), 11 the same question is
-    // pending (the client waits for its answer, or is dropped when VESK_MAX_WAITERS wait already) or the name is
-    // blank, 7 no idle node (the client gets SERVFAIL).
+    // Task thread: VESK_OK a DoT node took the query (or a cache had the answer by now), VESK_PENDING the same
+    // question is pending (the client waits for its answer, or is dropped when VESK_MAX_WAITERS wait already) or
+    // the name is blank, VESK_NO_NODE no idle node (the client gets SERVFAIL).
     int queryDoT(const Cvesk_transport& transport, const Cdns_query& query);
-    // Task thread: a lapsed timer; an id that is neither of ours is ignored. Returns 0.
+    // Task thread: a lapsed timer; an id that is neither of ours is ignored. Returns VESK_OK.
     int procSysTimeoutMsg(const Cmsg* msg);
 
-    // 1 handled (a DNS query or a timer), 7 a message nobody handles.
+    // VESK_HANDLED (a DNS query or a timer), VESK_UNHANDLED a message nobody handles.
     int fsmNotFound(Cmsg* msg) override;
     void Print() override;
 

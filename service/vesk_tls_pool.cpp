@@ -67,7 +67,7 @@ static void logNoServer()
 // A client that can be answered: it came over the listener, with a port.
 static bool answerable(const Cvesk_transport& t)
 {
-    return t.proto == 1 && t.peer.getPort() != 0 && dnsUDPServer != nullptr;
+    return t.from == VESK_FROM_LISTENER && t.peer.getPort() != 0 && dnsUDPServer != nullptr;
 }
 
 void veskSendServfail(const Cvesk_transport& t, const Cdns_query& q)
@@ -93,25 +93,25 @@ int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type)
     Cvesk_tls_res* pool = getPool();
     if (KovStrIsBlank(name)) {
         pool->freeDoTNode(GetId());
-        return 4;
+        return VESK_BLANK_NAME;
     }
-    int rc = 0;
+    int rc = VESK_OK;
     // The rotation decides where the question starts; the rest of the list is where it may go on to.
     Cdot_candidates servers;
     if (cache_dot_get_order(servers.server, DOT_MAX_CANDIDATES, &servers.count) != 0) {
         KovDebug("cannot find DoT server.");
         logNoServer();
-        rc = 5;
+        rc = VESK_NO_SERVER;
     } else {
         KovDebug("prepare to query DoT server '%s'", servers.server[0]);
         // The whole 16-bit type goes upstream (a CAA question must not be asked as A); curTag labels this exchange.
         // DO and CD as the client set them (the query is copied into the node before this call).
         if (client == nullptr ||
             client->query(servers, VESK_DOT_PORT, id, name, type, curTag, DnsAskFlags(query)) != 0) {
-            rc = 2;
+            rc = VESK_START_REFUSED;
         }
     }
-    if (rc != 0) {
+    if (rc != VESK_OK) {
         // Nothing will come back: the client hears so at once instead of waiting out its time-out.
         Cvesk_transport t = transport;
         Cdns_query q = query;
@@ -320,21 +320,21 @@ int Cvesk_tls_res::addWaiter(const Cvesk_transport& t, const Cdns_query& q)
         node->waiters = made;   // only this thread sets it; the callbacks read it under the lock
         node = findCarrier(q);  // the exchange may have ended meanwhile
     }
-    int rc = 8;
+    int rc = VESK_NOT_CARRIED;
     if (node != nullptr) {
         bool known = sameClient(t, q, node->transport, node->query);
         for (int i = 0; !known && i < node->waiterCount; ++i) {
             known = sameClient(t, q, node->waiters[i].transport, node->waiters[i].query);
         }
         if (known) {
-            rc = 0;  // the client asked again: one answer will do
+            rc = VESK_OK;  // the client asked again: one answer will do
         } else if (node->waiters == nullptr || node->waiterCount >= VESK_MAX_WAITERS) {
-            rc = 2;
+            rc = VESK_WAITERS_FULL;
         } else {
             node->waiters[node->waiterCount].transport = t;
             node->waiters[node->waiterCount].query = q;
             ++node->waiterCount;
-            rc = 0;
+            rc = VESK_OK;
         }
     }
     dotUnlock();

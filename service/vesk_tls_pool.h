@@ -59,9 +59,9 @@ public:
     explicit Cvesk_tls_node(Cvesk_tls_res* pool);
     ~Cvesk_tls_node() override;  // the service never destroys its nodes; tests do, with no exchange running
 
-    // Task thread, right after allocation and the copy of transport and query: starts the exchange. 0 started;
-    // 4 blank name, 5 no DoT server, 2 the client refused to start it: the node is then returned at once and,
-    // for 5 and 2, the client gets SERVFAIL and the pending mark goes.
+    // Task thread, right after allocation and the copy of transport and query: starts the exchange. VESK_OK
+    // started; VESK_BLANK_NAME, VESK_NO_SERVER, VESK_START_REFUSED: the node is then returned at once and, for the
+    // last two, the client gets SERVFAIL and the pending mark goes.
     int queryDoT(uint16_t id, const char* name, uint16_t type);
 
     // The outcome of the exchange with this tag (a DoT library thread; tests call them directly). A tag that is
@@ -105,9 +105,8 @@ public:
     int selfChecking();
 
     // Task thread: a repeat of a question that a node carries (same type, the name in any letter case) waits for
-    // that node's outcome. 0 it waits (or this
-    // very client, same peer and id, already does), 2 VESK_MAX_WAITERS wait already (dropped), 8 no open exchange
-    // carries the question.
+    // that node's outcome. VESK_OK it waits (or this very client, same peer and id, already does);
+    // VESK_WAITERS_FULL VESK_MAX_WAITERS wait already (dropped); VESK_NOT_CARRIED no open exchange carries it.
     int addWaiter(const Cvesk_transport& t, const Cdns_query& q);
 
     // Under one hold of the lock: when node is busy with exchange tag, copies what it carries into *out. With

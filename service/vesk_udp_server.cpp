@@ -30,5 +30,5 @@ void Cvesk_udp_server::refusedDNSQuery(const Ckov_uaddr& peer, const Cdns_query&
 
 void Cvesk_udp_server::recvDNSQuery(const Ckov_uaddr& peer, const Cdns_query& query)
 {
-    task->recvDNSQuery(1, peer, query.linkId, query);  // linkId: the TCP connection, 0 for UDP
+    task->recvDNSQuery(VESK_FROM_LISTENER, peer, query.linkId, query);  // linkId: the TCP connection, 0 for UDP
 }

@@ -177,22 +177,22 @@ TEST(ServiceTimers, UnknownTimerIdChangesNothing)
     // Stop, let a lapse already queued be handled (it arms its timer again), stop again.
     task->StopTimer(two);
     task->StopTimer(one);
-    EXPECT_EQ(task->roundTrip(4242, 0), 7);
+    EXPECT_EQ(task->roundTrip(4242, 0), VESK_UNHANDLED);
     task->StopTimer(two);
     task->StopTimer(one);
     ASSERT_EQ(cache_query_set("unknown-timer.test", 1), 0);
     KovTestClockAdvanceMs(5000);
     for (uint32_t id : {0u, 987654u, two + one + 1000}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(task->roundTrip(KOV_MSG_TIMEOUT, id), 1);
+        EXPECT_EQ(task->roundTrip(KOV_MSG_TIMEOUT, id), VESK_HANDLED);
         EXPECT_EQ(cache_query_has("unknown-timer.test", 1), 1);
     }
     EXPECT_EQ(task->getTwoSecondsTimer(), two);
     EXPECT_EQ(task->getOneMinuteTimer(), one);
     // The lapse of the real id runs the procedure and arms the timer again; so does the one-minute id.
-    EXPECT_EQ(task->roundTrip(KOV_MSG_TIMEOUT, two), 1);
+    EXPECT_EQ(task->roundTrip(KOV_MSG_TIMEOUT, two), VESK_HANDLED);
     EXPECT_EQ(cache_query_has("unknown-timer.test", 1), 0);
-    EXPECT_EQ(task->roundTrip(KOV_MSG_TIMEOUT, one), 1);
+    EXPECT_EQ(task->roundTrip(KOV_MSG_TIMEOUT, one), VESK_HANDLED);
     ASSERT_EQ(cache_query_set("rearmed.test", 1), 0);
     lapse2s(4000);
     EXPECT_EQ(cache_query_has("rearmed.test", 1), 0);
@@ -205,9 +205,9 @@ TEST(ServiceDispatch, UnknownMessageIdGivesSeven)
         Cmsg msg;
         msg.msgId = id;
         msg.length = sizeof(msg);
-        EXPECT_EQ(task->fsmNotFound(&msg), 7);
+        EXPECT_EQ(task->fsmNotFound(&msg), VESK_UNHANDLED);
     }
-    EXPECT_EQ(task->roundTrip(4242, 0), 7);  // through the task's own queue as well
+    EXPECT_EQ(task->roundTrip(4242, 0), VESK_UNHANDLED);  // through the task's own queue as well
 }
 
 TEST(ServiceDispatch, TimerMessageTooShortIsIgnored)
@@ -292,17 +292,17 @@ TEST(ServiceHandOff, AllNodesBusyGivesSevenAndServfailAndLeavesNoMark)
     Csvc_udp_client client;
     Cvesk_transport t;
     t.init();
-    t.proto = 1;
+    t.from = VESK_FROM_LISTENER;
     t.peer.set("127.0.0.1", client.port);
     Cdns_query q = svc_make_query(0x4444, "exhausted.test", 1);
-    EXPECT_EQ(task->queryDoT(t, q), 7);
+    EXPECT_EQ(task->queryDoT(t, q), VESK_NO_NODE);
     EXPECT_EQ(receiveRcode(client, 0x4444, "exhausted.test", 1), DNS_RCODE_SERVFAIL);
     EXPECT_EQ(cache_query_has("exhausted.test", 1), 0);
-    EXPECT_EQ(task->queryDoT(t, q), 7);  // a repeat is tried again, not held back
+    EXPECT_EQ(task->queryDoT(t, q), VESK_NO_NODE);  // a repeat is tried again, not held back
     EXPECT_EQ(receiveRcode(client, 0x4444, "exhausted.test", 1), DNS_RCODE_SERVFAIL);
     Cdns_query blank = svc_make_query(0x4445, "blank.test", 1);
-    blank.name[0] = 0;                        // no wire name reads as blank (the root is "."), but a record may
-    EXPECT_EQ(task->queryDoT(t, blank), 11);  // a blank name counts as pending: never sent, never answered
+    blank.name[0] = 0;  // no wire name reads as blank (the root is "."), but a record may
+    EXPECT_EQ(task->queryDoT(t, blank), VESK_PENDING);  // a blank name counts as pending: never sent, never answered
     EXPECT_TRUE(client.receive(200).empty());
     for (Cvesk_tls_node* node : held) {
         EXPECT_EQ(pool->freeDoTNode(node->GetId()), 0);
@@ -328,7 +328,7 @@ protected:
             return nullptr;
         }
         node->transport.init();
-        node->transport.proto = 1;
+        node->transport.from = VESK_FROM_LISTENER;
         node->transport.peer.set("127.0.0.1", client.port);
         node->query = svc_make_query(id, name, type);
         cache_query_set(name, type);
@@ -456,7 +456,7 @@ TEST_F(DotPool, RepeatsWaitOnTheCarrierAndGetItsAnswerOrServfail)
     auto waiterOf = [](Csvc_udp_client& c, uint16_t id, const char* name, uint16_t type) {
         Cvesk_waiter w;
         w.transport.init();
-        w.transport.proto = 1;
+        w.transport.from = VESK_FROM_LISTENER;
         w.transport.peer.set("127.0.0.1", c.port);
         w.query = svc_make_query(id, name, type);
         return w;
@@ -494,7 +494,7 @@ TEST_F(DotPool, WaitersAreBoundedAndAReclaimedNodeAnswersThemAllWithServfail)
         clients.emplace_back(new Csvc_udp_client);
         Cvesk_transport t;
         t.init();
-        t.proto = 1;
+        t.from = VESK_FROM_LISTENER;
         t.peer.set("127.0.0.1", clients.back()->port);
         Cdns_query q = svc_make_query(static_cast<uint16_t>(0x3001 + i), "Many.Test", 1);
         EXPECT_EQ(pool->addWaiter(t, q), i < VESK_MAX_WAITERS ? 0 : 2) << i;
@@ -516,7 +516,7 @@ TEST_F(DotPool, NotUdpOrNoPortCachesParsedButSendsNothing)
 {
     Cvesk_tls_node* node = carry(0x0e0e, "noport.test", 1);
     ASSERT_NE(node, nullptr);
-    node->transport.proto = 2;
+    node->transport.from = VESK_FROM_NONE;
     node->onResult(node->currentTag(), 0, "192.0.2.12", 30, nullptr, 0);
     char addr[DNS_ADDR_SIZE] = {};
     int ttl = 0;
@@ -553,13 +553,13 @@ TEST_F(DotPool, QueryWithoutServerReturnsTheNodeAtOnceWithServfail)
     for (int i = 0; i < 2 * VESK_DOT_NODES; ++i) {
         Cvesk_tls_node* node = carry(static_cast<uint16_t>(i), "noserver.test", 1);
         ASSERT_NE(node, nullptr) << i;
-        EXPECT_EQ(node->queryDoT(node->query.transId, node->query.name, 1), 5);
+        EXPECT_EQ(node->queryDoT(node->query.transId, node->query.name, 1), VESK_NO_SERVER);
         EXPECT_EQ(cache_query_has("noserver.test", 1), 0);
         EXPECT_EQ(receiveRcode(client, static_cast<uint16_t>(i), "noserver.test", 1), DNS_RCODE_SERVFAIL);
     }
     Cvesk_tls_node* node = carry(1, "", 1);
     ASSERT_NE(node, nullptr);
-    EXPECT_EQ(node->queryDoT(1, "", 1), 4);
+    EXPECT_EQ(node->queryDoT(1, "", 1), VESK_BLANK_NAME);
     EXPECT_EQ(busy(), 0);
 }
 
