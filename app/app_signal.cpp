@@ -238,17 +238,22 @@ void app_dump(int sig)
         out.put("No backtrace symbols\r\n");
     }
 
-    mkdir(g_appDir, 0700);  // the directories as getLogDir makes them; EEXIST is the usual answer
-    mkdir(g_logDir, 0700);
-    Csig_text path(g_dumpPath, sizeof g_dumpPath);
-    path.put(g_logDir);
-    path.put("dump_");
-    sig_put_date(path);
-    path.put(".txt");
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {  // a report that cannot be written is given up
-        sig_write_all(fd, out.c_str(), out.len());
-        close(fd);
+    if (g_logDir[0] == '/') {
+        mkdir(g_appDir, 0700);  // the directories as getLogDir makes them; EEXIST is the usual answer
+        mkdir(g_logDir, 0700);
+        Csig_text path(g_dumpPath, sizeof g_dumpPath);
+        path.put(g_logDir);
+        path.put("dump_");
+        sig_put_date(path);
+        path.put(".txt");
+        // Never through a link, nor into a file of someone else's.
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd >= 0 && KovFileIsOwn(fd) == 0) {  // a report that cannot be written is given up
+            sig_write_all(fd, out.c_str(), out.len());
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     _exit(0);
 }
@@ -276,11 +281,15 @@ void sig_prepare_dates()
 void sig_prepare()
 {
     Ckov_tmp_str dir;
-    KovGetAppDataPath(dir);
-    dir.appendStr(kCommAppDirName);
-    KovCopyStr(g_appDir, dir.c_str(), static_cast<int>(sizeof g_appDir) - 1);
-    dir.appendStr(kCommLogDirName);
-    KovCopyStr(g_logDir, dir.c_str(), static_cast<int>(sizeof g_logDir) - 1);
+    if (KovGetAppDataPath(dir) == 0) {  // without a home there is no report: never one in another place
+        dir.appendStr(kCommAppDirName);
+        KovCopyStr(g_appDir, dir.c_str(), static_cast<int>(sizeof g_appDir) - 1);
+        dir.appendStr(kCommLogDirName);
+        KovCopyStr(g_logDir, dir.c_str(), static_cast<int>(sizeof g_logDir) - 1);
+    } else {
+        g_appDir[0] = 0;
+        g_logDir[0] = 0;
+    }
     sig_prepare_dates();
 
     void* warm[2];

@@ -103,6 +103,11 @@ int Cvesk_start_trace::runLoop()
     return QApplication::exec();
 }
 
+void Cvesk_start_trace::refuseStart(const QString& text)
+{
+    VeskWarningBox("Brellum cannot start", text);
+}
+
 int vesk_main(int argc, char** argv, Cvesk_start_trace* trace)
 {
     Cvesk_start_trace plain;
@@ -133,6 +138,15 @@ int vesk_main(int argc, char** argv, Cvesk_start_trace* trace)
 
     QApplication::setQuitOnLastWindowClosed(true);
     trace->stepDone(START_QUIT_LAST);
+
+    // The data and the log (the user's browsing history) go only to a place of the user's own; without one
+    // nothing is written at all, not even the folders.
+    Ckov_tmp_str why;
+    if (comm_check_data_dirs(why) != 0) {
+        std::fprintf(stderr, "brellum: %s\n", why.c_str());
+        trace->refuseStart(QString::fromUtf8(why.c_str()));
+        return 1;
+    }
 
     // A second start shows the first copy's window instead of fighting it for the port.
     if (Cvesk_instance::askRunningToShow(2000)) {

@@ -37,10 +37,13 @@ public:
     virtual void stepDone(int step) { (void)step; }
     // Runs the event loop and gives its exit code.
     virtual int runLoop();
+    // Tells the user why the program does not start (the text is on standard error already): a dialog.
+    virtual void refuseStart(const QString& text);
 };
 
 // Everything main does, in order; returns the event loop's exit code. trace may be null. A start while another
-// copy of the user's runs brings that one's window to the front and returns 0 at once.
+// copy of the user's runs brings that one's window to the front and returns 0 at once. Without a data folder of
+// the user's own (see comm_check_data_dirs) it says why and returns 1 before anything is written.
 int vesk_main(int argc, char** argv, Cvesk_start_trace* trace);
 
 // Looks at the data before the databases open: the data, config and log folders must be writable folders, and

@@ -55,7 +55,7 @@ void KovDebug(const char* format, ...)
     errno = saved;
 }
 
-void KovGetAppDataPath(Ckov_tmp_str& path)
+int KovGetAppDataPath(Ckov_tmp_str& path)
 {
     const char* home = std::getenv("HOME");
     if (home != nullptr && home[0] != 0) {
@@ -70,12 +70,21 @@ void KovGetAppDataPath(Ckov_tmp_str& path)
             result->pw_dir != nullptr && result->pw_dir[0] != 0) {
             path.init(result->pw_dir);
         } else {
-            path.init("/tmp");
+            return 1;  // never a shared folder such as /tmp, where another user may have prepared the names
         }
     }
-    if (path.getStrLen() == 0 || path.c_str()[path.getStrLen() - 1] != '/') {
+    if (path.c_str()[path.getStrLen() - 1] != '/') {
         path.appendStr("/");
     }
+    return 0;
+}
+
+int KovFileIsOwn(int fd)
+{
+    struct stat st
+    {
+    };
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() ? 0 : 1;
 }
 
 int KovHasDir(const char* path)
@@ -153,12 +162,18 @@ int Ckov_file::open(const char* mode)
     default:
         return 1;
     }
-    flags |= O_CLOEXEC;
+    // A link in its place is refused, and so is a file of someone else's; O_NONBLOCK keeps a FIFO put in its
+    // place from holding the open (it has no effect on a regular file).
+    flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     int fd;
     do {
         fd = ::open(m_path.c_str(), flags, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
+        return 1;
+    }
+    if (KovFileIsOwn(fd) != 0) {
+        ::close(fd);
         return 1;
     }
     m_fd = fd;

@@ -9,8 +9,12 @@
 // One line to standard error (a line end is added). Never reaches the user-visible log.
 void KovDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The user's home directory ($HOME, else the password database), ending with "/", into path.
-void KovGetAppDataPath(Ckov_tmp_str& path);
+// The user's home directory ($HOME, else the password database), ending with "/", into path. 0, or 1 with path
+// empty when neither names one: there is no place of the user's own, and no other place stands in for it.
+int KovGetAppDataPath(Ckov_tmp_str& path);
+// 0 when fd is a regular file owned by this process's user (after an open with O_NOFOLLOW: never a link's
+// target), else 1.
+int KovFileIsOwn(int fd);
 // Non-zero when path names an existing directory.
 int KovHasDir(const char* path);
 // Creates one directory level with mode 0700. 0 created or already there.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -57,13 +58,17 @@ struct Clocal_db_stmt_cache
 };
 
 // SQLite leaves a missing file to be created with the process umask; the database holds the user's own data, so
-// the file is made first, private to its owner.
-static void local_db_create_private(const char* path)
+// the file is made first, private to its owner. An existing one must be a regular file of the user's, not a link:
+// true when it is.
+static bool local_db_create_private(const char* path)
 {
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        close(fd);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        return errno != ELOOP;  // SQLite reports the other failures itself
     }
+    const bool own = KovFileIsOwn(fd) == 0;
+    close(fd);
+    return own;
 }
 
 // SQLite counts the memory it holds under one process-wide mutex on every allocation; nothing here reads those
@@ -82,11 +87,14 @@ Clocal_db::Clocal_db(const char* name)
     }
     local_db_configure_once();
     bool memory = strcmp(name, ":memory:") == 0;
-    if (!memory) {
-        local_db_create_private(name);
+    if (!memory && !local_db_create_private(name)) {
+        KovDebug("local db: %s is a link or not a file of this user's; not opened", name);
+        return;
     }
-    // Serialized mode: one connection takes statements from several threads, each API call runs alone.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE;
+    // Serialized mode: one connection takes statements from several threads, each API call runs alone. The
+    // journal beside the file is not followed through a link either.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE |
+                SQLITE_OPEN_NOFOLLOW;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(name, &db, flags, nullptr);
     if (rc != SQLITE_OK) {

@@ -30,7 +30,7 @@ TEST(KovSys, AppDataPathIsHomeWithSlash)
     EXPECT_EQ(std::string(path.c_str()), home + "/");
 
     setenv("HOME", "", 1);  // falls back to the password database
-    KovGetAppDataPath(path);
+    EXPECT_EQ(KovGetAppDataPath(path), 0);
     EXPECT_GT(path.getStrLen(), 0);
     EXPECT_EQ(path.c_str()[path.getStrLen() - 1], '/');
     setenv("HOME", home.c_str(), 1);
@@ -99,6 +99,41 @@ TEST(KovSys, FileAppendCreates0600)
     Ckov_file bad((home + "/no/such/dir/f").c_str());
     EXPECT_EQ(bad.open("ab"), 1);
     EXPECT_FALSE(bad.isOpen());
+}
+
+// A file is opened only as a regular file of the user's own: never through a link in its place (whose target
+// stays as it was), never someone else's file.
+TEST(KovSys, FileOpensOnlyTheUsersOwnRegularFile)
+{
+    const std::string home = test_make_home();
+    const std::string target = home + "/target";
+    {
+        Ckov_file made(target.c_str());
+        ASSERT_EQ(made.open("ab"), 0);
+    }
+    ASSERT_EQ(symlink(target.c_str(), (home + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((home + "/fifo").c_str(), 0600), 0);
+    struct Case
+    {
+        const char* name;
+        int rc;
+    };
+    for (const Case& c : {Case{"target", 0}, Case{"link", 1}, Case{"fifo", 1}}) {
+        SCOPED_TRACE(c.name);
+        Ckov_file f((home + "/" + c.name).c_str());
+        EXPECT_EQ(f.open("ab"), c.rc);
+        EXPECT_EQ(f.write("x", 1), c.rc);
+    }
+    struct stat st
+    {
+    };
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1);  // only the write through its own name
+    if (geteuid() == 0) {      // only root can give a file away
+        ASSERT_EQ(chown(target.c_str(), 54321, 0), 0);
+        Ckov_file theirs(target.c_str());
+        EXPECT_EQ(theirs.open("ab"), 1);
+    }
 }
 
 TEST(KovSys, LanguageTable)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -251,6 +252,26 @@ TEST(LocalDbFile, CreatedPrivateWithJournalAndFullSync)
         Clocal_db again(path.c_str());  // reopened, the table is there
         Cdb_query q(&again);
         EXPECT_EQ(q.prepare("select a from t"), 0);
+    }
+}
+
+// The database file is never reached through a link, nor opened when it is someone else's.
+TEST(LocalDbFile, ALinkOrAnotherUsersFileIsNotOpened)
+{
+    const std::string home = test_make_home();
+    const std::string target = home + "/target.dat";
+    {
+        Clocal_db made(target.c_str());
+        ASSERT_TRUE(made.isOpen());
+    }
+    const std::string link = home + "/local.dat";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    Clocal_db viaLink(link.c_str());
+    EXPECT_FALSE(viaLink.isOpen());
+    if (geteuid() == 0) {  // only root can give a file away
+        ASSERT_EQ(chown(target.c_str(), 54321, 0), 0);
+        Clocal_db theirs(target.c_str());
+        EXPECT_FALSE(theirs.isOpen());
     }
 }
 
