@@ -1,0 +1,261 @@
+// The real service in a private network namespace with bad upstreams: one server refusing, one black-holed, one
+// good; the only server down for a while, black-holed or slow. Every client hears within its wait: an answer,
+// or SERVFAIL when none can come. One service per process, so the cases share it and run in this file's order.
+#include "service/main.h"
+#include "service/vesk_app.h"
+#include "service/vesk_task.h"
+#include "service/vesk_tls_pool.h"
+
+#include "common/dot_test_server.h"
+#include "common/netns.h"
+#include "db/db.h"
+#include "db/db_dot.h"
+#include "netns_svc_util.h"
+#include "svc_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Cclock = std::chrono::steady_clock;
+
+constexpr const char* kGood = "127.0.0.1";                // the test server, its certificate for 127.0.0.1
+constexpr const char* kRefusing = "127.0.0.3#localhost";  // nothing listens there
+constexpr const char* kHole = "127.0.0.2#localhost";      // takes connections, never says a word
+
+std::string home;
+std::unique_ptr<Cdot_test_server> dot;
+int holeFd = -1;
+
+bool runGood()
+{
+    dot.reset();
+    Cdot_test_server::Options opts;
+    opts.port = 853;
+    dot.reset(new Cdot_test_server(opts));
+    return dot->start() == 0;
+}
+
+// A TCP listener on 127.0.0.2:853 that never accepts: the kernel completes each connect, and then nothing comes.
+int openHole()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(853);
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 1024) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+// Only these servers in the list, in this order of rows.
+void useServers(std::initializer_list<const char*> servers)
+{
+    for (const char* s : {kGood, kRefusing, kHole, "1.1.1.1", "223.5.5.5", "223.6.6.6"}) {
+        db_dot_del(s);
+    }
+    for (const char* s : servers) {
+        ASSERT_EQ(db_dot_set(s, "test"), 0);
+    }
+}
+
+class FailoverEnv : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (!test_in_private_netns()) {
+            return;
+        }
+        home = test_make_home();
+        Cdot_test_server::caFile();  // sets SSL_CERT_FILE before any DoT client reads it
+        ASSERT_TRUE(runGood());
+        holeFd = openHole();
+        ASSERT_GE(holeFd, 0);
+        init_db();
+        useServers({kGood});
+        startDNSApp();
+        ASSERT_NE(veskApp, nullptr);
+        ASSERT_TRUE(veskApp->waitAfterRun(10000));
+    }
+};
+[[maybe_unused]] const auto* env = ::testing::AddGlobalTestEnvironment(new FailoverEnv);
+
+int64_t msSince(Cclock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Cclock::now() - t0).count();
+}
+
+// What one client heard: the rcode (-1 nothing) and after how long.
+struct Cheard
+{
+    int rcode = -1;
+    std::string addr;
+    int64_t ms = -1;
+};
+
+// Asks (id, name, A) and waits up to ms for its answer.
+Cheard askAndWait(Csvc_udp_client& client, uint16_t id, const std::string& name, int ms)
+{
+    Cheard h;
+    auto t0 = Cclock::now();
+    EXPECT_TRUE(client.ask(53, id, name.c_str(), 1));
+    for (;;) {
+        int left = ms - static_cast<int>(msSince(t0));
+        if (left <= 0) {
+            return h;
+        }
+        std::vector<uint8_t> got = client.receive(left);
+        if (got.empty()) {
+            return h;
+        }
+        Csvc_answer a = svc_read_answer(got, id, name.c_str(), 1);
+        if (a.ok) {
+            h.rcode = a.rcode;
+            h.addr = a.addr;
+            h.ms = msSince(t0);
+            return h;
+        }
+    }
+}
+
+int64_t percentile99(std::vector<int64_t> v)
+{
+    if (v.empty()) {
+        return -1;
+    }
+    std::sort(v.begin(), v.end());
+    size_t k = (v.size() * 99 + 99) / 100 - 1;
+    return v[std::min(k, v.size() - 1)];
+}
+
+// Three servers, one refusing, one black-holed, one good; new names in a steady stream, each client waiting 2 s on
+// its first try: nearly all are answered in that time.
+TEST(Failover, OneGoodServerOfThreeAnswersNearlyEveryFirstTry)
+{
+    BRELLUM_REQUIRE_NETNS();
+    useServers({kRefusing, kHole, kGood});
+    constexpr int kNames = 240;
+    constexpr int kGapMs = 70;  // about 17 s in all
+    Csvc_udp_client client;
+    std::map<uint16_t, Cclock::time_point> sentAt;
+    std::map<uint16_t, int64_t> answeredMs;
+    auto collect = [&](int ms) {
+        auto end = Cclock::now() + std::chrono::milliseconds(ms);
+        for (int64_t left = ms; left > 0; left = -msSince(end)) {
+            std::vector<uint8_t> got = client.receive(static_cast<int>(left));
+            if (got.size() < 12) {
+                continue;
+            }
+            uint16_t id = static_cast<uint16_t>(got[0] << 8 | got[1]);
+            auto it = sentAt.find(id);
+            const std::string name = "fo" + std::to_string(id - 0x1000) + ".test";
+            Csvc_answer a = svc_read_answer(got, id, name.c_str(), 1);
+            if (it != sentAt.end() && a.ok && a.rcode == 0 && a.addr == "192.0.2.1" && !answeredMs.count(id)) {
+                answeredMs[id] = msSince(it->second);
+            }
+        }
+    };
+    for (int i = 0; i < kNames; ++i) {
+        uint16_t id = static_cast<uint16_t>(0x1000 + i);
+        const std::string name = "fo" + std::to_string(i) + ".test";
+        sentAt[id] = Cclock::now();
+        ASSERT_TRUE(client.ask(53, id, name.c_str(), 1));
+        collect(kGapMs);
+    }
+    collect(2500);
+    int firstTry = 0;
+    std::vector<int64_t> times;
+    std::vector<int64_t> late;  // after the first seconds
+    for (const auto& [id, ms] : answeredMs) {
+        if (ms <= 2000) {
+            ++firstTry;
+            times.push_back(ms);
+            if (id - 0x1000 >= 40) {
+                late.push_back(ms);
+            }
+        }
+    }
+    const auto slow = std::count_if(times.begin(), times.end(), [](int64_t ms) { return ms > 1000; });
+    EXPECT_GE(firstTry * 1000, kNames * 995) << firstTry << " of " << kNames << " answered within 2 s";
+    // A question that met the black hole first waits out its attempt limit (1.5 s at most) before the next server
+    // answers: a little more than 1.5 s, never the client's whole wait.
+    EXPECT_LE(percentile99(times), 1700) << slow << " answers took over 1 s";
+    // Once the bad servers have failed, their back-offs keep questions off them.
+    EXPECT_LE(percentile99(late), 600) << slow << " answers took over 1 s";
+}
+
+// The only server black-holed: the client hears SERVFAIL when the question's time is up, never silence.
+TEST(Failover, OnlyServerBlackHoledGivesServfailAtTheBound)
+{
+    BRELLUM_REQUIRE_NETNS();
+    useServers({kHole});
+    Cdns_tls_client::setExchangeTimeoutMs(1500);
+    Csvc_udp_client client;
+    Cheard h = askAndWait(client, 0x2001, "hole.test", 5000);
+    Cdns_tls_client::setExchangeTimeoutMs(4000);
+    EXPECT_EQ(h.rcode, DNS_RCODE_SERVFAIL);
+    EXPECT_GE(h.ms, 1000);
+    EXPECT_LE(h.ms, 3500);
+}
+
+// The only server answers after 3 s: the client's first try (2 s) times out, its retry waits on the same question
+// upstream and gets the answer.
+TEST(Failover, SlowOnlyServerAnswersTheClientsRetry)
+{
+    BRELLUM_REQUIRE_NETNS();
+    useServers({kGood});
+    Cdot_test_rule slow;
+    slow.addrs = {"192.0.2.33"};
+    slow.delayMs = 3000;
+    dot->setRule("slow.test", slow);
+    Csvc_udp_client client;
+    Cheard first = askAndWait(client, 0x3001, "slow.test", 2000);
+    EXPECT_EQ(first.rcode, -1) << "answered after " << first.ms << " ms";
+    Cheard retry = askAndWait(client, 0x3002, "slow.test", 3000);
+    EXPECT_EQ(retry.rcode, 0);
+    EXPECT_EQ(retry.addr, "192.0.2.33");
+    EXPECT_EQ(dot->questionsFor("slow.test"), 1);
+    dot->closeConnections();
+}
+
+// The only server refuses connections for a while: every question meanwhile hears SERVFAIL at once, and the first
+// question after it is back is answered (the back-off's probe).
+TEST(Failover, OnlyServerDownGivesServfailAtOnceAndBackIsAnsweredSoon)
+{
+    BRELLUM_REQUIRE_NETNS();
+    useServers({kGood});
+    dot.reset();
+    Csvc_udp_client client;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "down" + std::to_string(i) + ".test";
+        Cheard h = askAndWait(client, static_cast<uint16_t>(0x4000 + i), name, 2000);
+        EXPECT_EQ(h.rcode, DNS_RCODE_SERVFAIL) << name;
+        EXPECT_LE(h.ms, 1500) << name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(runGood());
+    Cheard back = askAndWait(client, 0x4100, "back.test", 3000);
+    EXPECT_EQ(back.rcode, 0);
+    EXPECT_EQ(back.addr, "192.0.2.1");
+    EXPECT_LE(back.ms, 1500);
+}
+
+}  // namespace
