@@ -3,6 +3,7 @@
 
 #include "log/log.h"
 #include "vesk_app.h"
+#include "vesk_task.h"
 #include "vesk_udp_server.h"
 
 #include <new>
@@ -24,8 +25,9 @@ void stopDNSApp()
     if (veskApp == nullptr) {
         return;
     }
-    if (dnsUDPServer != nullptr) {
-        dnsUDPServer->stop();  // its thread ends; the rest ends with the process
+    Cvesk_udp_server* listener = veskApp->getTask() != nullptr ? veskApp->getTask()->getListener() : nullptr;
+    if (listener != nullptr) {
+        listener->stop();  // its thread ends; the rest ends with the process
     }
     outputLog("Local DNS server stopped.");
     logWaitWritten(2000);

@@ -46,8 +46,9 @@ void Cvesk_app::initMsgPool()
 
 int Cvesk_app::afterRun()
 {
-    if (dnsUDPServer != nullptr && dnsUDPServer->isWorking() == 1) {
-        outputLog("Local DNS server is running at port %u.", static_cast<unsigned>(dnsUDPServer->getBoundPort()));
+    Cvesk_udp_server* listener = task != nullptr ? task->getListener() : nullptr;
+    if (listener != nullptr && listener->isWorking() == 1) {
+        outputLog("Local DNS server is running at port %u.", static_cast<unsigned>(listener->getBoundPort()));
     }
     Ckov_tmp_str dir;
     getAppDataDir(dir);

@@ -64,7 +64,11 @@ int Cvesk_task::OnCreate()
     startOneMinuteTimer();
     start2SecondsTimer();
     Cvesk_udp_server* server = new (std::nothrow) Cvesk_udp_server(this, dnsPort);
-    dnsUDPServer = server;
+    // Handed to the DoT pool before the listener's thread starts: no query, and so no exchange, can come earlier.
+    if (dotRes != nullptr) {
+        dotRes->setListener(server);
+    }
+    listener.store(server, std::memory_order_release);
     if (server != nullptr) {
         server->start();  // also after a failed bind: the listener then receives nothing
     }
@@ -99,12 +103,13 @@ void Cvesk_task::signalProc()
     if (msgPool != nullptr) {
         // The answers of one batch of queries leave together when the batch is done; a lone query's answer
         // leaves as soon as it is made.
-        if (dnsUDPServer != nullptr) {
-            dnsUDPServer->holdAnswers();
+        Cvesk_udp_server* out = getListener();
+        if (out != nullptr) {
+            out->holdAnswers();
         }
         msgPool->sendMessageToTask();
-        if (dnsUDPServer != nullptr) {
-            dnsUDPServer->flushAnswers();
+        if (out != nullptr) {
+            out->flushAnswers();
         }
     }
 }
@@ -219,8 +224,8 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
             outputLog("[%04x] local host: no address of the type asked", id);
         }
         veskCount(veskStats.local);
-        if (dnsUDPServer != nullptr) {
-            dnsUDPServer->sendDNSResult(peer, query, addr, 300);
+        if (Cvesk_udp_server* out = getListener()) {
+            out->sendDNSResult(peer, query, addr, 300);
         }
         return VESK_OK;
     }
@@ -242,9 +247,9 @@ bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& quer
     if (plain && cache_dot_result_get(query.name, query.type, addr, &ttl) == 0) {
         outputLog("[%04x] cached result: '%s'", id, addr);
         veskCount(veskStats.cached);
-        if (dnsUDPServer != nullptr) {
+        if (Cvesk_udp_server* out = getListener()) {
             // The TTL stored with the result, not the time it has left.
-            dnsUDPServer->sendDNSResult(peer, query, addr, static_cast<uint32_t>(ttl));
+            out->sendDNSResult(peer, query, addr, static_cast<uint32_t>(ttl));
         }
         return true;
     }
@@ -255,8 +260,8 @@ bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& quer
         outputLog("[%04x] forward cached result.", id);
         veskCount(veskStats.cached);
         DnsChangeTransID(raw, id);
-        if (dnsUDPServer != nullptr) {
-            dnsUDPServer->sendDNSResult(peer, query, raw, length);
+        if (Cvesk_udp_server* out = getListener()) {
+            out->sendDNSResult(peer, query, raw, length);
         }
         return true;
     }
@@ -292,7 +297,7 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
     if (node == nullptr) {
         // No mark is left behind, so a repeat is tried again as soon as a node is free.
         outputLog("no enough DoT resource.");
-        veskSendServfail(transport, query);
+        dotRes->sendServfail(transport, query);
         return VESK_NO_NODE;
     }
     cache_query_set(query.name, key);

@@ -11,9 +11,11 @@
 #include "platform/base/kov_net.h"
 #include "platform/dns/dns_types.h"
 
+#include <atomic>
 #include <cstdint>
 
 class Cvesk_tls_res;
+class Cvesk_udp_server;
 
 constexpr uint32_t VESK_MSG_DNS_QUERY = 10001;
 constexpr uint32_t VESK_TASK_NUMBER = 1;
@@ -91,6 +93,9 @@ public:
     void Print() override;
 
     Cvesk_tls_res* getDotRes() const { return dotRes; }
+    // The listener made in OnCreate, which every answer of this service goes out through; null before OnCreate
+    // or when it could not be made. Any thread.
+    Cvesk_udp_server* getListener() const { return listener.load(std::memory_order_acquire); }
     uint32_t getOneMinuteTimer() const { return oneMinuteTimer; }
     uint32_t getTwoSecondsTimer() const { return twoSecondsTimer; }
 
@@ -112,4 +117,5 @@ private:
     uint32_t oneMinuteTimer = 0;            // 0: not created
     uint32_t twoSecondsTimer = 0;           // 0: not created
     uint16_t dnsPort;
+    std::atomic<Cvesk_udp_server*> listener{nullptr};  // owned, never freed: its thread runs until the process ends
 };

@@ -64,27 +64,26 @@ static void logNoServer()
     }
 }
 
-// A client that can be answered: it came over the listener, with a port.
-static bool answerable(const Cvesk_transport& t)
+// The listener when the client can be answered through it (it came over the listener, with a port), else null.
+static Cvesk_udp_server* answerable(const Cvesk_transport& t, Cvesk_udp_server* listener)
 {
-    return t.from == VESK_FROM_LISTENER && t.peer.getPort() != 0 && dnsUDPServer != nullptr;
+    return t.from == VESK_FROM_LISTENER && t.peer.getPort() != 0 ? listener : nullptr;
 }
 
-void veskSendServfail(const Cvesk_transport& t, const Cdns_query& q)
+void Cvesk_tls_res::sendServfail(const Cvesk_transport& t, const Cdns_query& q)
 {
-    if (answerable(t)) {
+    if (Cvesk_udp_server* out = answerable(t, getListener())) {
         veskCount(veskStats.servfail);
-        dnsUDPServer->sendServfail(t.peer, q);
+        out->sendServfail(t.peer, q);
     }
 }
 
-// SERVFAIL to the first client and every waiter of an exchange that ended without an answer.
-static void servfailCarried(const Cvesk_carried& c)
+void Cvesk_tls_res::servfailCarried(const Cvesk_carried& c)
 {
     outputLog("[%04x] no DoT answer: SERVFAIL.", c.query.transId);
-    veskSendServfail(c.transport, c.query);
+    sendServfail(c.transport, c.query);
     for (int i = 0; i < c.waiterCount; ++i) {
-        veskSendServfail(c.waiters[i].transport, c.waiters[i].query);
+        sendServfail(c.waiters[i].transport, c.waiters[i].query);
     }
 }
 
@@ -117,7 +116,7 @@ int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type)
         Cdns_query q = query;
         pool->freeDoTNode(GetId());
         cache_query_del(q.name, veskQueryKey(q));
-        veskSendServfail(t, q);
+        pool->sendServfail(t, q);
     }
     return rc;
 }
@@ -132,7 +131,8 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
     // CD question wants the whole answer, signatures and all: it goes on raw.
     const bool whole = c.query.dnssecOk || c.query.cd;
     bool parsed = !KovStrIsBlank(addr) && !whole;
-    bool forward = !parsed && answerable(c.transport) && raw != nullptr && rawLen > 0 && rawLen <= 65535;
+    bool forward = !parsed && answerable(c.transport, getPool()->getListener()) != nullptr && raw != nullptr &&
+                   rawLen > 0 && rawLen <= 65535;
     int chosen = veskChooseTTL(rcode, ttl);
     // Kept and sent without the upstream's OPT and padding (see DnsStoreAnswer), which may also bring a padded
     // answer under the cache's bound; each client then gets its own OPT.
@@ -180,9 +180,9 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
 
 int Cvesk_tls_node::sendDNSResult(const Cvesk_transport& t, const Cdns_query& q, const char* addr, uint32_t ttl)
 {
-    if (answerable(t)) {
+    if (Cvesk_udp_server* out = answerable(t, getPool()->getListener())) {
         veskCount(veskStats.upstream);
-        dnsUDPServer->sendDNSResult(t.peer, q, addr, ttl);
+        out->sendDNSResult(t.peer, q, addr, ttl);
     }
     return 0;
 }
@@ -190,9 +190,10 @@ int Cvesk_tls_node::sendDNSResult(const Cvesk_transport& t, const Cdns_query& q,
 // Each client gets the bytes with its own id and its question's letter case.
 int Cvesk_tls_node::forwardDNSResult(const Cvesk_transport& t, const Cdns_query& q, const uint8_t* raw, int rawLen)
 {
-    if (answerable(t) && raw != nullptr && rawLen > 0 && rawLen <= 65535) {
+    Cvesk_udp_server* out = answerable(t, getPool()->getListener());
+    if (out != nullptr && raw != nullptr && rawLen > 0 && rawLen <= 65535) {
         veskCount(veskStats.upstream);
-        dnsUDPServer->fowardDNSResult(t.peer, q, raw, static_cast<uint16_t>(rawLen));
+        out->fowardDNSResult(t.peer, q, raw, static_cast<uint16_t>(rawLen));
     }
     return 0;
 }
@@ -203,9 +204,10 @@ void Cvesk_tls_node::onFailure(uint32_t tag, int /*reason*/, const char* /*serve
     // and its clients get SERVFAIL rather than silence. The pending mark goes too: it only exists to hold
     // repeats back while an answer is on its way.
     Cvesk_carried c;
-    if (getPool()->takeIfCurrent(this, tag, &c, true, true)) {
+    Cvesk_tls_res* pool = getPool();
+    if (pool->takeIfCurrent(this, tag, &c, true, true)) {
         cache_query_del(c.query.name, veskQueryKey(c.query));
-        servfailCarried(c);
+        pool->servfailCarried(c);
         delete[] c.waiters;
     }
     // Why the server failed is said by veskDotHealthChanged, per server rather than per question.

@@ -15,6 +15,7 @@
 #include "platform/dns/dns_tls_client.h"
 #include "vesk_task.h"
 
+#include <atomic>
 #include <cstdint>
 
 constexpr int VESK_DOT_NODES = 240;
@@ -41,6 +42,7 @@ struct Cvesk_carried
 
 class Cvesk_tls_node;
 class Cvesk_tls_res;
+class Cvesk_udp_server;
 
 class Cvesk_tls_client : public Cdns_tls_client
 {
@@ -119,11 +121,23 @@ public:
     // Idle and busy counts read under the lock (diagnostics, tests).
     void getCounts(int* idle, int* busy);
 
+    // The listener every answer of the pool goes out through: set by the task in its OnCreate before the listener
+    // starts, so before any exchange can end; null (answers go nowhere) until then. Any thread.
+    void setListener(Cvesk_udp_server* server) { listener.store(server, std::memory_order_release); }
+    Cvesk_udp_server* getListener() const { return listener.load(std::memory_order_acquire); }
+    // SERVFAIL to a client whose question no upstream answer will come for (when it came from the listener with a
+    // port). Any thread.
+    void sendServfail(const Cvesk_transport& t, const Cdns_query& q);
+    // SERVFAIL to the first client and every waiter of an exchange that ended without an answer. Any thread.
+    void servfailCarried(const Cvesk_carried& c);
+
 private:
     // Under dotMtx: the busy, open node that carries q's question, or null.
     Cvesk_tls_node* findCarrier(const Cdns_query& q);
     // Under dotMtx, for a busy node: see takeIfCurrent.
     void takeLocked(Cvesk_tls_node* node, Cvesk_carried* out, bool close, bool release);
+
+    std::atomic<Cvesk_udp_server*> listener{nullptr};  // not owned
 };
 
 // TTL stored and sent for a parsed result: VESK_FAIL_TTL for SERVFAIL or REFUSED, 60 for another non-zero rcode
@@ -133,9 +147,6 @@ int veskChooseTTL(int rcode, uint32_t ttl);
 // Seconds a parsed upstream SERVFAIL or REFUSED is kept: a server that failed may answer again soon (the raw
 // cache keeps such answers as briefly, see CACHE_DOT_FORWARD_FAIL_SECONDS).
 constexpr int VESK_FAIL_TTL = 5;
-
-// SERVFAIL to a client whose question no upstream answer will come for (when it came over UDP with a port).
-void veskSendServfail(const Cvesk_transport& t, const Cdns_query& q);
 
 // Holds back repeats of one DoT failure so the log says why a server is not answering without a line per query:
 // the first failure of a (server, reason) is logged, then at most one line a minute with the number held back.

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 
-Cvesk_udp_server* dnsUDPServer = nullptr;
-
 Cvesk_udp_server::Cvesk_udp_server(Cvesk_task* owner, uint16_t port) : Cdns_udp_server(owner), task(owner)
 {
     setServerName("dnsUDP");

@@ -22,7 +22,3 @@ protected:
 private:
     Cvesk_task* task;  // not owned
 };
-
-// The one listener, set in the task's OnCreate before its thread starts and before afterRun; read-only after.
-// Every answer of the service goes out through it, from any thread.
-extern Cvesk_udp_server* dnsUDPServer;

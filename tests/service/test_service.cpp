@@ -116,8 +116,8 @@ public:
         ASSERT_EQ(mgr->regTask(task), 0);
         ASSERT_EQ(mgr->Run(), 0);
         ASSERT_TRUE(mgr->waitAfterRun(10000));
-        ASSERT_NE(dnsUDPServer, nullptr);
-        ASSERT_EQ(dnsUDPServer->isWorking(), 1);
+        ASSERT_NE(task->getListener(), nullptr);
+        ASSERT_EQ(task->getListener()->isWorking(), 1);
     }
 };
 [[maybe_unused]] const auto* env = ::testing::AddGlobalTestEnvironment(new ServiceEnv);
@@ -223,7 +223,7 @@ TEST(ServiceDispatch, TimerMessageTooShortIsIgnored)
 class ServiceResolve : public ::testing::Test
 {
 protected:
-    void SetUp() override { port = dnsUDPServer->getBoundPort(); }
+    void SetUp() override { port = task->getListener()->getBoundPort(); }
     Csvc_answer askOnce(uint16_t id, const char* name, uint16_t type)
     {
         EXPECT_TRUE(client.ask(port, id, name, type));
@@ -316,7 +316,8 @@ class DotPool : public ::testing::Test
 protected:
     void SetUp() override
     {
-        pool = new Cvesk_tls_res(nullptr);  // a pool of its own: the task's self-check never touches it
+        pool = new Cvesk_tls_res(nullptr);       // a pool of its own: the task's self-check never touches it
+        pool->setListener(task->getListener());  // answering through the task's listener
     }
     void TearDown() override { delete pool; }
 

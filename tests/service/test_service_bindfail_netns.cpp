@@ -1,6 +1,7 @@
 // The service started while port 53 is taken: the bind-failure line, the data line, and no running line.
 #include "service/main.h"
 #include "service/vesk_app.h"
+#include "service/vesk_task.h"
 #include "service/vesk_udp_server.h"
 
 #include "common/netns.h"
@@ -38,7 +39,9 @@ TEST(ServiceBindFailure, PortTakenGivesTheFailureLineAndNoRunningLine)
     ASSERT_NE(stored, std::string::npos) << text;
     EXPECT_LT(fail, stored);
     EXPECT_EQ(text.find("Local DNS server is running"), std::string::npos);
-    EXPECT_EQ(dnsUDPServer->isWorking(), 0);
-    EXPECT_EQ(dnsUDPServer->join(), 0);  // with nothing bound the listener's thread has nothing to do and ends
+    Cvesk_udp_server* listener = veskApp->getTask()->getListener();
+    ASSERT_NE(listener, nullptr);
+    EXPECT_EQ(listener->isWorking(), 0);
+    EXPECT_EQ(listener->join(), 0);  // with nothing bound the listener's thread has nothing to do and ends
     close(fd);
 }
