@@ -642,6 +642,9 @@ void Cfrm_main::drawQueuedLines()
     }
     const bool wasHeld = m_held;
     m_held = false;
+    if (wasHeld) {
+        m_logNote->clear();  // no longer waiting; a restart below says what it skipped
+    }
     std::deque<QString> batch;
     uint64_t dropped = 0;
     m_logMtx.Take();  // guards m_logQueue and m_logDropped

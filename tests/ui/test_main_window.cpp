@@ -366,6 +366,7 @@ void TestMainWindow::pauseHoldsThenCatchesUp()
     QCOMPARE(pause->text(), QString("Pause"));
     DRAWN(win);
     QCOMPARE(paneLines(win), clearRule({}, 0, 10));  // caught up, nothing lost
+    QCOMPARE(win.findChild<QLabel*>("logNote")->text(), QString());
 }
 
 void TestMainWindow::pauseLongerThanThePaneSaysWhatItSkipped()
@@ -453,6 +454,7 @@ void TestMainWindow::scrolledUpIsNotMoved()
     QCOMPARE(win.findChild<QLabel*>("logNote")->text(), QString("scrolled up: 1024 lines waiting"));
     vbar->setValue(vbar->maximum());  // back at the end: it follows again and catches up
     DRAWN(win);
+    QCOMPARE(win.findChild<QLabel*>("logNote")->text(), QString("676 lines skipped while the pane was held"));
     QCOMPARE(paneLines(win).first(), QString("... 676 lines skipped while the pane was held ..."));
     QCOMPARE(paneLines(win).last(), QString("line 1999"));
     QTRY_COMPARE(vbar->value(), vbar->maximum());
