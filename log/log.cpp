@@ -133,10 +133,12 @@ int log_put_head(char* line)
 // "64 MiB", "3 KiB" or "1000 bytes": a cap as the user set it.
 void log_size_text(int64_t bytes, char* out, size_t size)
 {
-    if (bytes % (1024 * 1024) == 0) {
-        std::snprintf(out, size, "%lld MiB", static_cast<long long>(bytes / (1024 * 1024)));
-    } else if (bytes % 1024 == 0) {
-        std::snprintf(out, size, "%lld KiB", static_cast<long long>(bytes / 1024));
+    constexpr int64_t kKiB = 1024;
+    constexpr int64_t kMiB = kKiB * kKiB;
+    if (bytes % kMiB == 0) {
+        std::snprintf(out, size, "%lld MiB", static_cast<long long>(bytes / kMiB));
+    } else if (bytes % kKiB == 0) {
+        std::snprintf(out, size, "%lld KiB", static_cast<long long>(bytes / kKiB));
     } else {
         std::snprintf(out, size, "%lld bytes", static_cast<long long>(bytes));
     }

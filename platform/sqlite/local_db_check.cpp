@@ -50,9 +50,9 @@ int LocalDbCheckFile(const char* path, char* cause, int size)
     }
     sqlite3_stmt* stmt = nullptr;
     int bad = 0;
-    if (sqlite3_prepare_v2(db, "pragma quick_check", -1, &stmt, nullptr) != SQLITE_OK) {
-        bad = local_db_cause(cause, size, "is not a sound database", sqlite3_errmsg(db));
-    } else if ((rc = sqlite3_step(stmt)) != SQLITE_ROW) {
+    // A file that is no database, or whose first pages are damaged, fails already to prepare or to step.
+    if (sqlite3_prepare_v2(db, "pragma quick_check", -1, &stmt, nullptr) != SQLITE_OK ||
+        sqlite3_step(stmt) != SQLITE_ROW) {
         bad = local_db_cause(cause, size, "is not a sound database", sqlite3_errmsg(db));
     } else {
         const unsigned char* text = sqlite3_column_text(stmt, 0);
