@@ -5,6 +5,7 @@
 // which this program must not leave racing it. The real start-up runs in test_window_service_netns.
 #include "common/test_dbs.h"
 #include "common/test_home.h"
+#include "log/log.h"
 #include "ui/ui_comm.h"
 #include "ui/ui_dot.h"
 #include "ui/ui_host.h"
@@ -390,27 +391,42 @@ void TestMainWindow::pauseLongerThanThePaneSaysWhatItSkipped()
     QCOMPARE(paneLines(win), QStringList({"line 1500"}));
 }
 
+// The messages of the pane's lines, without their date-time heads.
+static QStringList paneMessages(Cfrm_main& win)
+{
+    QStringList out;
+    for (const QString& line : paneLines(win)) {
+        out << line.section(" | ", 1);
+    }
+    return out;
+}
+
+// Real log lines: through outputLog, the queue and a drain of the log daemon, to the window as the log's view.
 void TestMainWindow::filterShowsMatchingLinesOldAndNew()
 {
     Cfrm_main win(nullptr);
     win.show();
-    for (const char* l : {"[0001] query domain 'printer.office'", "[0002] query domain 'example.com'",
-                          "[0001] local host: '192.168.1.2'"}) {
-        win.displayLogInfo(l);
-    }
+    setLogView(&win);
+    Cvesk_deamon daemon(nullptr);  // never started: drained here
+    outputLog("[%04x] '%s' query domain '%s'", 1, "127.0.0.1", "printer.office");
+    outputLog("[%04x] '%s' query domain '%s'", 2, "127.0.0.1", "example.com");
+    outputLog("[%04x] local host: '%s'", 1, "192.168.1.2");
+    daemon.checkLogs();
     DRAWN(win);
     auto* filter = win.findChild<QLineEdit*>("logFilter");
     QVERIFY(filter);
     filter->setText("PRINTER");  // any letter case
-    QCOMPARE(paneLines(win), QStringList({"[0001] query domain 'printer.office'"}));
-    win.displayLogInfo("[0003] query domain 'printer.office'");
-    win.displayLogInfo("[0004] query domain 'other.lan'");
+    QCOMPARE(paneMessages(win), QStringList({"[0001] '127.0.0.1' query domain 'printer.office'"}));
+    outputLog("[%04x] '%s' query domain '%s'", 3, "127.0.0.1", "printer.office");
+    outputLog("[%04x] '%s' query domain '%s'", 4, "127.0.0.1", "other.lan");
+    daemon.checkLogs();
     DRAWN(win);
-    QCOMPARE(paneLines(win),
-             QStringList({"[0001] query domain 'printer.office'", "[0003] query domain 'printer.office'"}));
+    QCOMPARE(paneMessages(win), QStringList({"[0001] '127.0.0.1' query domain 'printer.office'",
+                                             "[0003] '127.0.0.1' query domain 'printer.office'"}));
     filter->clear();  // every kept line comes back, in order
-    QCOMPARE(paneLines(win).size(), 5);
-    QCOMPARE(paneLines(win).last(), QString("[0004] query domain 'other.lan'"));
+    QCOMPARE(paneMessages(win).size(), 5);
+    QCOMPARE(paneMessages(win).last(), QString("[0004] '127.0.0.1' query domain 'other.lan'"));
+    setLogView(nullptr);
     // Ctrl+F's action puts the focus in the box.
     win.activateWindow();
     win.findChild<QAction*>("actFilter")->trigger();
