@@ -297,7 +297,9 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
     if (node == nullptr) {
         // No mark is left behind, so a repeat is tried again as soon as a node is free.
         outputLog("no enough DoT resource.");
-        dotRes->sendServfail(transport, query);
+        if (dotRes != nullptr) {
+            dotRes->sendServfail(transport, query);
+        }
         return VESK_NO_NODE;
     }
     cache_query_set(query.name, key);

@@ -420,7 +420,7 @@ int DnsBuildQuestion(uint16_t id, const char* name, uint16_t type, uint8_t* out,
     if (wlen < 0 || out == nullptr || cap < bare + pad) {
         return -1;
     }
-    std::memset(out, 0, static_cast<size_t>(bare + pad));  // the padding is zeros
+    std::memset(out, 0, static_cast<size_t>(bare) + static_cast<size_t>(pad));  // the padding is zeros
     DnsWr16(out + kDnsOffId, id);
     DnsWr16(out + kDnsOffFlags,
             static_cast<uint16_t>(kDnsFlagRD | kDnsFlagAD | ((askFlags & DNS_ASK_CD) ? kDnsFlagCD : 0)));
@@ -550,7 +550,7 @@ int put_our_opt(const uint8_t* msg, const Copt_scan& s, bool dnssecOk, uint8_t* 
             break;
         }
         if (DnsRd16(msg + o) == DNS_OPT_EDE && n + 4 + olen <= cap) {
-            std::memmove(p + n, msg + o, static_cast<size_t>(4 + olen));
+            std::memmove(p + n, msg + o, 4 + static_cast<size_t>(olen));
             n += 4 + olen;
         }
         o += 4 + olen;
