@@ -4,6 +4,7 @@
 
 #include "../base/kov_str.h"
 #include "dns_wire.h"
+#include "dns_wire_hdr.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -91,7 +92,7 @@ Cdot_conn* Cdot_engine::openConn(Cdot_server* srv, char* detail)
     c->fd = fd;
     c->ssl = ssl;
     c->state = CONN_CONNECTING;
-    c->opened = DotMonoNs();
+    c->opened = KovRealMonoNowNs();
     c->deadline = c->opened + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;
     c->idleSince = c->opened;
     srv->conns.push_back(c);
@@ -132,7 +133,7 @@ void Cdot_engine::handshake(Cdot_conn* c)
     int rc = SSL_do_handshake(c->ssl);
     if (rc == 1) {
         c->state = CONN_READY;
-        c->idleSince = DotMonoNs();
+        c->idleSince = KovRealMonoNowNs();
         if (c->srv->srttNs == 0) {
             c->srv->srttNs = (c->idleSince - c->opened) / 2;  // connect and handshake: two round trips
         }
@@ -253,19 +254,19 @@ void Cdot_engine::readAll(Cdot_conn* c)
 void Cdot_engine::parseFrames(Cdot_conn* c)
 {
     size_t pos = 0;
-    while (c->state == CONN_READY && c->in.size() - pos >= 2) {
-        size_t flen = static_cast<size_t>(c->in[pos]) << 8 | c->in[pos + 1];
-        if (flen < 12) {
+    while (c->state == CONN_READY && c->in.size() - pos >= kDnsLenPrefix) {
+        const size_t flen = DnsRd16(c->in.data() + pos);
+        if (flen < kDnsHdrSize) {
             // No DNS message is shorter than its header: the stream cannot be trusted any more.
             failConn(c, DOT_FAIL_BAD_ANSWER, "malformed answer frame");
             return;
         }
-        if (c->in.size() - pos < 2 + flen) {
+        if (c->in.size() - pos < kDnsLenPrefix + flen) {
             break;
         }
-        const uint8_t* msg = c->in.data() + pos + 2;
-        pos += 2 + flen;
-        auto id = static_cast<uint16_t>(msg[0] << 8 | msg[1]);
+        const uint8_t* msg = c->in.data() + pos + kDnsLenPrefix;
+        pos += kDnsLenPrefix + flen;
+        const uint16_t id = DnsRd16(msg + kDnsOffId);
         Cdot_attempt* at = nullptr;
         for (Cdot_attempt* o : c->outstanding) {
             if (o->upId == id) {
@@ -283,7 +284,7 @@ void Cdot_engine::parseFrames(Cdot_conn* c)
             // The right answer may still follow; meanwhile the next server is asked too.
             at->discarded = true;
             if (at->hedgeAt != 0) {
-                at->hedgeAt = DotMonoNs();
+                at->hedgeAt = KovRealMonoNowNs();
             }
             continue;
         }
@@ -299,7 +300,7 @@ void Cdot_engine::failConn(Cdot_conn* c, int reason, const char* detail)
 {
     std::vector<Cdot_attempt*> v;
     v.swap(c->outstanding);
-    int64_t now = DotMonoNs();
+    int64_t now = KovRealMonoNowNs();
     if (v.empty() && c->state != CONN_READY) {
         noteFailure(c->srv, reason, detail);  // no question waited on it, but the server failed all the same
     }

@@ -5,6 +5,7 @@
 #include "../base/kov_str.h"
 #include "../base/kov_sync.h"
 #include "dns_wire.h"
+#include "dns_wire_hdr.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -23,13 +24,6 @@ std::atomic<int> g_dotIdleCloseMs{15000};
 std::atomic<uint64_t> g_dotHandshakes{0};
 std::atomic<uint64_t> g_dotResumed{0};
 std::atomic<Fdot_health_listener> g_dotListener{nullptr};
-
-int64_t DotMonoNs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 void DotSetDetail(char* detail, const char* text)
 {
@@ -123,7 +117,7 @@ int Cdot_engine::init()
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, &Cdot_engine::onNewSession);
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&prng), sizeof prng) != 1) {
-        prng = static_cast<uint64_t>(DotMonoNs());
+        prng = static_cast<uint64_t>(KovRealMonoNowNs());
     }
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) {
@@ -161,7 +155,7 @@ void Cdot_engine::loop()
     std::vector<Cdot_conn*> pconns;
     Ckov_idle_spin idle;
     for (;;) {
-        int64_t now = DotMonoNs();
+        int64_t now = KovRealMonoNowNs();
         pfds.clear();
         pconns.clear();
         pfds.push_back({wakeFd, POLLIN, 0});
@@ -203,7 +197,7 @@ void Cdot_engine::loop()
             resetNetwork();
         }
         takeIncoming();
-        expire(DotMonoNs());
+        expire(KovRealMonoNowNs());
         // Questions queued on a connection in this round leave together: one record and one write each.
         while (!retry.empty() || !dirty.empty()) {
             std::vector<Cdot_attempt*> again;
@@ -235,7 +229,7 @@ void Cdot_engine::takeIncoming()
         this->resolved(r);
     }
     for (Cdot_exchange* ex : fresh) {
-        ex->deadline = DotMonoNs() + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;
+        ex->deadline = KovRealMonoNowNs() + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;
         for (int i = 0; i < ex->count; ++i) {
             ex->srv[i] = findServer(ex->servers[i], ex->port);
             ex->tried[i] = ex->srv[i] == nullptr;  // out of memory: that one is never asked
@@ -299,7 +293,7 @@ int Cdot_engine::dispatch(Cdot_attempt* at, char* detail)
         return DOT_FAIL_CONNECT;
     }
     if (!s->isIp && !s->fixedAddr) {
-        int64_t now = DotMonoNs();
+        int64_t now = KovRealMonoNowNs();
         if (now >= s->resolvedUntil && !s->resolving) {
             s->resolving = true;
             std::lock_guard<std::mutex> lock(mtx);  // guards resolveReq
@@ -379,16 +373,15 @@ uint16_t Cdot_engine::newId(const Cdot_conn* c)
 int Cdot_engine::attachTo(Cdot_attempt* at, Cdot_conn* c, char* detail)
 {
     at->upId = newId(c);
-    uint8_t frame[2 + DNS_QUESTION_MAX];
-    int len = DnsBuildQuestion(at->upId, at->ex->name, at->ex->type, frame + 2, static_cast<int>(sizeof frame - 2),
-                               at->ex->askFlags);
+    uint8_t frame[kDnsLenPrefix + DNS_QUESTION_MAX];
+    int len = DnsBuildQuestion(at->upId, at->ex->name, at->ex->type, frame + kDnsLenPrefix,
+                               static_cast<int>(sizeof frame - kDnsLenPrefix), at->ex->askFlags);
     if (len < 0) {
         DotSetDetail(detail, "the name cannot be sent");
         return DOT_FAIL_BAD_ANSWER;
     }
-    frame[0] = static_cast<uint8_t>(len >> 8);
-    frame[1] = static_cast<uint8_t>(len);
-    c->out.insert(c->out.end(), frame, frame + 2 + len);
+    DnsWr16(frame, static_cast<uint16_t>(len));
+    c->out.insert(c->out.end(), frame, frame + kDnsLenPrefix + len);
     at->where = EX_CONN;
     at->conn = c;
     at->onEstablished = c->state == CONN_READY;
@@ -427,7 +420,7 @@ void Cdot_engine::detach(Cdot_attempt* at)
             }
         }
         if (v.empty()) {
-            at->conn->idleSince = DotMonoNs();
+            at->conn->idleSince = KovRealMonoNowNs();
         }
     } else if (at->where == EX_QUEUED) {
         // Waiting in the retry list (an exchange answered by another server may end it there).
@@ -563,8 +556,7 @@ void Cdot_engine::succeed(Cdot_exchange* ex, int rcode, const char* addr, uint32
         r->ttl = ttl;
         r->raw.assign(msg, msg + len);
         // The client sees its own transaction id, not ours.
-        r->raw[0] = static_cast<uint8_t>(ex->clientId >> 8);
-        r->raw[1] = static_cast<uint8_t>(ex->clientId);
+        DnsWr16(r->raw.data() + kDnsOffId, ex->clientId);
     }
     finish(ex, r);
 }

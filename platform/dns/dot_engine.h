@@ -12,6 +12,7 @@
 // no lock is held while a callback or the health listener runs except that client's cbMtx.
 #pragma once
 
+#include "../base/kov_time.h"
 #include "dns_tls_client.h"
 
 #include <atomic>
@@ -34,8 +35,6 @@ extern std::atomic<uint64_t> g_dotHandshakes;
 extern std::atomic<uint64_t> g_dotResumed;
 extern std::atomic<Fdot_health_listener> g_dotListener;
 
-// Real monotonic nanoseconds: exchange bounds are about the network, not the program's test clock.
-int64_t DotMonoNs();
 // Copies text into a detail buffer of kDotDetailSize bytes.
 void DotSetDetail(char* detail, const char* text);
 

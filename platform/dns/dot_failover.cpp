@@ -83,7 +83,7 @@ void Cdot_engine::advance(Cdot_exchange* ex)
         return;
     }
     for (;;) {
-        Cdot_attempt* at = pickNext(ex, DotMonoNs());
+        Cdot_attempt* at = pickNext(ex, KovRealMonoNowNs());
         if (at == nullptr) {
             if (ex->attempts.empty()) {
                 fail(ex, ex->lastReason, ex->lastServer, ex->lastDetail);
@@ -135,7 +135,7 @@ void Cdot_engine::cancelAttempt(Cdot_attempt* at)
 void Cdot_engine::answered(Cdot_attempt* at, int rcode, const char* addr, uint32_t ttl, const uint8_t* msg, int len)
 {
     Cdot_exchange* ex = at->ex;
-    int64_t now = DotMonoNs();
+    int64_t now = KovRealMonoNowNs();
     detach(at);
     at->srv->lastAnswerAt = now;
     noteAnswer(at->srv, at->onEstablished ? now - at->started : 0);

@@ -86,7 +86,7 @@ void Cdot_engine::noteAnswer(Cdot_server* s, int64_t rttNs)
 
 void Cdot_engine::noteFailure(Cdot_server* s, int reason, const char* detail)
 {
-    int64_t now = DotMonoNs();
+    int64_t now = KovRealMonoNowNs();
     bool first = s->fails == 0;
     {
         std::lock_guard<std::mutex> lock(healthMtx);  // guards s->health
@@ -215,7 +215,7 @@ void Cdot_engine::checkResume()
 {
     timespec b{};
     clock_gettime(CLOCK_BOOTTIME, &b);
-    int64_t gap = static_cast<int64_t>(b.tv_sec) * 1000000000LL + b.tv_nsec - DotMonoNs();
+    int64_t gap = static_cast<int64_t>(b.tv_sec) * 1000000000LL + b.tv_nsec - KovRealMonoNowNs();
     if (bootGap != 0 && gap - bootGap > kResumeGapNs) {
         resetNetwork();
     }
@@ -229,7 +229,7 @@ std::vector<Cdot_health> Cdns_tls_client::healthSnapshot()
     if (e == nullptr) {
         return out;
     }
-    int64_t mono = DotMonoNs();
+    int64_t mono = KovRealMonoNowNs();
     int64_t real = realNowMs();
     std::lock_guard<std::mutex> lock(e->healthMtx);  // guards servers and their health
     out.reserve(e->servers.size());

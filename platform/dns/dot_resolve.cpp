@@ -117,7 +117,7 @@ void Cdot_engine::resolved(const Cdot_resolved& r)
     s->lookingUp = false;
     std::vector<Cdot_attempt*> waiting;
     waiting.swap(s->waiting);
-    int64_t now = DotMonoNs();
+    int64_t now = KovRealMonoNowNs();
     if (r.rc == 0) {
         s->addr = r.addr;
         s->addrLen = r.addrLen;
@@ -148,7 +148,7 @@ void Cdot_engine::resolved(const Cdot_resolved& r)
 bool Cdot_engine::lookUpOverDot(Cdot_server* s)
 {
     Cdot_server* via = nullptr;
-    int64_t now = DotMonoNs();
+    int64_t now = KovRealMonoNowNs();
     for (Cdot_server* o : servers) {
         if ((!o->isIp && !o->fixedAddr) || o->unusable || o->port != s->port || !usable(o, now)) {
             continue;
