@@ -130,6 +130,10 @@ public:
     static void setHealthListener(Fdot_health_listener fn);
     // Drops every kept connection and ends every back-off (the network changed); questions under way go on.
     static void networkChanged();
+    // The clock that also counts the time the system slept, in nanoseconds (null: CLOCK_BOOTTIME); for tests.
+    // When it runs ahead of the monotonic clock by more than 3 s between two turns of the engine, the system has
+    // been asleep: the same as networkChanged().
+    static void setSuspendClock(int64_t (*nowNs)());
     // Where server names are looked up (default /etc/hosts); for tests. Before the first query.
     static void setHostsFile(const char* path);
     // Counters for tests and the log: handshakes made, sessions resumed.

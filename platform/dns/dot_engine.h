@@ -35,6 +35,9 @@ extern std::atomic<uint64_t> g_dotHandshakes;
 extern std::atomic<uint64_t> g_dotResumed;
 extern std::atomic<Fdot_health_listener> g_dotListener;
 
+// CLOCK_BOOTTIME nanoseconds (it also counts the time the system slept), and the clock the engine reads it from.
+int64_t DotBootNs();
+extern std::atomic<int64_t (*)()> g_dotSuspendClock;
 // Copies text into a detail buffer of kDotDetailSize bytes.
 void DotSetDetail(char* detail, const char* text);
 

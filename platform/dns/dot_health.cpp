@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+std::atomic<int64_t (*)()> g_dotSuspendClock{&DotBootNs};
+
 namespace {
 
 constexpr int64_t kMsNs = 1000000LL;
@@ -213,13 +215,23 @@ void Cdot_engine::readNetlink()
 // Engine thread, every turn of its loop: CLOCK_BOOTTIME counts a suspend, CLOCK_MONOTONIC does not.
 void Cdot_engine::checkResume()
 {
-    timespec b{};
-    clock_gettime(CLOCK_BOOTTIME, &b);
-    int64_t gap = static_cast<int64_t>(b.tv_sec) * 1000000000LL + b.tv_nsec - KovRealMonoNowNs();
+    int64_t gap = g_dotSuspendClock.load()() - KovRealMonoNowNs();
     if (bootGap != 0 && gap - bootGap > kResumeGapNs) {
         resetNetwork();
     }
     bootGap = gap;
+}
+
+int64_t DotBootNs()
+{
+    timespec b{};
+    clock_gettime(CLOCK_BOOTTIME, &b);
+    return static_cast<int64_t>(b.tv_sec) * 1000000000LL + b.tv_nsec;
+}
+
+void Cdns_tls_client::setSuspendClock(int64_t (*nowNs)())
+{
+    g_dotSuspendClock.store(nowNs != nullptr ? nowNs : &DotBootNs);
 }
 
 std::vector<Cdot_health> Cdns_tls_client::healthSnapshot()

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -448,6 +449,30 @@ TEST_F(DotFailover, ANetworkChangeDropsKeptConnectionsAndEndsBackOffs)
     EXPECT_EQ(h.state, DOT_HEALTH_FAILING);  // still failing, but asked again by the next question
     EXPECT_EQ(h.backoffLeftMs, 0);
     ASSERT_TRUE(ask("net3.test", "127.0.0.1", good.port()).ok);
+}
+
+// A suspend clock 10 s ahead of CLOCK_BOOTTIME once asleep is set: as if the system had slept that long.
+std::atomic<bool> g_asleep{false};
+int64_t sleptClock()
+{
+    timespec b{};
+    clock_gettime(CLOCK_BOOTTIME, &b);
+    return static_cast<int64_t>(b.tv_sec) * 1000000000LL + b.tv_nsec + (g_asleep.load() ? 10000000000LL : 0);
+}
+
+TEST_F(DotFailover, AResumeFromSleepDropsKeptConnectionsAndEndsBackOffs)
+{
+    Cdns_tls_client::setSuspendClock(&sleptClock);
+    ASSERT_TRUE(ask("wake1.test", "127.0.0.1", good.port()).ok);
+    EXPECT_FALSE(askAll("wake2.test", {"127.0.0.20#dot.test"}).ok);
+    EXPECT_EQ(good.openConnections(), 1);
+    g_asleep.store(true);
+    ASSERT_TRUE(ask("wake3.test", "127.0.0.1", good.port()).ok);  // wakes the engine, which sees the sleep first
+    Cdns_tls_client::setSuspendClock(nullptr);
+    EXPECT_EQ(good.handshakes(), 2u);  // the kept connection was dropped before the question came to it
+    Cdot_health h = health("127.0.0.20#dot.test");
+    EXPECT_EQ(h.state, DOT_HEALTH_FAILING);
+    EXPECT_EQ(h.backoffLeftMs, 0);
 }
 
 }  // namespace
