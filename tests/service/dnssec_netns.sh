@@ -121,9 +121,11 @@ stub-zone:
     name: "secure.test."
     stub-addr: 127.0.0.1@5300
 EOF
-nsx unbound -d -c "$W/auth/unbound.conf" >"$W/auth.out" 2>&1 &
+# Started with ip netns exec itself, not through the nsx function: in the background a function runs in a subshell,
+# and $! would be that subshell's PID, which the clean-up would end while the server lived on.
+ip netns exec "$NS" unbound -d -c "$W/auth/unbound.conf" >"$W/auth.out" 2>&1 &
 PIDS+=($!)
-nsx unbound -d -c "$W/val/unbound.conf" >"$W/val.out" 2>&1 &
+ip netns exec "$NS" unbound -d -c "$W/val/unbound.conf" >"$W/val.out" 2>&1 &
 PIDS+=($!)
 
 # --- the program, with the validator as its one DoT server -------------------------------------------------------
@@ -138,7 +140,7 @@ create table if not exists tbl_param ( id int default 0, param char(64) default 
 insert into tbl_ver (table_id, version) values (1, 1), (2, 1), (3, 1), (4, 1);
 insert into tbl_dot (servAddr, description) values ('127.0.0.1', 'validator');
 EOF
-nsx env HOME="$home" QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$W/xdg" SSL_CERT_FILE="$T/ca.pem" "$BRELLUM" \
+ip netns exec "$NS" env HOME="$home" QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$W/xdg" SSL_CERT_FILE="$T/ca.pem" "$BRELLUM" \
     >"$W/brellum.out" 2>&1 &
 PIDS+=($!)
 
