@@ -19,6 +19,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QKeySequence>
 #include <QLabel>
@@ -197,6 +198,9 @@ void Cfrm_main::setupLogBar()
     bar->setObjectName("logToolBar");
     bar->setMovable(false);
     bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    // A row of its own: beside the window's tool bar, a window on half a screen has no room left for the note of
+    // held lines, which then sat unseen in the bar's overflow just when the pane was paused.
+    addToolBarBreak();
     addToolBar(bar);
     m_filterEdit = new QLineEdit(bar);
     m_filterEdit->setObjectName("logFilter");
@@ -226,11 +230,24 @@ void Cfrm_main::setupStatusBar()
     m_statData = new QLabel(bar);
     m_statData->setObjectName("statusData");
     m_statData->setStyleSheet("color: #b00000;");
+    m_statData->setWordWrap(true);
     m_statData->hide();
-    bar->addWidget(m_statListen);
-    bar->addWidget(m_statUpstream);
-    bar->addWidget(m_statCounts);
-    bar->addWidget(m_statData);
+    // Rows, not one line: the counts of a long run and a problem naming a file are each about as wide as a window
+    // on half a screen, and one line too long for the window cut them off unread.
+    auto* panel = new QWidget(bar);
+    panel->setObjectName("statusPanel");
+    auto* rows = new QVBoxLayout(panel);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(fontMetrics().horizontalAdvance("  "));
+    top->addWidget(m_statListen);
+    top->addWidget(m_statUpstream);
+    top->addStretch(1);
+    rows->addLayout(top);
+    rows->addWidget(m_statCounts);
+    rows->addWidget(m_statData);
+    bar->addWidget(panel, 1);
     refreshStatus();
 }
 

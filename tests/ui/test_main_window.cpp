@@ -76,6 +76,7 @@ private slots:
     void statusBarCountsAndBindBox();
     void upstreamSummaryFromHealth();
     void startupProblemsShownInBarAndBox();
+    void statusTextsReadWholeOnHalfAScreen();
     void aboutShowsVersionAndFolders();
     void maintenanceWindowsCreatedOnceAndShownAgain();
     void everyShowCallsTheStarter();
@@ -581,6 +582,47 @@ void TestMainWindow::startupProblemsShownInBarAndBox()
     QTRY_VERIFY(box->shown);
     QVERIFY(box->text.contains("/x/local.dat: file is not a database\n/x/log/: not a folder"));
     QVERIFY(box->text.contains("No file was changed"));
+}
+
+// Half of a 1920 x 1080 screen, the counts of a long run, three servers answering, a problem naming a deep path and
+// the longest note of the log bar: each is read whole, none cut off at the window's edge or in a tool bar's overflow.
+void TestMainWindow::statusTextsReadWholeOnHalfAScreen()
+{
+    veskNoteListen(53, 0, true);
+    veskStats.queries.store(123456);
+    veskStats.local.store(45678);
+    veskStats.cached.store(45678);
+    veskStats.upstream.store(32000);
+    veskStats.servfail.store(98);
+    veskStats.dropped.store(2);
+    Cfrm_main win(nullptr);
+    win.addStartupProblem("/home/someone/.brellum/config/local.dat: is not a sound database: file is not a database "
+                          "(left as it is; the local hosts and DoT servers start empty and changes are not saved)");
+    win.refreshStatus();
+    auto* upstream = win.findChild<QLabel*>("statusUpstream");
+    upstream->setText("3 of 3 DoT servers answering, median round trip 1234 ms");
+    upstream->show();
+    auto* note = win.findChild<QLabel*>("logNote");
+    note->setText("1234 lines skipped while the pane was held");
+    win.resize(960, 540);
+    win.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&win));
+    QApplication::processEvents();
+    for (const char* name : {"statusListen", "statusUpstream", "statusCounts", "logNote"}) {
+        auto* label = win.findChild<QLabel*>(name);
+        QVERIFY2(label->isVisible(), name);
+        QVERIFY2(label->width() >= label->sizeHint().width(), name);
+        QVERIFY2(label->mapTo(&win, QPoint(label->width(), 0)).x() <= win.width(), name);
+    }
+    auto* data = win.findChild<QLabel*>("statusData");
+    QVERIFY(data->isVisible());
+    QVERIFY(data->mapTo(&win, QPoint(data->width(), 0)).x() <= win.width());
+    QVERIFY(data->height() >= data->heightForWidth(data->width()));
+    for (auto* c : {&veskStats.queries, &veskStats.local, &veskStats.cached, &veskStats.upstream, &veskStats.servfail,
+                    &veskStats.dropped}) {
+        c->store(0);
+    }
+    veskStats.listenState.store(LISTEN_NOT_STARTED);
 }
 
 void TestMainWindow::aboutShowsVersionAndFolders()
