@@ -83,6 +83,7 @@ void Cvesk_tls_res::servfailCarried(const Cvesk_carried& c)
     outputLog("[%04x] no DoT answer: SERVFAIL.", c.query.transId);
     sendServfail(c.transport, c.query);
     for (int i = 0; i < c.waiterCount; ++i) {
+        outputLog("[%04x] no DoT answer: SERVFAIL.", c.waiters[i].query.transId);
         sendServfail(c.waiters[i].transport, c.waiters[i].query);
     }
 }
@@ -163,12 +164,15 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
         outputLog("[%04x] DoT result: '%s'", c.query.transId, addr);
         sendDNSResult(c.transport, c.query, addr, static_cast<uint32_t>(chosen));
         for (int i = 0; i < c.waiterCount; ++i) {
+            // Each waiter's own line beside its arrival line: a reader following its id sees what it was told.
+            outputLog("[%04x] DoT result: '%s'", c.waiters[i].query.transId, addr);
             sendDNSResult(c.waiters[i].transport, c.waiters[i].query, addr, static_cast<uint32_t>(chosen));
         }
     } else if (forward) {
         outputLog("[%04x] forward DNS result.", c.query.transId);
         forwardDNSResult(c.transport, c.query, stored, storedLen);
         for (int i = 0; i < c.waiterCount; ++i) {
+            outputLog("[%04x] forward DNS result.", c.waiters[i].query.transId);
             forwardDNSResult(c.waiters[i].transport, c.waiters[i].query, stored, storedLen);
         }
     }

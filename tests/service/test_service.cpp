@@ -12,9 +12,11 @@
 #include "db/db_dot_result.h"
 #include "db/db_host.h"
 #include "db/db_query.h"
+#include "log/log.h"
 #include "platform/base/kov_time.h"
 #include "svc_test_util.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -450,9 +452,27 @@ TEST_F(DotPool, FailureReturnsTheNodeAndTheMarkAtOnceWithServfailAndCachesNothin
     EXPECT_EQ(cache_dot_result_get("Fail.Test", 1, addr, &ttl), 8);
 }
 
-// A repeat waits on the node carrying its question and gets the same outcome, with its own id and case.
+// The lines the log hands to its view, as the window gets them.
+struct Ckept_log : Cvesk_log_view
+{
+    std::vector<std::string> lines;
+    void displayLogInfo(const char* text) override { lines.emplace_back(text); }
+    // How many lines end with tail, after one drain of the queue.
+    long count(const std::string& tail)
+    {
+        Cvesk_deamon(nullptr).checkLogs();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+        });
+    }
+};
+
+// A repeat waits on the node carrying its question and gets the same outcome, with its own id and case, and the
+// log says so under its id as it does for the first.
 TEST_F(DotPool, RepeatsWaitOnTheCarrierAndGetItsAnswerOrServfail)
 {
+    Ckept_log log;
+    setLogView(&log);
     Csvc_udp_client other;
     auto waiterOf = [](Csvc_udp_client& c, uint16_t id, const char* name, uint16_t type) {
         Cvesk_waiter w;
@@ -483,7 +503,12 @@ TEST_F(DotPool, RepeatsWaitOnTheCarrierAndGetItsAnswerOrServfail)
         EXPECT_TRUE(other.receive(200).empty());              // not twice
         EXPECT_EQ(pool->addWaiter(w.transport, w.query), 8);  // the exchange has ended
         EXPECT_EQ(cache_query_has(name, 1), 0);
+        const char* said = fail ? "] no DoT answer: SERVFAIL." : "] DoT result: '192.0.2.70'";
+        EXPECT_EQ(log.count(std::string("[1001") + said), 1);
+        EXPECT_EQ(log.count(std::string("[2002") + said), 1);
+        log.lines.clear();
     }
+    setLogView(nullptr);
 }
 
 TEST_F(DotPool, WaitersAreBoundedAndAReclaimedNodeAnswersThemAllWithServfail)
