@@ -2,10 +2,12 @@
 #include "ui/ui_main.h"
 
 #include "app/comm.h"
+#include "db/db_dot.h"
 #include "platform/base/kov_str.h"
 #include "platform/dns/dns_tls_client.h"
 #include "service/main.h"
 #include "service/vesk_stats.h"
+#include "service/vesk_tls_pool.h"
 #include "ui/ui_comm.h"
 #include "ui/ui_dot.h"
 #include "ui/ui_host.h"
@@ -324,7 +326,8 @@ QString Cfrm_main::upstreamText(const std::vector<Cdot_health>& health, bool* fa
     int answering = 0;
     std::vector<int> rtts;
     for (const Cdot_health& h : health) {
-        if (h.state == DOT_HEALTH_NOT_ASKED) {
+        // The engine remembers every server it has asked; one the user has since deleted is no longer theirs.
+        if (h.state == DOT_HEALTH_NOT_ASKED || h.port != VESK_DOT_PORT || cache_dot_find(h.server, nullptr) != 0) {
             continue;
         }
         ++asked;

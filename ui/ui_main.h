@@ -65,8 +65,8 @@ public:
     void bringToFront();
     // The status bar's text for the listener's state, and the tray's state word: tests read them.
     static QString listenText(int state, int port, int err, bool ipv6);
-    // "n of m DoT servers answering, median round trip" from the servers' health ("" before any was asked);
-    // *failing: some server is not answering.
+    // "n of m DoT servers answering, median round trip" from the health of the listed servers ("" before any was
+    // asked); *failing: some server is not answering.
     static QString upstreamText(const std::vector<Cdot_health>& health, bool* failing);
     Cfrm_host* hostWindow() const { return m_hostWin; }
     Cfrm_dot* dotWindow() const { return m_dotWin; }

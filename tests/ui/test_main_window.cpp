@@ -12,8 +12,11 @@
 #include "ui/ui_main.h"
 #include "ui_test_util.h"
 
+#include "db/db_dot.h"
+#include "platform/base/kov_str.h"
 #include "platform/dns/dns_tls_client.h"
 #include "service/vesk_stats.h"
+#include "service/vesk_tls_pool.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -541,12 +544,21 @@ void TestMainWindow::statusBarCountsAndBindBox()
 
 void TestMainWindow::upstreamSummaryFromHealth()
 {
-    auto server = [](int state, int rtt) {
+    // 192.0.2.1 to .3 are listed; 198.51.100.9 was asked once and has since been deleted.
+    for (const char* addr : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+        QCOMPARE(db_dot_set(addr, ""), 0);
+    }
+    auto server = [](const char* addr, int state, int rtt) {
         Cdot_health h;
+        KovCopyStr(h.server, addr, static_cast<int>(sizeof(h.server)) - 1);
+        h.port = VESK_DOT_PORT;
         h.state = state;
         h.srttMs = rtt;
         return h;
     };
+    const char* a1 = "192.0.2.1";
+    const char* a2 = "192.0.2.2";
+    const char* a3 = "192.0.2.3";
     const struct
     {
         std::vector<Cdot_health> health;
@@ -554,19 +566,27 @@ void TestMainWindow::upstreamSummaryFromHealth()
         bool failing;
     } cases[] = {
         {{}, "", false},
-        {{server(DOT_HEALTH_NOT_ASKED, -1)}, "", false},
-        {{server(DOT_HEALTH_ANSWERING, -1)}, "1 of 1 DoT servers answering", false},
-        {{server(DOT_HEALTH_ANSWERING, 30), server(DOT_HEALTH_FAILING, 90), server(DOT_HEALTH_ANSWERING, 10)},
+        {{server(a1, DOT_HEALTH_NOT_ASKED, -1)}, "", false},
+        {{server(a1, DOT_HEALTH_ANSWERING, -1)}, "1 of 1 DoT servers answering", false},
+        {{server(a1, DOT_HEALTH_ANSWERING, 30), server(a2, DOT_HEALTH_FAILING, 90),
+          server(a3, DOT_HEALTH_ANSWERING, 10)},
          "2 of 3 DoT servers answering, median round trip 30 ms",
          true},
-        {{server(DOT_HEALTH_ANSWERING, 20), server(DOT_HEALTH_BACKING_OFF, 41), server(DOT_HEALTH_NOT_ASKED, -1)},
+        {{server(a1, DOT_HEALTH_ANSWERING, 20), server(a2, DOT_HEALTH_BACKING_OFF, 41),
+          server(a3, DOT_HEALTH_NOT_ASKED, -1)},
          "1 of 2 DoT servers answering, median round trip 31 ms",
          true},
+        {{server(a1, DOT_HEALTH_ANSWERING, 20), server("198.51.100.9", DOT_HEALTH_FAILING, 90)},
+         "1 of 1 DoT servers answering, median round trip 20 ms",
+         false},
     };
     for (const auto& c : cases) {
         bool failing = !c.failing;
         QCOMPARE(Cfrm_main::upstreamText(c.health, &failing), QString(c.text));
         QCOMPARE(failing, c.failing);
+    }
+    for (const char* addr : {a1, a2, a3}) {
+        QCOMPARE(db_dot_del(addr), 0);
     }
 }
 
