@@ -13,8 +13,6 @@ constexpr int MAX_WIRE = 255;  // a wire name with its root label
 constexpr int MAX_LABEL = 63;
 constexpr int MAX_JUMPS = 64;  // compression pointers followed in one name
 constexpr int OPT_LEN = 11;    // our OPT record: root owner, type, class, ttl, empty rdata
-constexpr uint16_t TYPE_A = 1;
-constexpr uint16_t TYPE_AAAA = 28;
 constexpr uint16_t TYPE_OPT = 41;
 constexpr uint16_t TYPE_IXFR = 251;
 constexpr uint16_t TYPE_AXFR = 252;
@@ -326,8 +324,8 @@ int DnsBuildAnswer(const Cdns_query& query, const char* addr, uint32_t ttl, uint
     if (iplen == 0 || qlen < 5 || qlen > DNS_NAME_SIZE + 4) {
         return DnsBuildError(query, DNS_RCODE_SERVFAIL, out, cap);
     }
-    const bool give = (iplen == 4 && (query.type == TYPE_A || query.type == TYPE_ANY)) ||
-                      (iplen == 16 && (query.type == TYPE_AAAA || query.type == TYPE_ANY));
+    const bool give = (iplen == 4 && (query.type == DNS_TYPE_A || query.type == TYPE_ANY)) ||
+                      (iplen == 16 && (query.type == DNS_TYPE_AAAA || query.type == TYPE_ANY));
     const int rrLen = give ? 12 + iplen : 0;
     const int need = kDnsHdrSize + qlen + rrLen + (query.hasOpt ? OPT_LEN : 0);
     if (out == nullptr || cap < need) {
@@ -338,7 +336,7 @@ int DnsBuildAnswer(const Cdns_query& query, const char* addr, uint32_t ttl, uint
     uint8_t* p = out + kDnsHdrSize + qlen;
     if (give) {
         DnsWr16(p, 0xC000 | kDnsHdrSize);  // the owner is the question's name, which always sits right after the header
-        DnsWr16(p + 2, iplen == 4 ? TYPE_A : TYPE_AAAA);
+        DnsWr16(p + 2, iplen == 4 ? DNS_TYPE_A : DNS_TYPE_AAAA);
         DnsWr16(p + 4, CLASS_IN);
         DnsWr32(p + 6, ttl > 0x7FFFFFFFu ? 0x7FFFFFFFu : ttl);  // TTLs are 31 bits
         DnsWr16(p + 10, static_cast<uint16_t>(iplen));
@@ -358,9 +356,9 @@ bool DnsAnswerCarriesAddr(const char* addr, uint16_t type)
         return false;
     }
     if (inet_pton(AF_INET, addr, ip) == 1) {
-        return type == TYPE_A || type == TYPE_ANY;
+        return type == DNS_TYPE_A || type == TYPE_ANY;
     }
-    return inet_pton(AF_INET6, addr, ip) == 1 && (type == TYPE_AAAA || type == TYPE_ANY);
+    return inet_pton(AF_INET6, addr, ip) == 1 && (type == DNS_TYPE_AAAA || type == TYPE_ANY);
 }
 
 int DnsBuildTruncated(const Cdns_query& query, const uint8_t* answer, int answerLen, uint8_t* out, int cap)
@@ -667,14 +665,14 @@ int DnsReadAnswer(const uint8_t* msg, int len, uint16_t id, const char* name, ui
         const uint16_t rtype = DnsRd16(msg + fixed);
         const int rdlen = DnsRd16(msg + fixed + 8);
         if (rtype == type && DnsRd16(msg + fixed + 2) == CLASS_IN && DnsWireEqualNoCase(wire, wlen, asked, askedLen) &&
-            ((type == TYPE_A && rdlen == 4) || (type == TYPE_AAAA && rdlen == 16))) {
+            ((type == DNS_TYPE_A && rdlen == 4) || (type == DNS_TYPE_AAAA && rdlen == 16))) {
             addrAt = fixed + 10;
             rrTtl = DnsRd32(msg + fixed + 4);
         }
     }
     *rcode = DnsRcode(flags);
     if (*rcode == DNS_RCODE_NOERROR && (flags & kDnsFlagTC) == 0 && addrAt >= 0) {
-        if (inet_ntop(type == TYPE_A ? AF_INET : AF_INET6, msg + addrAt, addr, DNS_ADDR_SIZE) == nullptr) {
+        if (inet_ntop(type == DNS_TYPE_A ? AF_INET : AF_INET6, msg + addrAt, addr, DNS_ADDR_SIZE) == nullptr) {
             addr[0] = 0;
             return 0;
         }
