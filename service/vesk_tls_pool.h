@@ -12,7 +12,7 @@
 
 #include "platform/base/kov_resource.h"
 #include "platform/base/kov_sync.h"
-#include "platform/dns/dns_tls_client.h"
+#include "platform/upstream/dns_tls_client.h"
 #include "vesk_task.h"
 
 #include <atomic>

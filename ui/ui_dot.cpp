@@ -4,7 +4,7 @@
 #include "db/db_dot.h"
 #include "db/db_input.h"
 #include "platform/base/kov_str.h"
-#include "platform/dns/dns_tls_client.h"
+#include "platform/upstream/dns_tls_client.h"
 #include "service/vesk_tls_pool.h"
 
 #include <QDateTime>

@@ -1,7 +1,7 @@
 // A DNS-over-TLS client for the tests that records every callback it gets.
 #pragma once
 
-#include "platform/dns/dns_tls_client.h"
+#include "platform/upstream/dns_tls_client.h"
 
 #include <chrono>
 #include <condition_variable>

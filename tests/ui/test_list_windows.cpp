@@ -6,7 +6,7 @@
 #include "db/db.h"
 #include "db/db_dot.h"
 #include "db/db_host.h"
-#include "platform/dns/dns_tls_client.h"
+#include "platform/upstream/dns_tls_client.h"
 #include "ui/ui_comm.h"
 #include "ui/ui_dot.h"
 #include "ui/ui_host.h"

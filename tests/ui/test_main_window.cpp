@@ -14,7 +14,7 @@
 
 #include "db/db_dot.h"
 #include "platform/base/kov_str.h"
-#include "platform/dns/dns_tls_client.h"
+#include "platform/upstream/dns_tls_client.h"
 #include "service/vesk_stats.h"
 #include "service/vesk_tls_pool.h"
 

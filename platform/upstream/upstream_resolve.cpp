@@ -1,7 +1,7 @@
 // Server names on the DNS-over-TLS engine: the resolver thread looks them up in the hosts file, and a name not
 // there is asked over DoT of a server given by address. Never through the system's resolver: on a machine set up
 // to use this program that question would come back to us, and anywhere else it would leave in clear text.
-#include "dot_engine.h"
+#include "upstream_engine.h"
 
 #include "../base/kov_str.h"
 

@@ -1,7 +1,7 @@
 // Server health on the DNS-over-TLS engine: answers and failures per server, the back-off that makes questions
 // skip a failing server, the state changes told to the listener, the snapshot for windows, and the reset after a
 // network change.
-#include "dot_engine.h"
+#include "upstream_engine.h"
 
 #include "../base/kov_str.h"
 

@@ -1,10 +1,10 @@
 // DNS-over-TLS client: the per-client state, the callback threads that deliver results, and the client's
-// operations. The network side is the engine (dot_engine.h).
+// operations. The network side is the engine (upstream_engine.h).
 #include "dns_tls_client.h"
 
 #include "../base/kov_str.h"
-#include "dns_wire.h"
-#include "dot_engine.h"
+#include "../dns/dns_wire.h"
+#include "upstream_engine.h"
 
 #include <new>
 #include <unistd.h>

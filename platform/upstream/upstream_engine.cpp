@@ -1,11 +1,11 @@
 // The DNS-over-TLS engine: its start, the engine thread's loop, servers, the choice of a connection for each
 // exchange (pipelining), deadlines, idle connections, results, and the resolver thread for server names.
-#include "dot_engine.h"
+#include "upstream_engine.h"
 
 #include "../base/kov_str.h"
 #include "../base/kov_sync.h"
-#include "dns_wire.h"
-#include "dns_wire_hdr.h"
+#include "../dns/dns_wire.h"
+#include "../dns/dns_wire_hdr.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,10 +1,10 @@
 // One DNS-over-TLS connection on the engine thread: connect, authenticated handshake with a resumed session,
 // writing framed questions, reading framed answers and matching them to exchanges, and closing.
-#include "dot_engine.h"
+#include "upstream_engine.h"
 
 #include "../base/kov_str.h"
-#include "dns_wire.h"
-#include "dns_wire_hdr.h"
+#include "../dns/dns_wire.h"
+#include "../dns/dns_wire_hdr.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,8 +2,8 @@
 // failures, connection reuse, wide types, concurrency and the client's life cycle.
 #include "common/dot_recording_client.h"
 #include "common/dot_test_server.h"
-#include "platform/dns/dns_tls_client.h"
 #include "platform/dns/dns_wire.h"
+#include "platform/upstream/dns_tls_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Failover on the DNS-over-TLS engine: which server an exchange asks next, hedging a silent server, and how an
 // exchange's attempts end (answered, failed for certain, cancelled, timed out).
-#include "dot_engine.h"
+#include "upstream_engine.h"
 
 #include "../base/kov_str.h"
 

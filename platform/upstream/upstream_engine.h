@@ -1,7 +1,7 @@
 // Inner working of the DNS-over-TLS client, shared by dns_tls_client.cpp (clients and callback threads),
-// dot_engine.cpp (the engine thread's loop, servers, pipelining, deadlines), dot_failover.cpp (which server an
-// exchange asks, and how its attempts end), dot_health.cpp (server health and back-off), dot_resolve.cpp (server
-// names) and dot_conn.cpp (one TLS connection).
+// upstream_engine.cpp (the engine thread's loop, servers, pipelining, deadlines), upstream_exchange.cpp (which
+// server an exchange asks, and how its attempts end), upstream_health.cpp (server health and back-off),
+// upstream_resolve.cpp (server names) and upstream_conn.cpp (one TLS connection).
 //
 // Threads: query() runs on the caller's thread and only queues the exchange. One engine thread owns every
 // socket, TLS connection and exchange (non-blocking sockets, poll, per-exchange deadlines) and pipelines the

@@ -31,7 +31,7 @@
 #pragma once
 
 #include "../base/kov_obj.h"
-#include "dns_types.h"
+#include "../dns/dns_types.h"
 
 #include <cstdint>
 #include <vector>

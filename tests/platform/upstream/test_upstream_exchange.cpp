@@ -2,7 +2,7 @@
 // silent server, and server texts of the form address#name.
 #include "common/dot_recording_client.h"
 #include "common/dot_test_server.h"
-#include "platform/dns/dns_tls_client.h"
+#include "platform/upstream/dns_tls_client.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "common/dot_recording_client.h"
 #include "common/dot_test_server.h"
 #include "common/netns.h"
-#include "platform/dns/dns_tls_client.h"
+#include "platform/upstream/dns_tls_client.h"
 
 #include <gtest/gtest.h>
 
