@@ -29,6 +29,13 @@ const char* address_skip_reason(const std::string& addr)
         return nullptr;
     }
     inet_pton(AF_INET6, addr.c_str(), ip);
+    // An IPv4 address written as IPv6 (::ffff:127.0.0.1) means what the IPv4 address means.
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(ip, mapped, sizeof(mapped)) == 0) {
+        char v4[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, ip + sizeof(mapped), v4, sizeof(v4));
+        return address_skip_reason(v4);
+    }
     static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     if (std::memcmp(ip, loopback, sizeof(loopback)) == 0) {
         return "loopback address";
@@ -77,6 +84,26 @@ struct Chost_entry
     std::string desc;
 };
 
+// The blank-separated fields of a line: only spaces and tabs separate, so any other control character stays in
+// its field, where the checks refuse it.
+std::vector<std::string> split_fields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    size_t at = 0;
+    while (at < line.size()) {
+        const size_t begin = line.find_first_not_of(" \t", at);
+        if (begin == std::string::npos) {
+            break;
+        }
+        const size_t end = line.find_first_of(" \t", begin);
+        fields.push_back(line.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        at = end == std::string::npos ? line.size() : end;
+    }
+    return fields;
+}
+
+const char* const kSkipControl = "control character or not UTF-8";
+
 // Reads the lines of text into entries, counting what is skipped and what is named twice.
 void read_hosts(const std::string& text, std::vector<Chost_entry>* entries, Chosts_import* r)
 {
@@ -84,30 +111,37 @@ void read_hosts(const std::string& text, std::vector<Chost_entry>* entries, Chos
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        std::string desc;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();  // a file written with CR LF
+        }
+        std::string comment;
         const size_t hash = line.find('#');
         if (hash != std::string::npos) {
-            desc = input_trim(line.substr(hash + 1));
-            desc.resize(input_utf8_fit(desc.c_str(), desc.size(), kInputDescMax));
+            comment = line.substr(hash + 1);
             line.resize(hash);
         }
-        std::istringstream fields(line);
-        std::string first;
-        if (!(fields >> first)) {
+        const std::vector<std::string> fields = split_fields(line);
+        if (fields.empty()) {
             continue;  // blank or only a comment
         }
-        std::vector<std::string> names;
-        for (std::string name; fields >> name;) {
-            names.push_back(name);
-        }
-        std::string addr;
-        std::string why;
-        if (names.empty()) {
+        const int count = static_cast<int>(fields.size()) - 1;
+        if (count == 0) {
             skip(r, "line without a name", 1);
             continue;
         }
-        const int count = static_cast<int>(names.size());
-        if (input_ip_addr(first, &addr, &why) != 0) {
+        // A tab in a comment is a blank, as between the fields; any other control character refuses the line.
+        for (char& c : comment) {
+            c = c == '\t' ? ' ' : c;
+        }
+        std::string why;
+        if (input_plain_text(comment, &why) != 0 || input_plain_text(fields[0], &why) != 0) {
+            skip(r, kSkipControl, count);
+            continue;
+        }
+        std::string desc = input_trim(comment);
+        desc.resize(input_utf8_fit(desc.c_str(), desc.size(), kInputDescMax));
+        std::string addr;
+        if (input_ip_addr(fields[0], &addr, &why) != 0) {
             skip(r, "not an IP address", count);
             continue;
         }
@@ -115,9 +149,12 @@ void read_hosts(const std::string& text, std::vector<Chost_entry>* entries, Chos
             skip(r, reason, count);
             continue;
         }
-        for (const std::string& typed : names) {
+        for (size_t i = 1; i < fields.size(); ++i) {
+            const std::string& typed = fields[i];
             std::string host;
-            if (is_localhost_name(typed)) {
+            if (input_plain_text(typed, &why) != 0) {
+                skip(r, kSkipControl, 1);
+            } else if (is_localhost_name(typed)) {
                 skip(r, "localhost name", 1);
             } else if (input_host_name(typed, &host, &why) != 0) {
                 skip(r, "not a usable name", 1);

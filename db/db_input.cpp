@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <idn2.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -36,9 +37,62 @@ int refuse(std::string* why, const std::string& text)
     return 4;
 }
 
+// The length of the UTF-8 character that starts at text[at] and its code point, or 0 when the bytes there are not
+// well-formed UTF-8 (a stray continuation byte, a character cut short, an overlong form, a surrogate, or a code
+// point past U+10FFFF).
+size_t utf8_char(const std::string& text, size_t at, uint32_t* cp)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) {
+        *cp = lead;
+        return 1;
+    }
+    size_t len = 0;
+    uint32_t min = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        len = 2;
+        min = 0x80;
+        *cp = lead & 0x1Fu;
+    } else if ((lead & 0xF0) == 0xE0) {
+        len = 3;
+        min = 0x800;
+        *cp = lead & 0x0Fu;
+    } else if ((lead & 0xF8) == 0xF0) {
+        len = 4;
+        min = 0x10000;
+        *cp = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < len) {
+        return 0;
+    }
+    for (size_t i = 1; i < len; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        *cp = *cp << 6 | (byte(at + i) & 0x3Fu);
+    }
+    if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) {
+        return 0;
+    }
+    return len;
+}
+
+bool is_control(uint32_t cp)
+{
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);  // C0 (NUL included), DEL, C1
+}
+
 // One label that holds non-ASCII letters, in its ACE form. 0, or 4 with why.
 int label_to_ace(const std::string& label, std::string* ace, std::string* why)
 {
+    // libidn2 reads the label up to its first NUL: it is handed only labels that hold none, so that it sees every
+    // byte (input_host_name refuses control characters before any label gets here).
+    if (label.find('\0') != std::string::npos) {
+        return refuse(why, "A control character cannot be part of a name.");
+    }
     char* out = nullptr;
     // Non-transitional processing with NFC: the form registries and resolvers use today.
     const int rc = idn2_to_ascii_8z(label.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
@@ -52,6 +106,23 @@ int label_to_ace(const std::string& label, std::string* ace, std::string* why)
 }
 
 }  // namespace
+
+int input_plain_text(const std::string& text, std::string* why)
+{
+    for (size_t at = 0; at < text.size();) {
+        uint32_t cp = 0;
+        const size_t len = utf8_char(text, at, &cp);
+        if (len == 0) {
+            return refuse(why, "The text is not valid UTF-8.");
+        }
+        if (is_control(cp)) {
+            return refuse(why, "A control character (such as NUL, a tab, a line break or an escape) cannot be part "
+                               "of it.");
+        }
+        at += len;
+    }
+    return 0;
+}
 
 std::string input_trim(const std::string& text)
 {
@@ -87,6 +158,11 @@ int input_host_name(const std::string& text, std::string* out, std::string* why)
     }
     if (name.empty()) {
         return refuse(why, "A name is needed.");
+    }
+    std::string textWhy;
+    if (input_plain_text(name, &textWhy) != 0) {
+        return refuse(why,
+                      "A name may hold only letters, digits, '-' and '_', in labels separated by dots. " + textWhy);
     }
     unsigned char ip[16];
     if (inet_pton(AF_INET, name.c_str(), ip) == 1) {
@@ -143,6 +219,11 @@ int input_ip_addr(const std::string& text, std::string* out, std::string* why)
     const std::string addr = input_trim(text);
     unsigned char ip[16];
     char canon[INET6_ADDRSTRLEN] = {};
+    std::string textWhy;
+    if (input_plain_text(addr, &textWhy) != 0) {
+        // inet_pton would read only up to a NUL, so "10.0.0.1<NUL>junk" must not get that far
+        return refuse(why, "This is not an IP address. " + textWhy);
+    }
     if (inet_pton(AF_INET, addr.c_str(), ip) == 1) {
         inet_ntop(AF_INET, ip, canon, sizeof(canon));
     } else if (inet_pton(AF_INET6, addr.c_str(), ip) == 1) {
@@ -163,6 +244,10 @@ int input_dot_server(const std::string& text, std::string* out, std::string* why
                        "carries, such as 192.0.2.53#dns.example.net (no port, no scheme).";
     if (server.empty()) {
         return refuse(why, "A server is needed.");
+    }
+    std::string textWhy;
+    if (input_plain_text(server, &textWhy) != 0) {
+        return refuse(why, "This is not a server. " + textWhy + form);
     }
     const size_t hash = server.find('#');
     std::string stored;
@@ -192,6 +277,10 @@ int input_dot_server(const std::string& text, std::string* out, std::string* why
 
 int input_description(const std::string& text, std::string* out, std::string* why)
 {
+    std::string textWhy;
+    if (input_plain_text(text, &textWhy) != 0) {
+        return refuse(why, "A description is plain text on one line. " + textWhy);
+    }
     if (text.size() > kInputDescMax) {
         return refuse(why, "A description may be at most 63 bytes long (this one has " + std::to_string(text.size()) +
                                "; letters outside ASCII take two or more).");

@@ -1,7 +1,8 @@
 // Checks of what a user types (or a hosts file holds) before it is stored: host names, IP addresses, DoT servers
 // and descriptions. Each check gives 0 with the value to store in *out, or 4 with what is wrong in *why, as a
 // sentence for the user that does not name the field (the caller does). Nothing here is cut to fit: text longer
-// than its column is refused.
+// than its column is refused. Every byte is checked, an embedded NUL too: none reaches a C string function
+// (inet_pton, libidn2) unless the text holds no control character at all.
 #pragma once
 
 #include "db.h"
@@ -27,8 +28,12 @@ int input_ip_addr(const std::string& text, std::string* out, std::string* why);
 // certificate against the name); 55 bytes at most.
 int input_dot_server(const std::string& text, std::string* out, std::string* why);
 
-// Kept as typed; 63 bytes of UTF-8 at most.
+// Kept as typed; 63 bytes of UTF-8 at most, without control characters.
 int input_description(const std::string& text, std::string* out, std::string* why);
+
+// 0 when every byte of text (NULs included) is well-formed UTF-8 and no character is a control character (C0, DEL
+// or C1); else 4 with why, which does not quote the text (it would carry the control characters into a message).
+int input_plain_text(const std::string& text, std::string* why);
 
 // Text with blanks (spaces, tabs, line ends) removed from both ends.
 std::string input_trim(const std::string& text);

@@ -68,6 +68,42 @@ TEST_F(HostsFile, ImportTakesEachNameAndSaysWhatItSkipped)
     EXPECT_STREQ(addr, "10.0.0.7");
 }
 
+// Every byte of a line is seen: a NUL or control character in a name, an address or the comment skips the
+// line's entries (a tab is a blank, a final CR the end of a CR LF line), and an IPv4 address written as IPv6
+// is skipped as its IPv4 form is.
+TEST_F(HostsFile, ImportSkipsControlCharactersAndMappedLocalAddresses)
+{
+    using namespace std::string_literals;
+    const std::string text = "10.9.9.8 \0\xc3\xa9.lan\n"s         // would be stored as ".lan"
+                             "10.9.9.9 caf\xc3\xa9\0junk.lan\n"s  // would be stored as "xn--caf-dma.lan"
+                             "10.9.9.10\0junk nul-addr.lan\n"s    // inet_pton would read 10.9.9.10
+                             "10.9.9.11 bell.lan # ring\x07\n"
+                             "10.9.9.12 esc.lan # \x1b[2J\n"
+                             "10.9.9.13 v\x0bt.lan c1\xc2\x85.lan\n"
+                             "10.9.9.14 latin1.lan # caf\xe9\n"
+                             "10.9.9.15 crlf.lan\r\n"
+                             "10.9.9.16 tab.lan #\tkept\tcomment\r\n"
+                             "::ffff:127.0.0.1 a.lan\n"
+                             "::FFFF:7f00:1 b.lan\n"
+                             "::ffff:169.254.1.1 c.lan\n"
+                             "::ffff:224.0.0.251 d.lan\n"
+                             "::ffff:10.0.0.1 mapped.lan\n"s;
+    Chosts_import r;
+    ASSERT_EQ(db_host_import(text, &r), 0);
+    const Rows expected = {
+        "crlf.lan|10.9.9.15|",
+        "mapped.lan|::ffff:10.0.0.1|",
+        "tab.lan|10.9.9.16|kept comment",
+    };
+    EXPECT_EQ(test_db_rows(cacheDB, kRows, 3), expected);
+    EXPECT_EQ(test_db_rows(localDB, kRows, 3), expected);
+    EXPECT_EQ(host_import_summary(r), "3 added, 0 already there, 12 skipped.\n"
+                                      "Skipped 8: control character or not UTF-8.\n"
+                                      "Skipped 2: loopback address.\n"
+                                      "Skipped 1: link-local address.\n"
+                                      "Skipped 1: multicast address.");
+}
+
 TEST_F(HostsFile, FailureHalfWayLeavesBothDatabasesAsTheyWere)
 {
     ASSERT_EQ(db_host_set("home.lan", "192.168.1.1", "router"), 0);

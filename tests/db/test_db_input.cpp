@@ -13,7 +13,7 @@ using Check = int (*)(const std::string&, std::string*, std::string*);
 // Each case: the text, and what is stored (nullptr: refused, with a reason containing the third text).
 struct Ccase
 {
-    const char* text;
+    std::string text;  // may hold NULs: every byte is checked
     const char* stored;
     const char* reason;
 };
@@ -69,8 +69,54 @@ TEST(InputCheck, HostNames)
                              {"fd00::1", nullptr, "':' cannot"},
                              {(std::string(64, 'a') + ".lan").c_str(), nullptr, "at most 63"},
                              {(name253 + "c").c_str(), nullptr, "at most 253"},
-                             {"\xff\xfe.lan", nullptr, "not a valid international name"},  // not UTF-8
+                             {"\xff\xfe.lan", nullptr, "not valid UTF-8"},
                          });
+}
+
+// Every byte counts: a NUL, a control character or a byte that is not UTF-8 anywhere in a field refuses it, where
+// a check that read the text as a C string (or cut it at a NUL) would store what came before.
+TEST(InputCheck, ControlCharactersAndBrokenUtf8AreRefusedEverywhere)
+{
+    using namespace std::string_literals;
+    const char* ctl = "control character";
+    const char* utf = "not valid UTF-8";
+    run(input_host_name, {
+                             {"\0\xc3\xa9.lan"s, nullptr, ctl},         // would store ".lan"
+                             {"caf\xc3\xa9\0junk.lan"s, nullptr, ctl},  // would store "xn--caf-dma.lan"
+                             {"nas\0.lan"s, nullptr, ctl},
+                             {"nas.lan\0"s, nullptr, ctl},
+                             {"a\tb.lan", nullptr, ctl},
+                             {"a\x1b[31m.lan", nullptr, ctl},
+                             {"a\x7f.lan", nullptr, ctl},
+                             {"a\xc2\x85.lan", nullptr, ctl},  // NEL, a C1 control
+                             {"caf\xc3\xa9\xc2\x9b.lan", nullptr, ctl},
+                             {"a\xc0\xae.lan", nullptr, utf},                        // an overlong '.'
+                             {"a\xed\xa0\x80.lan", nullptr, utf},                    // a surrogate
+                             {"caf\xc3", nullptr, utf},                              // cut inside a character
+                             {"a\xa9.lan", nullptr, utf},                            // a stray continuation byte
+                             {"a\xf4\x90\x80\x80.lan", nullptr, utf},                // past U+10FFFF
+                             {"caf\xc3\xa9\xc2\xa0.lan", nullptr, "international"},  // no-break space: not a control
+                         });
+    run(input_ip_addr, {
+                           {"10.0.0.1\0junk"s, nullptr, ctl},  // inet_pton would read 10.0.0.1
+                           {"10.0.0.1\x1b", nullptr, ctl},
+                           {"fd00::1\0"s, nullptr, ctl},
+                       });
+    run(input_dot_server, {
+                              {"1.1.1.1\0evil.example"s, nullptr, ctl},
+                              {"192.0.2.53#dns\0.example.net"s, nullptr, ctl},
+                          });
+    run(input_description, {
+                               {"storage\0box"s, nullptr, ctl},
+                               {"\x1b]0;title\x07", nullptr, ctl},  // ESC and BEL: a terminal's escape
+                               {"line\rline", nullptr, ctl},
+                               {"a\tb", nullptr, ctl},
+                               {"a\xc2\x80"
+                                "b",
+                                nullptr, ctl},
+                               {"caf\xe9", nullptr, utf},  // Latin-1, not UTF-8
+                               {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac", ""},
+                           });
 }
 
 TEST(InputCheck, Addresses)

@@ -309,6 +309,16 @@ void TestListWindows::hostDialogRefusalKeepsTextAndFocus_data()
     QTest::newRow("long description") << "nas.home.lan"
                                       << "10.0.0.1" << QString(64, 'd') << "editDesc"
                                       << "'Description': A description may be at most 63 bytes";
+    // The field's text reaches the checks whole: a NUL inside would otherwise cut the name to "nas".
+    QTest::newRow("NUL in name") << QString::fromUtf8("nas\0.lan", 8) << "10.0.0.1"
+                                 << ""
+                                 << "editHost"
+                                 << "control character";
+    QTest::newRow("escape in description") << "nas.home.lan"
+                                           << "10.0.0.1"
+                                           << "storage\x1b[2J"
+                                           << "editDesc"
+                                           << "control character";
 }
 
 void TestListWindows::hostDialogRefusalKeepsTextAndFocus()
