@@ -29,7 +29,14 @@ struct Cvesk_stats
     std::atomic<int> listenErrno{0};
     std::atomic<int> listenPort{0};
     std::atomic<bool> listenIPv6{false};  // ::1 bound as well as 127.0.0.1
+    std::atomic<uint64_t> checkSeen{0};   // token of the last check question that reached the listener (0: none)
 };
+
+// The main window's proof that the system's resolver asks this service: it looks up a name of
+// VESK_CHECK_TOKEN_DIGITS hexadecimal digits (a random token, never 0) below VESK_CHECK_DOMAIN through the
+// system's resolver, and the listener notes the token in checkSeen before it answers NXDOMAIN.
+constexpr char VESK_CHECK_DOMAIN[] = "brellum-check.invalid";
+constexpr int VESK_CHECK_TOKEN_DIGITS = 16;
 
 inline Cvesk_stats veskStats;
 

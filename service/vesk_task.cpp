@@ -9,6 +9,7 @@
 #include "platform/base/kov_str.h"
 #include "platform/base/kov_sys.h"
 #include "platform/dns/dns_wire.h"
+#include "platform/dns/dns_wire_hdr.h"
 #include "vesk_stats.h"
 #include "vesk_tls_pool.h"
 #include "vesk_udp_server.h"
@@ -215,6 +216,10 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
     outputLog("[%04x] '%s' query domain '%s'", id, peer.getAddrStr(), query.name);
     veskCount(veskStats.queries);
 
+    // Before the local hosts: an entry of the user's cannot move localhost off the loopback addresses.
+    if (answerSpecialName(peer, query)) {
+        return VESK_OK;
+    }
     char addr[DNS_ADDR_SIZE] = {};
     if (cache_host_query(query.name, query.type, addr) == 0) {
         // The entry may hold only addresses of the other family: the answer then carries none.
@@ -225,7 +230,7 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
         }
         veskCount(veskStats.local);
         if (Cvesk_udp_server* out = getListener()) {
-            out->sendDNSResult(peer, query, addr, 300);
+            out->sendDNSResult(peer, query, addr, VESK_LOCAL_TTL);
         }
         return VESK_OK;
     }
@@ -234,6 +239,61 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
     }
     queryDoT(rec->transport, query);
     return VESK_TO_DOT;
+}
+
+// The token of a check question "<VESK_CHECK_TOKEN_DIGITS hex digits>.<VESK_CHECK_DOMAIN>" (any letter case,
+// as a resolver may vary it), else 0. The digits hold no escape, so the text names the labels exactly.
+static uint64_t task_check_token(const char* name)
+{
+    const size_t domainLen = sizeof(VESK_CHECK_DOMAIN) - 1;
+    if (std::strlen(name) != VESK_CHECK_TOKEN_DIGITS + 1 + domainLen || name[VESK_CHECK_TOKEN_DIGITS] != '.') {
+        return 0;
+    }
+    for (size_t i = 0; i < domainLen; ++i) {
+        const auto c = static_cast<uint8_t>(name[VESK_CHECK_TOKEN_DIGITS + 1 + i]);
+        if (DnsLower(c) != static_cast<uint8_t>(VESK_CHECK_DOMAIN[i])) {
+            return 0;
+        }
+    }
+    uint64_t token = 0;
+    for (int i = 0; i < VESK_CHECK_TOKEN_DIGITS; ++i) {
+        const uint8_t c = DnsLower(static_cast<uint8_t>(name[i]));
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) {
+            return 0;
+        }
+        token = token << 4 | static_cast<uint64_t>(digit);
+    }
+    return token;
+}
+
+bool Cvesk_task::answerSpecialName(const Ckov_uaddr& peer, const Cdns_query& query)
+{
+    const int kind = DnsSpecialName(query);
+    if (kind == DNS_SPECIAL_NONE) {
+        return false;
+    }
+    const uint16_t id = query.transId;
+    Cvesk_udp_server* out = getListener();
+    if (kind == DNS_SPECIAL_LOCALHOST) {
+        // A question of another type gets no record (NODATA), as the name exists.
+        const char* addr = query.type == DNS_TYPE_AAAA ? "::1" : "127.0.0.1";
+        outputLog("[%04x] special name: '%s'", id, DnsAnswerCarriesAddr(addr, query.type) ? addr : "no record");
+        if (out != nullptr) {
+            out->sendDNSResult(peer, query, addr, VESK_LOCAL_TTL);
+        }
+    } else {
+        const uint64_t token = task_check_token(query.name);
+        if (token != 0) {
+            veskStats.checkSeen.store(token, std::memory_order_release);
+        }
+        outputLog("[%04x] special name: NXDOMAIN", id);
+        if (out != nullptr) {
+            out->sendRcode(peer, query, DNS_RCODE_NXDOMAIN);
+        }
+    }
+    veskCount(veskStats.local);
+    return true;
 }
 
 bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& query)

@@ -20,6 +20,7 @@ class Cvesk_udp_server;
 constexpr uint32_t VESK_MSG_DNS_QUERY = 10001;
 constexpr uint32_t VESK_TASK_NUMBER = 1;
 constexpr uint16_t VESK_DNS_PORT = 53;
+constexpr uint32_t VESK_LOCAL_TTL = 300;  // seconds: the TTL of every answer the service makes up itself
 
 // Where a query came in. Only a query from the listener has a client the answer can go back to.
 enum Evesk_from : uint8_t
@@ -78,8 +79,9 @@ public:
     // Listener thread: pools one query for the task. Returns VESK_OK.
     int recvDNSQuery(uint8_t from, const Ckov_uaddr& peer, uint32_t linkId, const Cdns_query& query);
 
-    // Task thread: answers from the local hosts, the parsed cache (plain questions only: no DO, no CD) or the raw
-    // cache (not for CD) (VESK_OK), else hands the query to queryDoT (VESK_TO_DOT); VESK_BAD_MESSAGE.
+    // Task thread: answers localhost and the names below invalid itself, then from the local hosts, the parsed cache
+    // (plain questions only: no DO, no CD) or the raw cache (not for CD) (VESK_OK), else hands the query to queryDoT
+    // (VESK_TO_DOT); VESK_BAD_MESSAGE.
     int procDNSQueryMsg(const Cmsg* msg);
     // Task thread: VESK_OK a DoT node took the query (or a cache had the answer by now), VESK_PENDING the same
     // question is pending (the client waits for its answer, or is dropped when VESK_MAX_WAITERS wait already) or
@@ -109,6 +111,8 @@ private:
     void start2SecondsTimer();
     void oneMinuteProc();
     void twoSecondsProc();
+    // Answers a name whose answer is fixed (localhost, below invalid), noting a check question. true when it did.
+    bool answerSpecialName(const Ckov_uaddr& peer, const Cdns_query& query);
     // Answers from the parsed or the raw DoT cache. true when it did.
     bool answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& query);
 

@@ -392,6 +392,17 @@ int Cdns_udp_server::sendServfail(const Ckov_uaddr& peer, const Cdns_query& quer
     return sendOut(peer, query, &part, 1, n);
 }
 
+int Cdns_udp_server::sendRcode(const Ckov_uaddr& peer, const Cdns_query& query, int rcode)
+{
+    uint8_t out[ANSWER_CAP];
+    const int n = DnsBuildError(query, rcode, out, ANSWER_CAP);
+    if (n < 0) {
+        return 4;
+    }
+    const iovec part = {out, static_cast<size_t>(n)};
+    return sendOut(peer, query, &part, 1, n);
+}
+
 int Cdns_udp_server::sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* data, int length)
 {
     if (data == nullptr || length < kDnsHdrSize) {

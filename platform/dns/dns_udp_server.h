@@ -48,6 +48,8 @@ public:
     int fowardDNSResult(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* data, uint16_t length);
     // Answers query with SERVFAIL (see DnsBuildServfail): no upstream answer will come for it.
     int sendServfail(const Ckov_uaddr& peer, const Cdns_query& query);
+    // Answers query with this rcode and no records (see DnsBuildError).
+    int sendRcode(const Ckov_uaddr& peer, const Cdns_query& query, int rcode);
 
     // Between holdAnswers and flushAnswers the UDP answers sent by the calling thread are gathered and go out
     // together, a system call per batch instead of one per datagram; a held answer counts as sent (0). Answers

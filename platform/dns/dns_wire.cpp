@@ -306,6 +306,35 @@ int DnsBuildError(const Cdns_query& query, int rcode, uint8_t* out, int cap)
     return need;
 }
 
+int DnsSpecialName(const Cdns_query& query)
+{
+    const int wlen = query.qwireLen - 4;  // the name without type and class
+    if (wlen < 1 || query.qwireLen > DNS_NAME_SIZE + 4) {
+        return DNS_SPECIAL_NONE;
+    }
+    int last = -1;
+    for (int pos = 0; pos < wlen && query.qwire[pos] != 0; pos += 1 + query.qwire[pos]) {
+        last = pos;
+    }
+    if (last < 0) {
+        return DNS_SPECIAL_NONE;  // the root
+    }
+    // The last label with the root's zero byte after it, in wire form.
+    static const struct
+    {
+        const char* wire;
+        int len;
+        int kind;
+    } special[] = {{"\x09localhost", 11, DNS_SPECIAL_LOCALHOST}, {"\x07invalid", 9, DNS_SPECIAL_INVALID}};
+    for (const auto& s : special) {
+        if (wlen - last == s.len &&
+            DnsWireEqualNoCase(query.qwire + last, s.len, reinterpret_cast<const uint8_t*>(s.wire), s.len)) {
+            return s.kind;
+        }
+    }
+    return DNS_SPECIAL_NONE;
+}
+
 int DnsBuildServfail(const Cdns_query& query, uint8_t* out, int cap)
 {
     return DnsBuildError(query, DNS_RCODE_SERVFAIL, out, cap);

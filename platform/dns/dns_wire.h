@@ -31,6 +31,17 @@ int DnsParseQuery(const uint8_t* data, int len, Cdns_query* query);
 // when cap is too small.
 int DnsBuildAnswer(const Cdns_query& query, const char* addr, uint32_t ttl, uint8_t* out, int cap);
 
+// Names every resolver answers itself, whatever any server says (RFC 6761): "localhost" and the names below it
+// are the loopback addresses, and no name below "invalid" exists.
+enum Edns_special : int
+{
+    DNS_SPECIAL_NONE = 0,
+    DNS_SPECIAL_LOCALHOST = 1,  // the last label is "localhost", in any letter case
+    DNS_SPECIAL_INVALID = 2,    // the last label is "invalid", in any letter case
+};
+// Reads the question's last label from its wire form (so an escaped dot inside a label is no label boundary).
+int DnsSpecialName(const Cdns_query& query);
+
 // Whether DnsBuildAnswer gives addr as a record to a question of this type (rather than NODATA or SERVFAIL).
 bool DnsAnswerCarriesAddr(const char* addr, uint16_t type);
 

@@ -1,6 +1,7 @@
 // The service task without a network namespace: timers and dispatch, resolution order, the DoT node pool's
 // tags and self-check, the TTL table and the throttle of the failure lines. One task runs for the whole program
 // on a free loopback port, with the test clock.
+#include "service/vesk_stats.h"
 #include "service/vesk_task.h"
 #include "service/vesk_tls_pool.h"
 #include "service/vesk_udp_server.h"
@@ -274,6 +275,43 @@ TEST_F(ServiceResolve, RawCachedAnswerGetsTheNewId)
     EXPECT_EQ(got[0], 0x7e);
     EXPECT_EQ(got[1], 0x57);
     EXPECT_TRUE(std::equal(got.begin() + 2, got.end(), raw.begin() + 2));
+}
+
+// localhost is loopback and a name below invalid does not exist, whatever the local hosts hold; neither is ever
+// marked pending for an upstream, and a check question leaves its token for the window.
+TEST_F(ServiceResolve, SpecialNamesAreAnsweredHereBeforeTheLocalHosts)
+{
+    ASSERT_EQ(db_host_set("dev.localhost", "192.0.2.80", ""), 0);
+    ASSERT_EQ(db_host_set("box.invalid", "192.0.2.81", ""), 0);
+    veskStats.checkSeen.store(0);
+    const std::tuple<const char*, uint16_t, int, const char*, int> cases[] = {
+        {"localhost", DNS_TYPE_A, DNS_RCODE_NOERROR, "127.0.0.1", 1},
+        {"LOCALHOST", DNS_TYPE_AAAA, DNS_RCODE_NOERROR, "::1", 1},
+        {"dev.localhost", DNS_TYPE_A, DNS_RCODE_NOERROR, "127.0.0.1", 1},
+        {"dev.localhost", DNS_TYPE_AAAA, DNS_RCODE_NOERROR, "::1", 1},
+        {"dev.localhost", 15, DNS_RCODE_NOERROR, "", 0},  // MX: the name exists, with no record of that type
+        {"box.invalid", DNS_TYPE_A, DNS_RCODE_NXDOMAIN, "", 0},
+        {"foo.invalid", DNS_TYPE_AAAA, DNS_RCODE_NXDOMAIN, "", 0},
+        {"00000000deadbeef.Brellum-Check.invalid", DNS_TYPE_A, DNS_RCODE_NXDOMAIN, "", 0},
+    };
+    uint16_t id = 0x6000;
+    for (const auto& [name, type, rcode, addr, records] : cases) {
+        SCOPED_TRACE(std::string(name) + " " + std::to_string(type));
+        const Csvc_answer a = askOnce(++id, name, type);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.rcode, rcode);
+        EXPECT_EQ(a.addr, addr);
+        EXPECT_EQ(a.ancount, records);
+        EXPECT_EQ(cache_query_has(name, type), 0);
+    }
+    EXPECT_EQ(veskStats.checkSeen.load(), 0xdeadbeefu);
+    // Not a check question: a token of the wrong length, or below another name.
+    for (const char* name : {"deadbeef.brellum-check.invalid", "00000000deadbeee.other.invalid"}) {
+        EXPECT_EQ(askOnce(++id, name, DNS_TYPE_A).rcode, DNS_RCODE_NXDOMAIN);
+    }
+    EXPECT_EQ(veskStats.checkSeen.load(), 0xdeadbeefu);
+    EXPECT_EQ(db_host_del("dev.localhost", "192.0.2.80"), 0);
+    EXPECT_EQ(db_host_del("box.invalid", "192.0.2.81"), 0);
 }
 
 // Reads one answer for (id, name, type) within ms; rcode -1 when none came.

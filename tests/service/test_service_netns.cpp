@@ -214,6 +214,40 @@ TEST_F(Service, LocalHostsWithTtl300RotationAndSuffix)
     EXPECT_EQ(dot->questionsFor("printer.home.lan"), 0);
 }
 
+// Whatever the upstream would say, localhost is loopback and a name below invalid does not exist, and neither
+// question goes upstream.
+TEST_F(Service, SpecialNamesNeverGoUpstream)
+{
+    BRELLUM_REQUIRE_NETNS();
+    Cdot_test_rule elsewhere;
+    elsewhere.addrs = {"192.0.2.90"};
+    for (const char* name : {"localhost", "app.localhost", "foo.invalid", "brellum-check.invalid"}) {
+        dot->setRule(name, elsewhere);
+    }
+    const std::tuple<const char*, const char*, const char*> loopback[] = {
+        {"localhost", "A", "127.0.0.1"},
+        {"localhost", "AAAA", "::1"},
+        {"app.localhost", "A", "127.0.0.1"},
+    };
+    for (const auto& [name, type, addr] : loopback) {
+        SCOPED_TRACE(std::string(name) + " " + type);
+        std::vector<Csvc_dig_rr> rr = svc_dig(name, type);
+        ASSERT_EQ(rr.size(), 1u);
+        EXPECT_EQ(rr[0].data, addr);
+    }
+    uint16_t id = 0x6100;
+    for (const char* name : {"brellum-check.invalid", "0123456789abcdef.brellum-check.invalid", "foo.invalid"}) {
+        SCOPED_TRACE(name);
+        const Csvc_answer a = ask(++id, name, 1);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.rcode, DNS_RCODE_NXDOMAIN);
+    }
+    EXPECT_TRUE(svc_wait_log(home, "[" + hex4(id) + "] special name: NXDOMAIN"));
+    for (const char* name : {"localhost", "app.localhost", "foo.invalid", "brellum-check.invalid"}) {
+        EXPECT_EQ(dot->questionsFor(name), 0) << name;
+    }
+}
+
 TEST_F(Service, DualStackNameAnswersEachFamilyEveryTime)
 {
     BRELLUM_REQUIRE_NETNS();

@@ -336,6 +336,33 @@ TEST(DnsBuildError, RcodesWithAndWithoutTheQuestion)
     EXPECT_EQ(DnsBuildError(q, DNS_RCODE_FORMERR, out, n - 1), -1);
 }
 
+// Only the last label decides, read from the wire form: an escaped dot is part of a label, not a boundary.
+TEST(DnsSpecialName, LastLabelLocalhostOrInvalid)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"localhost", DNS_SPECIAL_LOCALHOST},
+        {"LocalHost", DNS_SPECIAL_LOCALHOST},
+        {"app.dev.localhost", DNS_SPECIAL_LOCALHOST},
+        {"invalid", DNS_SPECIAL_INVALID},
+        {"0123456789abcdef.brellum-check.INVALID", DNS_SPECIAL_INVALID},
+        {"localhost.example", DNS_SPECIAL_NONE},
+        {"mylocalhost", DNS_SPECIAL_NONE},
+        {"notinvalid", DNS_SPECIAL_NONE},
+        {"foo\\\\.invalid", DNS_SPECIAL_INVALID},  // a label "foo\" and then "invalid"
+        {"foo\\\\.localhost", DNS_SPECIAL_LOCALHOST},
+        {"foo\\.invalid", DNS_SPECIAL_NONE},  // one label "foo.invalid"
+        {"invalid\\.", DNS_SPECIAL_NONE},     // one label "invalid."
+        {".", DNS_SPECIAL_NONE},
+    };
+    for (const auto& [name, kind] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(DnsSpecialName(parsed(question(name, 1))), kind);
+    }
+    Cdns_query blank;
+    blank.init();  // no question read
+    EXPECT_EQ(DnsSpecialName(blank), DNS_SPECIAL_NONE);
+}
+
 TEST(DnsBuildTruncated, HeaderAndQuestionWithTc)
 {
     Cmsg_builder m;
