@@ -304,8 +304,14 @@ void Cdot_engine::failConn(Cdot_conn* c, int reason, const char* detail)
     if (v.empty() && c->state != CONN_READY) {
         noteFailure(c->srv, reason, detail);  // no question waited on it, but the server failed all the same
     }
-    // Each attempt here belongs to another exchange (one connection serves one server).
+    // Closed first, so that a question moved on below can never be put on it.
+    closeConn(c, false);
+    // Each attempt here belongs to another exchange (one connection serves one server); moving one on may end
+    // another's exchange (an answer read elsewhere, a lookup's end), which is then skipped.
     for (Cdot_attempt* at : v) {
+        if (at->gone) {
+            continue;
+        }
         at->where = EX_QUEUED;
         at->conn = nullptr;
         // A connection that had proved itself (kept from before, or it had answered others) and then closed
@@ -320,7 +326,6 @@ void Cdot_engine::failConn(Cdot_conn* c, int reason, const char* detail)
         }
         failAttempt(at, reason, detail);
     }
-    closeConn(c, false);
 }
 
 // graceful: a quiet close of a healthy connection, with close_notify (not after a TLS or socket error).

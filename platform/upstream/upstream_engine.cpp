@@ -198,21 +198,29 @@ void Cdot_engine::loop()
         }
         takeIncoming();
         expire(KovRealMonoNowNs());
-        // Questions queued on a connection in this round leave together: one record and one write each.
-        while (!retry.empty() || !dirty.empty()) {
-            std::vector<Cdot_attempt*> again;
-            again.swap(retry);
-            for (Cdot_attempt* at : again) {
-                char detail[kDotDetailSize] = {};
-                int rc = dispatch(at, detail);
-                if (rc != 0) {
-                    failAttempt(at, rc, detail);
-                }
-            }
-            flushDirty();
-        }
+        sendQueued();
         runOwnCallbacks();
         reap();
+    }
+}
+
+// Questions queued on a connection in this round leave together: one record and one write each.
+void Cdot_engine::sendQueued()
+{
+    while (!retry.empty() || !dirty.empty()) {
+        std::vector<Cdot_attempt*> again;
+        again.swap(retry);
+        for (Cdot_attempt* at : again) {
+            if (at->gone) {
+                continue;  // its exchange was answered meanwhile
+            }
+            char detail[kDotDetailSize] = {};
+            int rc = dispatch(at, detail);
+            if (rc != 0) {
+                failAttempt(at, rc, detail);
+            }
+        }
+        flushDirty();
     }
 }
 
@@ -441,8 +449,31 @@ void Cdot_engine::detach(Cdot_attempt* at)
     at->conn = nullptr;
 }
 
+// Marks what has ended; it is freed at the end of the turn, so that pointers collected earlier in the turn can
+// still be checked.
+void Cdot_engine::bury(Cdot_exchange* ex)
+{
+    ex->gone = true;
+    buriedEx.push_back(ex);
+}
+
+void Cdot_engine::bury(Cdot_attempt* at)
+{
+    at->gone = true;
+    buriedAt.push_back(at);
+}
+
+// The end of a turn: frees what has ended in it, and dead connections.
 void Cdot_engine::reap()
 {
+    for (Cdot_attempt* at : buriedAt) {
+        delete at;
+    }
+    buriedAt.clear();
+    for (Cdot_exchange* ex : buriedEx) {
+        delete ex;
+    }
+    buriedEx.clear();
     for (Cdot_server* s : servers) {
         for (size_t i = 0; i < s->conns.size();) {
             if (s->conns[i]->state == CONN_DEAD) {
@@ -479,11 +510,16 @@ void Cdot_engine::expire(int64_t now)
             }
         }
     }
-    // Each of these ends or advances only its own exchange.
+    // Ending one may end others (a lookup's waiters): those are skipped.
     for (Cdot_exchange* ex : due) {
-        timeOut(ex);
+        if (!ex->gone) {
+            timeOut(ex);
+        }
     }
     for (Cdot_exchange* ex : hedge) {
+        if (ex->gone) {
+            continue;
+        }
         for (Cdot_attempt* at : ex->attempts) {
             if (at->hedgeAt != 0 && now >= at->hedgeAt) {
                 at->hedgeAt = 0;
@@ -604,7 +640,7 @@ void Cdot_engine::finish(Cdot_exchange* ex, Cdot_result* r)
     ex->delivered = true;
     // A probe still out keeps the exchange (its question) until the probed server has answered or failed.
     if (ex->attempts.empty()) {
-        delete ex;
+        bury(ex);
     }
 }
 
@@ -623,5 +659,5 @@ void Cdot_engine::unlive(Cdot_exchange* ex)
 void Cdot_engine::retire(Cdot_exchange* ex)
 {
     unlive(ex);
-    delete ex;
+    bury(ex);
 }

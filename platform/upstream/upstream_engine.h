@@ -10,6 +10,11 @@
 // network; when nothing else is in flight the engine thread delivers a result itself. A resolver thread turns
 // server names into addresses. Lock order: a client's cbMtx before the engine's mtx; healthMtx is taken alone;
 // no lock is held while a callback or the health listener runs except that client's cbMtx.
+//
+// A call on the engine thread may end exchanges and attempts other than its own: the end of a lookup of a
+// server's name fails or moves on the questions waiting for that name, and a connection read on the way may
+// answer any question on it. So nothing the engine thread ends is freed before the end of its turn (bury, reap),
+// and a loop over exchanges or attempts it collected first skips those marked gone meanwhile.
 #pragma once
 
 #include "../base/kov_time.h"
@@ -90,6 +95,7 @@ struct Cdot_attempt
     bool retried = false;        // already moved once to a fresh connection
     bool discarded = false;      // an answer with our id did not match our question
     bool onEstablished = false;  // attached to a connection that had already shaken hands
+    bool gone = false;           // ended in this turn: freed when the turn ends
 };
 
 // One exchange; owned by the engine thread from the queue onwards.
@@ -115,6 +121,7 @@ struct Cdot_exchange
     int lastReason = DOT_FAIL_CONNECT;    // of the last attempt that failed
     char lastServer[DNS_SERVER_SIZE] = {};
     char lastDetail[kDotDetailSize] = {};
+    bool gone = false;  // ended in this turn: freed when the turn ends
 };
 
 // What a callback thread hands to a client.
@@ -228,8 +235,10 @@ struct Cdot_engine
     std::vector<Cdot_server*> servers;
     std::vector<Cdot_exchange*> live;
     std::vector<Cdot_attempt*> retry;
-    std::vector<Cdot_conn*> dirty;        // ready connections with questions queued in this round
-    std::vector<Cdot_client_state*> own;  // scheduled clients whose results the engine thread delivers itself
+    std::vector<Cdot_conn*> dirty;         // ready connections with questions queued in this round
+    std::vector<Cdot_client_state*> own;   // scheduled clients whose results the engine thread delivers itself
+    std::vector<Cdot_exchange*> buriedEx;  // ended in this turn, freed by reap
+    std::vector<Cdot_attempt*> buriedAt;
 
     // The engine, started on first use; null when it cannot start. current() does not start it.
     static Cdot_engine* get();
@@ -242,6 +251,7 @@ struct Cdot_engine
     int init();
     void loop();
     void takeIncoming();
+    void sendQueued();
     void advance(Cdot_exchange* ex);
     Cdot_attempt* pickNext(Cdot_exchange* ex, int64_t now);
     int dispatch(Cdot_attempt* at, char* detail);
@@ -259,6 +269,8 @@ struct Cdot_engine
     void failConn(Cdot_conn* c, int reason, const char* detail);
     void closeConn(Cdot_conn* c, bool graceful);
     void reap();
+    void bury(Cdot_exchange* ex);
+    void bury(Cdot_attempt* at);
     void expire(int64_t now);
     int pollTimeoutMs(int64_t now) const;
     void detach(Cdot_attempt* at);

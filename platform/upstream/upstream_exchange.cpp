@@ -109,7 +109,7 @@ void Cdot_engine::dropAttempt(Cdot_attempt* at, int reason, const char* detail)
     KovCopyStr(ex->lastServer, at->srv->text, DNS_SERVER_SIZE - 1);
     DotSetDetail(ex->lastDetail, detail);
     noteFailure(at->srv, reason, detail);
-    delete at;
+    bury(at);
 }
 
 // A certain failure: the question goes to the next usable server at once. The exchange may be gone on return.
@@ -129,7 +129,7 @@ void Cdot_engine::cancelAttempt(Cdot_attempt* at)
     if (at->late && s->lastAnswerAt < at->started) {
         noteFailure(s, DOT_FAIL_TIMEOUT, "silent while another server answered");
     }
-    delete at;
+    bury(at);
 }
 
 void Cdot_engine::answered(Cdot_attempt* at, int rcode, const char* addr, uint32_t ttl, const uint8_t* msg, int len)
@@ -140,7 +140,7 @@ void Cdot_engine::answered(Cdot_attempt* at, int rcode, const char* addr, uint32
     at->srv->lastAnswerAt = now;
     noteAnswer(at->srv, at->onEstablished ? now - at->started : 0);
     ex->attempts.erase(std::find(ex->attempts.begin(), ex->attempts.end(), at));
-    delete at;
+    bury(at);
     if (ex->delivered) {
         advance(ex);  // a probe's late answer: it only tells the server's health
         return;
@@ -179,7 +179,7 @@ void Cdot_engine::timeOut(Cdot_exchange* ex)
         reason = bad ? DOT_FAIL_BAD_ANSWER : DOT_FAIL_TIMEOUT;
         KovCopyStr(ex->lastServer, at->srv->text, DNS_SERVER_SIZE - 1);
         noteFailure(at->srv, reason, detail);
-        delete at;
+        bury(at);
     }
     if (ex->delivered) {
         retire(ex);  // only its probes were left

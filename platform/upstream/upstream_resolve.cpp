@@ -128,6 +128,9 @@ void Cdot_engine::resolved(const Cdot_resolved& r)
     }
     // Each attempt here belongs to another exchange (one server per exchange at most once).
     for (Cdot_attempt* at : waiting) {
+        if (at->gone) {
+            continue;  // its exchange ended while an earlier one went on
+        }
         at->where = EX_QUEUED;
         char detail[kDotDetailSize] = {};
         int rc = DOT_FAIL_CONNECT;
@@ -201,7 +204,7 @@ void Cdot_engine::lookedUp(Cdot_exchange* ex, Cdot_result* r)
     ex->delivered = true;
     if (ex->attempts.empty()) {
         unlive(ex);
-        delete ex;
+        bury(ex);
     }
     resolved(res);
 }
