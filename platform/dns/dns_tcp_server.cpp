@@ -4,6 +4,7 @@
 #include "../base/kov_time.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <netinet/tcp.h>
@@ -24,16 +25,19 @@ static_assert(DNS_TCP_CONNS <= static_cast<int>(LINK_SLOT_MASK) + 1, "every slot
 
 }  // namespace
 
-// One TCP connection. fd, peer and gen change only on the receiving thread and under the table's lock; the
-// rest belongs to the receiving thread alone.
+// One TCP connection. fd, peer and gen change only on the receiving thread and under the table's lock, as does owed
+// going down; the rest belongs to the receiving thread alone.
 struct Cdns_tcp_conn
 {
     int fd = -1;
     Ckov_uaddr peer;
-    uint32_t gen = 0;     // counts the connections this slot has held (never 0 while open)
-    int64_t openNs = 0;   // accepted
-    int64_t lastNs = 0;   // last byte received
-    int64_t frameNs = 0;  // first byte of the message not yet whole; 0 when none
+    uint32_t gen = 0;          // counts the connections this slot has held (never 0 while open)
+    int64_t openNs = 0;        // accepted
+    int64_t lastNs = 0;        // last byte received
+    int64_t frameNs = 0;       // first byte of the message not yet whole; 0 when none
+    bool spoke = false;        // a byte has come
+    bool polled = false;       // a poll has looked at it since it was accepted
+    std::atomic<int> owed{0};  // messages handed on whose answers have not gone out
     Cdns_tcp_framer in;
 
     // When its time is up: lifetime, idle time or the deadline of its unfinished message.
@@ -44,6 +48,53 @@ struct Cdns_tcp_conn
         return frameNs != 0 ? std::min(d, frameNs + l.frameNs) : d;
     }
 };
+
+namespace {
+
+// How readily a connection gives its slot to a new one, by what it is doing and never by its address: every
+// client is 127.0.0.1, a hostile one as much as the others. The higher rank goes first, and within a rank the
+// one owed more answers, then the larger order. So a connection still owed an answer goes only when every other
+// one is owed an answer too.
+enum Etcp_evict_rank : int
+{
+    EVICT_OWED = 0,      // still owed an answer: the most answers on the way, then the longest silent
+    EVICT_UNPOLLED = 1,  // just accepted: never evicted (slotForNew waits instead)
+    EVICT_ANSWERED = 2,  // has asked, owes nothing and is silent: the longest silent first
+    EVICT_TRICKLE = 3,   // owes nothing and its message is unfinished: the oldest first
+    EVICT_SILENT = 4,    // a poll has seen it and it has sent nothing: held for nothing; the oldest first
+};
+
+struct Ctcp_evict_key
+{
+    int rank;
+    int owed;
+    int64_t order;
+
+    bool before(const Ctcp_evict_key& o) const
+    {
+        if (rank != o.rank) {
+            return rank > o.rank;
+        }
+        return owed != o.owed ? owed > o.owed : order > o.order;
+    }
+};
+
+Ctcp_evict_key evict_key(const Cdns_tcp_conn& c)
+{
+    const int owed = c.owed.load(std::memory_order_relaxed);
+    if (owed > 0) {
+        return {EVICT_OWED, owed, -c.lastNs};
+    }
+    if (!c.spoke) {
+        return {c.polled ? EVICT_SILENT : EVICT_UNPOLLED, 0, -c.openNs};
+    }
+    if (c.frameNs != 0) {
+        return {EVICT_TRICKLE, 0, -c.frameNs};
+    }
+    return {EVICT_ANSWERED, 0, -c.lastNs};
+}
+
+}  // namespace
 
 Cdns_tcp_server::Cdns_tcp_server(Handler handler, void* ctx) : m_handler(handler), m_ctx(ctx)
 {
@@ -115,14 +166,21 @@ int Cdns_tcp_server::pollFds(pollfd* fds, int max, int* timeoutMs)
 
 void Cdns_tcp_server::handle(const pollfd* fds, int count)
 {
+    // The connections first: a question that came with this poll is read before a new connection can evict the
+    // one it came on for having said nothing.
     for (int s = 0; s < count; s++) {
-        if (fds[s].revents == 0) {
+        const int slot = m_pollAt[s];
+        if (slot < 0 || m_conns[slot].fd != fds[s].fd) {
             continue;
         }
-        if (m_pollAt[s] < 0) {
+        m_conns[slot].polled = true;
+        if (fds[s].revents != 0) {
+            read(slot);  // also on an error or hang-up, which recv reports
+        }
+    }
+    for (int s = 0; s < count; s++) {
+        if (m_pollAt[s] < 0 && fds[s].revents != 0) {
             accept(fds[s].fd);
-        } else if (m_conns[m_pollAt[s]].fd == fds[s].fd) {
-            read(m_pollAt[s]);  // also on an error or hang-up, which recv reports
         }
     }
 }
@@ -130,19 +188,28 @@ void Cdns_tcp_server::handle(const pollfd* fds, int count)
 void Cdns_tcp_server::accept(int listenFd)
 {
     for (int round = 0; round < DNS_TCP_CONNS; round++) {
+        const int slot = slotForNew();
+        if (slot < 0) {
+            return;  // the rest wait in the backlog until the next poll has read the newest ones
+        }
         sockaddr_storage ss{};
         socklen_t len = sizeof(ss);
         const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             return;
         }
-        Cdns_tcp_conn& c = m_conns[slotForNew()];
+        Cdns_tcp_conn& c = m_conns[slot];
+        if (c.fd >= 0) {
+            close(slot);
+        }
         const int one = 1;  // an answer goes out at once, not after a delayed ACK
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         c.in.reset();
         c.openNs = KovRealMonoNowNs();
         c.lastNs = c.openNs;
         c.frameNs = 0;
+        c.spoke = false;
+        c.polled = false;
         m_mtx.Take();  // fd, peer and gen
         c.fd = fd;
         c.peer.set(reinterpret_cast<const sockaddr*>(&ss), len);
@@ -154,39 +221,35 @@ void Cdns_tcp_server::accept(int listenFd)
     }
 }
 
-// With every slot taken, a new connection closes the one least likely to be a client at work: the oldest
-// unfinished message first (a trickle), else the connection silent the longest. Refusing the new one instead
-// would let a handful of held connections take TCP away from everyone.
+// With every slot taken, a new connection closes another one (see evict_key). Refusing new ones instead would let
+// a handful of held connections take TCP away from everyone. But a connection no poll has looked at yet is never
+// the one to go: its question may be waiting unread.
 int Cdns_tcp_server::slotForNew()
 {
     int victim = -1;
+    Ctcp_evict_key worst = {-1, 0, 0};
     for (int i = 0; i < DNS_TCP_CONNS; i++) {
         const Cdns_tcp_conn& c = m_conns[i];
         if (c.fd < 0) {
             return i;
         }
-        if (victim < 0) {
+        const Ctcp_evict_key k = evict_key(c);
+        if (victim < 0 || k.before(worst)) {
             victim = i;
-            continue;
-        }
-        const Cdns_tcp_conn& v = m_conns[victim];
-        const bool olderTrickle = c.frameNs != 0 && (v.frameNs == 0 || c.frameNs < v.frameNs);
-        const bool longerSilent = c.frameNs == 0 && v.frameNs == 0 && c.lastNs < v.lastNs;
-        if (olderTrickle || longerSilent) {
-            victim = i;
+            worst = k;
         }
     }
-    close(victim);
-    return victim;
+    return worst.rank == EVICT_UNPOLLED ? -1 : victim;
 }
 
 void Cdns_tcp_server::close(int slot)
 {
     Cdns_tcp_conn& c = m_conns[slot];
-    m_mtx.Take();  // fd and peer; gen stays, so the closed connection's answers are dropped
+    m_mtx.Take();  // fd, peer and owed; gen stays, so the closed connection's answers are dropped
     ::close(c.fd);
     c.fd = -1;
     c.peer.clear();
+    c.owed.store(0, std::memory_order_relaxed);
     m_mtx.Give();
     c.in.reset();
     c.frameNs = 0;
@@ -206,12 +269,21 @@ void Cdns_tcp_server::read(int slot)
         return;
     }
     c.lastNs = KovRealMonoNowNs();
+    c.spoke = true;
     const Ckov_uaddr peer = c.peer;  // the handler keeps its own copy
     const uint32_t linkId = c.gen << LINK_SLOT_BITS | static_cast<uint32_t>(slot);
     int whole = 0;
     const int rc = c.in.take(static_cast<int>(n), [&](const uint8_t* msg, int len) {
         whole++;
-        m_handler(m_ctx, peer, linkId, msg, len);
+        // Owed before the handler runs: its answer may go out from another thread before the handler returns.
+        c.owed.fetch_add(1, std::memory_order_relaxed);
+        if (!m_handler(m_ctx, peer, linkId, msg, len)) {
+            m_mtx.Take();  // owed, against a send for this connection
+            if (c.fd >= 0 && c.owed.load(std::memory_order_relaxed) > 0) {
+                c.owed.fetch_sub(1, std::memory_order_relaxed);
+            }
+            m_mtx.Give();
+        }
         return c.fd >= 0;
     });
     if (rc != 0) {
@@ -250,6 +322,9 @@ int Cdns_tcp_server::send(uint32_t linkId, const iovec* parts, int count, int to
     int rc = 1;
     m_mtx.Take();  // the connection cannot be closed or replaced while we write on it
     if (c.fd >= 0 && c.gen == linkId >> LINK_SLOT_BITS) {
+        if (c.owed.load(std::memory_order_relaxed) > 0) {
+            c.owed.fetch_sub(1, std::memory_order_relaxed);
+        }
         const ssize_t n = sendmsg(c.fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
         rc = n == total + kDnsLenPrefix ? 0 : 2;
         if (rc != 0) {

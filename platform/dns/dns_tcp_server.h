@@ -15,7 +15,7 @@ struct iovec;
 struct pollfd;
 
 constexpr int DNS_TCP_QUERY_MAX = 4096;  // a longer query message closes its connection
-constexpr int DNS_TCP_CONNS = 32;        // connections served at once; a new one beyond them evicts another
+constexpr int DNS_TCP_CONNS = 32;        // connections served at once; a new one beyond them may evict another
 
 // How long a connection may hold its slot. No client can keep one longer than lifeNs, nor by trickling bytes:
 // a message must be whole frameNs after its first byte. Tests shorten them.
@@ -83,8 +83,9 @@ class Cdns_tcp_server
 {
 public:
     // Called on the receiving thread for each whole message of a connection; linkId names the connection (never
-    // 0) for send.
-    using Handler = void (*)(void* ctx, const Ckov_uaddr& peer, uint32_t linkId, const uint8_t* msg, int len);
+    // 0) for send. Returns false when no answer will ever be sent for the message (it was dropped): until its
+    // answer goes out, a message keeps its connection from being evicted.
+    using Handler = bool (*)(void* ctx, const Ckov_uaddr& peer, uint32_t linkId, const uint8_t* msg, int len);
 
     Cdns_tcp_server(Handler handler, void* ctx);
     ~Cdns_tcp_server();  // closes the listeners and every connection
@@ -102,16 +103,16 @@ public:
     // Receiving thread: handles the entries that pollFds filled, after poll.
     void handle(const pollfd* fds, int count);
 
-    // Any thread: sends the parts of one message, length-framed, on the connection linkId names. 0 sent, 1 that
-    // connection is closed (even when its slot serves a newer one: the answer is dropped) or too long, 2 the send
-    // failed (the connection is then shut).
+    // Any thread: sends the parts of one message, length-framed, on the connection linkId names; it pays one of
+    // the answers the connection is owed. 0 sent, 1 that connection is closed (even when its slot serves a newer
+    // one: the answer is dropped) or too long, 2 the send failed (the connection is then shut).
     int send(uint32_t linkId, const iovec* parts, int count, int total);
 
 private:
     void accept(int listenFd);
     void read(int slot);
     void close(int slot);
-    // The slot for a new connection: a free one, else the one closed for it (see accept).
+    // The slot for a new connection: a free one, else the one to close for it; -1 when none may go yet.
     int slotForNew();
 
     Cdns_tcp_limits m_limits;
@@ -119,7 +120,7 @@ private:
     void* m_ctx;
     int m_listen4 = -1;
     int m_listen6 = -1;
-    Ckov_mutex m_mtx;                 // guards fd and peer of every connection against the senders
+    Ckov_mutex m_mtx;                 // guards fd, peer and owed's decrements of every connection against the senders
     Cdns_tcp_conn* m_conns;           // DNS_TCP_CONNS of them, owned
     int m_pollAt[2 + DNS_TCP_CONNS];  // what each entry of the last pollFds is: -1 a listener, else a slot
 };

@@ -434,7 +434,7 @@ int Cdns_udp_server::sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, co
     return sendOut(peer, query, iov, iovs, shape.total);
 }
 
-void Cdns_udp_server::answerMessage(const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut, uint32_t linkId)
+bool Cdns_udp_server::answerMessage(const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut, uint32_t linkId)
 {
     Cdns_query query;
     int rc = DnsParseQuery(data, len, &query);
@@ -447,7 +447,7 @@ void Cdns_udp_server::answerMessage(const Ckov_uaddr& peer, const uint8_t* data,
     switch (rc) {
     case DNS_PARSE_OK:
         recvDNSQuery(peer, query);
-        return;
+        return true;
     case DNS_PARSE_FORMERR:
         rcode = DNS_RCODE_FORMERR;
         break;
@@ -461,7 +461,7 @@ void Cdns_udp_server::answerMessage(const Ckov_uaddr& peer, const uint8_t* data,
         rcode = DNS_RCODE_BADVERS;
         break;
     default:
-        return;  // dropped without an answer
+        return false;  // dropped without an answer
     }
     uint8_t out[ANSWER_CAP];
     const int n = DnsBuildError(query, rcode, out, ANSWER_CAP);
@@ -472,11 +472,12 @@ void Cdns_udp_server::answerMessage(const Ckov_uaddr& peer, const uint8_t* data,
     if (rc == DNS_PARSE_REFUSED && query.nameTooLong) {
         refusedDNSQuery(peer, query);
     }
+    return n > 0;
 }
 
-void Cdns_udp_server::tcpMessage(void* self, const Ckov_uaddr& peer, uint32_t linkId, const uint8_t* msg, int len)
+bool Cdns_udp_server::tcpMessage(void* self, const Ckov_uaddr& peer, uint32_t linkId, const uint8_t* msg, int len)
 {
-    static_cast<Cdns_udp_server*>(self)->answerMessage(peer, msg, len, false, linkId);
+    return static_cast<Cdns_udp_server*>(self)->answerMessage(peer, msg, len, false, linkId);
 }
 
 void Cdns_udp_server::setTcpLimits(const Cdns_tcp_limits& limits)

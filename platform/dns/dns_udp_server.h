@@ -84,10 +84,10 @@ private:
     void stopSender();
     int sendRaw(const Ckov_uaddr& peer, const Cdns_query& query, const uint8_t* data, int length);
     // Parses one received message: a query goes to recvDNSQuery, a faulty one gets its error answer or none.
-    // linkId: the TCP connection it came on, 0 for UDP.
-    void answerMessage(const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut, uint32_t linkId);
+    // linkId: the TCP connection it came on, 0 for UDP. false when nothing was or will be sent for it.
+    bool answerMessage(const Ckov_uaddr& peer, const uint8_t* data, int len, bool cut, uint32_t linkId);
     // The TCP side's handler: one whole message of a connection, on the receiving thread.
-    static void tcpMessage(void* self, const Ckov_uaddr& peer, uint32_t linkId, const uint8_t* msg, int len);
+    static bool tcpMessage(void* self, const Ckov_uaddr& peer, uint32_t linkId, const uint8_t* msg, int len);
     int m_fd4 = -1;
     int m_fd6 = -1;
     int m_wakeFd = -1;                        // eventfd that stop() signals

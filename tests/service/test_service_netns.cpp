@@ -16,8 +16,10 @@
 #include "db/db_dot_result.h"
 #include "db/db_host.h"
 #include "netns_svc_util.h"
+#include "platform/dns/dns_tcp_server.h"
 #include "svc_test_util.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -843,6 +845,59 @@ TEST_F(Service, ASecondClientOfAPendingQuestionIsAnsweredWithTheFirst)
         EXPECT_LT(secondMs, 1200);
         EXPECT_EQ(dot->questionsFor(name), 1);
     }
+}
+
+// A local process that opens TCP connections in a loop and sends nothing, beside a client asking new names over
+// TCP, a new connection each, with the upstream 100 ms away: every question of that client is answered.
+TEST_F(Service, ChurningSilentTcpClientTakesNoQuestionsFromAnother)
+{
+    BRELLUM_REQUIRE_NETNS();
+    constexpr int NAMES = 30;
+    Cdot_test_rule slow;
+    slow.addrs = {"192.0.2.81"};
+    slow.delayMs = 100;
+    for (int i = 0; i < NAMES; ++i) {
+        dot->setRule("churn" + std::to_string(i) + ".test", slow);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread churn([&] {
+        std::vector<int> held;  // the newest connections stay open; the oldest is closed to make room
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stop.load() && std::chrono::steady_clock::now() < end) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(53);
+            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+                opened.fetch_add(1);
+            }
+            held.push_back(fd);
+            if (held.size() > 128) {
+                close(held.front());
+                held.erase(held.begin());
+            }
+        }
+        for (int fd : held) {
+            close(fd);
+        }
+    });
+    ASSERT_TRUE(svc_wait_until([&] { return opened.load() > 4 * DNS_TCP_CONNS; }, 5000));
+    int answered = 0;
+    for (int i = 0; i < NAMES; ++i) {
+        const std::string name = "churn" + std::to_string(i) + ".test";
+        const uint16_t id = static_cast<uint16_t>(0x0c00 + i);
+        const std::vector<uint8_t> got = askTcp(id, name.c_str(), 1, 3000);
+        const Csvc_answer a = svc_read_answer(got, id, name.c_str(), 1);
+        EXPECT_TRUE(a.ok && a.addr == "192.0.2.81") << name << ": " << hex(got);
+        answered += a.ok ? 1 : 0;
+    }
+    const int churned = opened.load();
+    stop.store(true);
+    churn.join();
+    EXPECT_EQ(answered, NAMES);
+    EXPECT_GT(churned, 10 * DNS_TCP_CONNS);  // the churn went on all along
 }
 
 // 240 questions the upstream never answers hold every node; the next question hears SERVFAIL at once, and once

@@ -159,6 +159,19 @@ protected:
         server->queued.pop_front();
         return true;
     }
+    // Deadlines too long to end any connection within a test: only an eviction closes one.
+    void startWithoutDeadlines()
+    {
+        Cdns_tcp_limits limits;
+        limits.frameNs = limits.idleNs = limits.lifeNs = 120000 * MS;
+        start(limits);
+    }
+    // A "queue" question on fd, taken from the queue unanswered.
+    bool askUnanswered(int fd, uint16_t id, Ckov_uaddr* peer, Cdns_query* query)
+    {
+        send_bytes(fd, framed_question("queue.test", id));
+        return takeQueued(peer, query);
+    }
     // A v4 question on fd answered within ms.
     static bool answered(int fd, uint16_t id, int ms)
     {
@@ -177,9 +190,7 @@ protected:
 // because the oldest trickle makes room. The deadlines are long here, so only that eviction can explain it.
 TEST_F(TcpServer, SlowConnectionsCannotHoldTheTable)
 {
-    Cdns_tcp_limits limits;
-    limits.frameNs = limits.idleNs = limits.lifeNs = 120000 * MS;
-    start(limits);
+    startWithoutDeadlines();
     std::vector<int> slow;
     for (int i = 0; i < DNS_TCP_CONNS; i++) {
         slow.push_back(tcp_connect(port));
@@ -292,4 +303,76 @@ TEST_F(TcpServer, AnswersFollowTheirConnectionNotThePeerAddress)
     EXPECT_EQ(Bytes(a.end() - 4, a.end()), Bytes({192, 0, 2, 77}));
     close(second);
     close(holder);
+}
+
+// A client that opens connections in a loop and sends nothing, beside one whose question is still being resolved:
+// the silent connections make room for the churn, the answered one outlives them, and the one still owed its
+// answer is never closed, however long the churn goes on.
+TEST_F(TcpServer, ChurnOfSilentConnectionsNeverEvictsOneOwedAnAnswer)
+{
+    startWithoutDeadlines();
+    const int owed = tcp_connect(port);
+    Ckov_uaddr peer;
+    Cdns_query query{};
+    ASSERT_TRUE(askUnanswered(owed, 0x0301, &peer, &query));
+    const int idle = tcp_connect(port);
+    ASSERT_TRUE(answered(idle, 0x0302, 2000));
+    std::vector<int> silent;
+    for (int i = 2; i < DNS_TCP_CONNS; i++) {
+        silent.push_back(tcp_connect(port));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // each seen by a poll before the next comes
+    }
+    std::vector<int> churn;
+    for (int i = 0; i < 3 * DNS_TCP_CONNS; i++) {
+        churn.push_back(tcp_connect(port));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(ended_within(silent[0], 2000));  // the silent ones went first
+    EXPECT_FALSE(ended_within(idle, 100));       // before the one that had asked and been answered
+    EXPECT_FALSE(ended_within(owed, 100));
+    EXPECT_EQ(server->sendDNSResult(peer, query, "192.0.2.88", 60), 0);
+    const Bytes a = read_message(owed, 2000);
+    ASSERT_GE(a.size(), 16u);
+    EXPECT_EQ((a[0] << 8) | a[1], 0x0301);
+    EXPECT_TRUE(answered(idle, 0x0303, 2000));
+    for (const auto& fds : {silent, churn}) {
+        for (int fd : fds) {
+            close(fd);
+        }
+    }
+    close(owed);
+    close(idle);
+}
+
+// With every other slot owed an answer, a new connection takes the slot of the one owing nothing, and a message
+// dropped without an answer (too short to be a query) does not count as owed. Every owed answer still arrives.
+TEST_F(TcpServer, OwedSlotsStayWhileOneOwingNothingCanGo)
+{
+    startWithoutDeadlines();
+    const int dropped = tcp_connect(port);
+    send_bytes(dropped, {0x00, 0x04, 0x00, 0x00, 0x00, 0x00});
+    std::vector<int> owed;
+    std::vector<std::pair<Ckov_uaddr, Cdns_query>> questions;
+    for (int i = 1; i < DNS_TCP_CONNS; i++) {
+        owed.push_back(tcp_connect(port));
+        Ckov_uaddr peer;
+        Cdns_query query{};
+        ASSERT_TRUE(askUnanswered(owed.back(), static_cast<uint16_t>(0x400 + i), &peer, &query)) << i;
+        questions.emplace_back(peer, query);
+    }
+    const int first = tcp_connect(port);
+    EXPECT_TRUE(ended_within(dropped, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polled, and silent
+    const int second = tcp_connect(port);
+    EXPECT_TRUE(ended_within(first, 2000));
+    EXPECT_TRUE(answered(second, 0x0500, 2000));
+    for (size_t i = 0; i < owed.size(); i++) {
+        EXPECT_EQ(server->sendDNSResult(questions[i].first, questions[i].second, "192.0.2.99", 60), 0) << i;
+        const Bytes a = read_message(owed[i], 2000);
+        ASSERT_GE(a.size(), 12u) << i;
+        EXPECT_EQ((a[0] << 8) | a[1], 0x401 + static_cast<int>(i));
+        close(owed[i]);
+    }
+    close(first);
+    close(second);
 }
