@@ -8,6 +8,7 @@
 #include "db_host.h"
 #include "db_param.h"
 #include "db_query.h"
+#include "db_rule.h"
 #include "db_sys.h"
 
 #include <new>
@@ -28,6 +29,7 @@ void cache_db_create_tables()
     cache_host_init_index_revhost();
     cache_dot_init();
     cache_param_init();
+    cache_rule_init();
     cache_query_init();
     cache_dot_result_init();
     cache_dot_forward_init();
@@ -47,6 +49,7 @@ void init_db_without_file()
     local_host_init();
     local_dot_init();
     local_param_init();
+    local_rule_init();
 
     cacheDB = new (std::nothrow) Clocal_db(":memory:");
     cache_db_create_tables();
@@ -54,6 +57,7 @@ void init_db_without_file()
     cache_host_load_all_data();
     cache_dot_load_all_data();
     cache_param_load_all_data();
+    cache_rule_load_all_data();
 
     cache_dot_load_to_list();
 }

@@ -26,6 +26,7 @@ enum Evesk_tbl_id : int32_t
     TBL_ID_HOST = 2,
     TBL_ID_DOT = 3,
     TBL_ID_PARAM = 4,
+    TBL_ID_RULE = 5,
 };
 
 // Start-up, once on the main thread before any window or service thread exists: opens both databases, brings

@@ -1,11 +1,17 @@
 // Checks of host names, IP addresses, DoT servers and descriptions before they are stored.
 #include "db_input.h"
 
+#include "platform/base/kov_str.h"
+
 #include <arpa/inet.h>
 #include <idn2.h>
+#include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -103,6 +109,126 @@ int label_to_ace(const std::string& label, std::string* ace, std::string* why)
     *ace = out;
     free(out);
     return 0;
+}
+
+constexpr uint16_t kPlainPort = 53;
+constexpr uint16_t kTlsPort = 853;
+constexpr const char* kTlsScheme = "tls://";
+constexpr size_t kRuleServerMax = 255;
+
+const char* const kRuleServerForms =
+    " A server is written as an address such as 10.8.0.1, an address and port such as 10.8.0.1:5353 or "
+    "[fd00::53]:5353, or for DNS over TLS as tls://address#name or tls://address.";
+
+// Port digits: 1 to 65535. 0, or 5 with why.
+int parse_port(const std::string& digits, uint16_t* port, std::string* why)
+{
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        *why = "'" + digits + "' is not a port: a port is a number from 1 to 65535.";
+        return 5;
+    }
+    const long value = strtol(digits.c_str(), nullptr, 10);
+    if (value < 1 || value > 65535) {
+        *why = "'" + digits + "' is not a port: a port is a number from 1 to 65535.";
+        return 5;
+    }
+    *port = static_cast<uint16_t>(value);
+    return 0;
+}
+
+// An address with an optional port: "a.b.c.d", "a.b.c.d:port", "v6", "[v6]", "[v6]:port". 0, or 5 with why.
+int parse_addr_port(const std::string& text, Cdb_rule_server* out, std::string* why)
+{
+    std::string addr = text;
+    std::string port;
+    int family = AF_INET;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) {
+            *why = "'" + text + "' opens '[' without closing it." + kRuleServerForms;
+            return 5;
+        }
+        addr = text.substr(1, close - 1);
+        family = AF_INET6;
+        const std::string rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') {
+                *why = "Only ':' and a port may follow ']'." + std::string(kRuleServerForms);
+                return 5;
+            }
+            port = rest.substr(1);
+            if (parse_port(port, &out->port, why) != 0) {
+                return 5;
+            }
+        }
+    } else if (std::count(text.begin(), text.end(), ':') >= 2) {
+        family = AF_INET6;  // a bare IPv6 address; its port would need the brackets
+    } else if (const size_t colon = text.find(':'); colon != std::string::npos) {
+        addr = text.substr(0, colon);
+        if (parse_port(text.substr(colon + 1), &out->port, why) != 0) {
+            return 5;
+        }
+    }
+    unsigned char bin[16];
+    if (inet_pton(family, addr.c_str(), bin) != 1) {
+        *why = "'" + addr + "' is not an " + (family == AF_INET ? "IPv4" : "IPv6") + " address." + kRuleServerForms;
+        return 5;
+    }
+    char canon[INET6_ADDRSTRLEN] = {};
+    inet_ntop(family, bin, canon, sizeof(canon));
+    if (strlen(canon) >= sizeof(out->addr)) {
+        *why = "'" + addr + "' is too long for an address.";
+        return 5;
+    }
+    KovCopyStr(out->addr, canon, DNS_ADDR_SIZE - 1);
+    return 0;
+}
+
+// 0 with *out filled; 4 blank; 5 with why when no form fits.
+int rule_server_parse(const std::string& typed, Cdb_rule_server* out, std::string* why)
+{
+    const std::string text = input_trim(typed);
+    if (text.empty()) {
+        *why = "A server is needed.";
+        return 4;
+    }
+    std::string textWhy;
+    if (input_plain_text(text, &textWhy) != 0) {
+        *why = "This is not a server. " + textWhy + kRuleServerForms;  // the text itself is not quoted
+        return 5;
+    }
+    if (text.size() > kRuleServerMax) {
+        *why = "A server may be at most 255 characters long.";
+        return 5;
+    }
+    memset(out, 0, sizeof(*out));
+    std::string rest = text;
+    const size_t schemeLen = strlen(kTlsScheme);
+    if (rest.size() >= schemeLen && strncasecmp(rest.c_str(), kTlsScheme, schemeLen) == 0) {
+        out->tls = true;
+        rest = rest.substr(schemeLen);
+    } else if (rest.find("://") != std::string::npos) {
+        *why = "Only tls:// may stand before a server's address." + std::string(kRuleServerForms);
+        return 5;
+    }
+    out->port = out->tls ? kTlsPort : kPlainPort;
+    const size_t hash = rest.find('#');
+    if (hash != std::string::npos) {
+        if (!out->tls) {
+            *why = "A name after '#' is only for DNS over TLS: write tls:// before the address." +
+                   std::string(kRuleServerForms);
+            return 5;
+        }
+        std::string name;
+        std::string nameWhy;
+        if (input_host_name(rest.substr(hash + 1), &name, &nameWhy) != 0) {
+            *why = "The name after '#' is not usable: " + nameWhy;
+            return 5;
+        }
+        KovCopyStr(out->tlsName, name.c_str(), DNS_NAME_SIZE - 1);
+        rest = rest.substr(0, hash);
+    }
+    return parse_addr_port(rest, out, why);
 }
 
 }  // namespace
@@ -270,6 +396,57 @@ int input_dot_server(const std::string& text, std::string* out, std::string* why
     if (stored.size() > kInputServerMax) {
         return refuse(why, "A server may be at most 55 characters long (this one has " + std::to_string(stored.size()) +
                                ").");
+    }
+    *out = stored;
+    return 0;
+}
+
+int input_rule_domain(const std::string& text, std::string* out, std::string* why)
+{
+    std::string name;
+    if (input_host_name(text, &name, why) != 0) {
+        return 4;
+    }
+    for (char& c : name) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    *out = name;
+    return 0;
+}
+
+int db_rule_server_parse(const char* text, Cdb_rule_server* out)
+{
+    std::string why;
+    return rule_server_parse(text == nullptr ? "" : text, out, &why);
+}
+
+std::string input_rule_server_text(const Cdb_rule_server& server)
+{
+    const bool v6 = strchr(server.addr, ':') != nullptr;
+    const bool defaultPort = server.port == (server.tls ? kTlsPort : kPlainPort);
+    std::string text = server.tls ? kTlsScheme : "";
+    if (defaultPort) {
+        text += server.addr;
+    } else {
+        text +=
+            (v6 ? "[" + std::string(server.addr) + "]" : std::string(server.addr)) + ":" + std::to_string(server.port);
+    }
+    if (server.tlsName[0] != 0) {
+        text += "#" + std::string(server.tlsName);
+    }
+    return text;
+}
+
+int input_rule_server(const std::string& text, std::string* out, std::string* why)
+{
+    Cdb_rule_server server;
+    std::string reason;
+    if (rule_server_parse(text, &server, &reason) != 0) {
+        return refuse(why, reason);
+    }
+    const std::string stored = input_rule_server_text(server);
+    if (stored.size() > kRuleServerMax) {
+        return refuse(why, "A server may be at most 255 characters long.");
     }
     *out = stored;
     return 0;

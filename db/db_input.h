@@ -8,6 +8,7 @@
 #include "db.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Longest stored host name (RFC 1035 presentation form, no final dot), label, DoT server and description, in bytes.
@@ -27,6 +28,27 @@ int input_ip_addr(const std::string& text, std::string* out, std::string* why);
 // Blanks around removed; an IP address, a host name, or "address#name" (connect to the address, check the
 // certificate against the name); 55 bytes at most.
 int input_dot_server(const std::string& text, std::string* out, std::string* why);
+
+// A forwarding rule's domain: checked as a host name, then stored in lower case (the ACE form already is).
+int input_rule_domain(const std::string& text, std::string* out, std::string* why);
+
+// A forwarding rule's server, in one of its forms: "address" or "address:port" ("[address]:port" for IPv6) for
+// plain DNS, port 53 by default; "tls://address#name" or "tls://address" (the same address forms, port 853 by
+// default) for DoT, the certificate checked against the name, or against the address when there is none.
+struct Cdb_rule_server
+{
+    char addr[DNS_ADDR_SIZE];  // canonical address text, no brackets
+    uint16_t port;
+    bool tls;
+    char tlsName[DNS_NAME_SIZE];  // "" when the certificate is checked against the address
+};
+// 0 with *out filled; 4 blank text; 5 no form fits (out then undefined). Blanks around are ignored.
+int db_rule_server_parse(const char* text, Cdb_rule_server* out);
+// The canonical text of a parsed server, as it is stored: the address in canonical form, the port only when it
+// is not the form's default, so two spellings of one server are one key.
+std::string input_rule_server_text(const Cdb_rule_server& server);
+// Checks a typed server (the forms above) and gives its canonical text, 255 bytes at most.
+int input_rule_server(const std::string& text, std::string* out, std::string* why);
 
 // Kept as typed; 63 bytes of UTF-8 at most, without control characters.
 int input_description(const std::string& text, std::string* out, std::string* why);

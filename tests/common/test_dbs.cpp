@@ -8,6 +8,7 @@
 #include "db/db_host.h"
 #include "db/db_param.h"
 #include "db/db_query.h"
+#include "db/db_rule.h"
 #include "db/db_sys.h"
 
 #include "platform/base/kov_time.h"
@@ -27,13 +28,15 @@ int test_dbs_open()
     ldb_host_init_v1();
     local_dot_init_v1();
     local_param_init_v1();
-    for (Evesk_tbl_id id : {TBL_ID_VER, TBL_ID_HOST, TBL_ID_DOT, TBL_ID_PARAM}) {
+    local_rule_init_v1();
+    for (Evesk_tbl_id id : {TBL_ID_VER, TBL_ID_HOST, TBL_ID_DOT, TBL_ID_PARAM, TBL_ID_RULE}) {
         if (local_ver_set(id, 1) != 0) {
             return 1;
         }
     }
     cache_db_create_tables();
     cache_dot_clear_list();
+    cache_rule_clear_set();
     return 0;
 }
 
@@ -41,6 +44,7 @@ void test_dbs_close()
 {
     close_db();
     cache_dot_clear_list();
+    cache_rule_clear_set();
 }
 
 std::vector<std::string> test_db_rows(Clocal_db* db, const char* sql, int columns)

@@ -8,9 +8,10 @@
 class Clocal_db;
 
 // Closes any open handles, then opens localDB and cacheDB on ":memory:" with the file's tables (versions 1, no
-// first-start servers) and every in-memory table and index, and empties the DoT server list. 0 on success.
+// first-start servers) and every in-memory table and index, and empties the DoT server list and the rule set. 0 on
+// success.
 int test_dbs_open();
-// Deletes both handles (they become null) and empties the DoT server list.
+// Deletes both handles (they become null) and empties the DoT server list and the rule set.
 void test_dbs_close();
 // Every row of sql (no parameters) on db, the first columns texts of each joined by "|"; empty when it fails.
 std::vector<std::string> test_db_rows(Clocal_db* db, const char* sql, int columns);

@@ -7,6 +7,7 @@
 #include "db/db_dot.h"
 #include "db/db_host.h"
 #include "db/db_param.h"
+#include "db/db_rule.h"
 #include "db/db_sys.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST_F(StartUp, FirstStartCreatesEverythingPerLanguage)
         ASSERT_EQ(stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(test_db_rows(localDB, "select table_id, version from tbl_ver order by rowid", 2),
-                  (Rows{"1|1", "2|1", "3|1", "4|1"}));
+                  (Rows{"1|1", "2|1", "3|1", "4|1", "5|1"}));
         const char* dots = "select servAddr, description from tbl_dot order by servAddr";
         EXPECT_EQ(test_db_rows(localDB, dots, 2), servers);
         EXPECT_EQ(test_db_rows(cacheDB, dots, 2), servers);
@@ -101,10 +102,25 @@ TEST_F(StartUp, LaterStartsKeepTheUsersTablesAndCopyThemIntoMemory)
     ASSERT_EQ(db_param_set(static_cast<Etbl_param_id>(3), "kept"), 0);
     char addr[44] = {};
     ASSERT_EQ(cache_host_query("nas.home.lan", addr), 0);  // count 1, lost at exit
+    ASSERT_EQ(db_rule_set("Corp.Example.", "10.8.0.1:53", "office"), 0);
+    ASSERT_EQ(db_rule_set("corp.example", "tls://[fd00::53]:853#ns.corp.example", ""), 0);
+    // A row written into the file by hand: taken to the stored forms in memory; an unusable one stays out.
+    ASSERT_EQ(ldb_rule_set(localDB, "LAB.Example", " 10.9.0.1 ", "by hand"), 0);
+    ASSERT_EQ(ldb_rule_set(localDB, "bad..example", "10.9.0.2", ""), 0);
+    cache_rule_set_auto({{"vpn.example", "10.7.0.1", "", "VPN tun0"}});  // memory only: not in the rows below
 
     restart();
+    const char* rules = "select domain, server, description from tbl_rule order by domain, server";
+    EXPECT_EQ(test_db_rows(cacheDB, rules, 3),
+              (Rows{"corp.example|10.8.0.1|office", "corp.example|tls://fd00::53#ns.corp.example|",
+                    "lab.example|10.9.0.1|by hand"}));
+    Cdb_rule_match m = {};
+    ASSERT_EQ(cache_rule_match("wiki.corp.example", &m), 0);
+    EXPECT_EQ(m.count, 2);
+    EXPECT_EQ(cache_rule_match("a.lab.example", &m), 0);
+    EXPECT_STREQ(m.servers[0], "10.9.0.1");
     EXPECT_EQ(test_db_rows(localDB, "select table_id, version from tbl_ver order by rowid", 2),
-              (Rows{"1|1", "2|1", "3|1", "4|1"}));
+              (Rows{"1|1", "2|1", "3|1", "4|1", "5|1"}));
     EXPECT_TRUE(test_db_rows(localDB, "select servAddr from tbl_dot", 1).empty());  // not seeded again
     EXPECT_TRUE(test_db_rows(cacheDB, "select servAddr from tbl_dot", 1).empty());
     EXPECT_EQ(next(), "8");
@@ -135,7 +151,7 @@ TEST_F(StartUp, VersionZeroSeedsAgainAndNegativeOnlyBecomesOne)
     restart();
     EXPECT_EQ(test_db_rows(localDB, "select servAddr from tbl_dot", 1), (Rows{"9.9.9.9"}));
     EXPECT_EQ(test_db_rows(localDB, "select table_id, version from tbl_ver order by rowid", 2),
-              (Rows{"1|1", "2|1", "3|1", "4|1"}));
+              (Rows{"1|1", "2|1", "3|1", "4|1", "5|1"}));
 }
 
 TEST_F(StartUp, UnusableFileStillStartsWithEmptyTables)

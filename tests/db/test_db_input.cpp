@@ -161,6 +161,91 @@ TEST(InputCheck, DotServers)
                           });
 }
 
+TEST(InputCheck, RuleDomains)
+{
+    run(input_rule_domain, {
+                               {"Corp.Example.", "corp.example", ""},  // lower case, no final dot
+                               {"lan", "lan", ""},
+                               {"10.IN-ADDR.ARPA", "10.in-addr.arpa", ""},
+                               {"Bücher.Example", "xn--bcher-kva.example", ""},
+                               {"", nullptr, "needed"},
+                               {"~.", nullptr, "'~' cannot"},
+                               {"10.0.0.1", nullptr, "is an IP address"},
+                               {"a..example", nullptr, "empty label"},
+                           });
+}
+
+// Every form a rule's server may take, with what it is parsed into and the text it is stored as.
+TEST(InputCheck, RuleServerForms)
+{
+    struct Cform
+    {
+        const char* text;
+        int rc;
+        const char* addr;
+        int port;
+        bool tls;
+        const char* name;
+        const char* stored;
+    };
+    const std::string overlong = "10.8.0.1" + std::string(300, ' ') + "x";
+    const Cform cases[] = {
+        {"10.8.0.1", 0, "10.8.0.1", 53, false, "", "10.8.0.1"},
+        {" 10.8.0.1:53 ", 0, "10.8.0.1", 53, false, "", "10.8.0.1"},  // the default port is not stored
+        {"10.8.0.1:5353", 0, "10.8.0.1", 5353, false, "", "10.8.0.1:5353"},
+        {"FD00::0053", 0, "fd00::53", 53, false, "", "fd00::53"},
+        {"[fd00::53]", 0, "fd00::53", 53, false, "", "fd00::53"},
+        {"[fd00::53]:5353", 0, "fd00::53", 5353, false, "", "[fd00::53]:5353"},
+        {"tls://10.8.0.1#ns.corp.example", 0, "10.8.0.1", 853, true, "ns.corp.example",
+         "tls://10.8.0.1#ns.corp.example"},
+        {"tls://10.8.0.1", 0, "10.8.0.1", 853, true, "", "tls://10.8.0.1"},
+        {"TLS://[2001:db8::53]:8853#ns.example.", 0, "2001:db8::53", 8853, true, "ns.example",
+         "tls://[2001:db8::53]:8853#ns.example"},
+        {"tls://10.8.0.1:853", 0, "10.8.0.1", 853, true, "", "tls://10.8.0.1"},
+        {"", 4, "", 0, false, "", nullptr},
+        {"  ", 4, "", 0, false, "", nullptr},
+        {"ns.corp.example", 5, "", 0, false, "", nullptr},  // a name would need a lookup of its own
+        {"10.8.0.1:0", 5, "", 0, false, "", nullptr},
+        {"10.8.0.1:65536", 5, "", 0, false, "", nullptr},
+        {"10.8.0.1:53x", 5, "", 0, false, "", nullptr},
+        {"10.8.0.1:", 5, "", 0, false, "", nullptr},
+        {"[10.8.0.1]:53", 5, "", 0, false, "", nullptr},  // brackets are for IPv6
+        {"[fd00::53", 5, "", 0, false, "", nullptr},
+        {"[fd00::53]53", 5, "", 0, false, "", nullptr},
+        {"fe80::1%eth0", 5, "", 0, false, "", nullptr},
+        {"10.8.0.1#ns.corp.example", 5, "", 0, false, "", nullptr},  // a certificate name only with tls://
+        {"https://10.8.0.1", 5, "", 0, false, "", nullptr},
+        {"tls://", 5, "", 0, false, "", nullptr},
+        {"tls://10.8.0.1#", 5, "", 0, false, "", nullptr},
+        {"tls://10.8.0.1#bad name", 5, "", 0, false, "", nullptr},
+        {overlong.c_str(), 5, "", 0, false, "", nullptr},
+        {"10.8.0.1\x1b[2J", 5, "", 0, false, "", nullptr},  // a control character, never quoted back
+    };
+    for (const Cform& c : cases) {
+        SCOPED_TRACE(c.text);
+        Cdb_rule_server server = {};
+        ASSERT_EQ(db_rule_server_parse(c.text, &server), c.rc);
+        std::string stored = "untouched";
+        std::string why;
+        EXPECT_EQ(input_rule_server(c.text, &stored, &why), c.rc == 0 ? 0 : 4);
+        if (c.rc != 0) {
+            EXPECT_EQ(stored, "untouched");
+            EXPECT_FALSE(why.empty());
+            EXPECT_EQ(why.find('\x1b'), std::string::npos);
+            continue;
+        }
+        EXPECT_STREQ(server.addr, c.addr);
+        EXPECT_EQ(server.port, c.port);
+        EXPECT_EQ(server.tls, c.tls);
+        EXPECT_STREQ(server.tlsName, c.name);
+        EXPECT_EQ(stored, c.stored);
+        Cdb_rule_server again = {};  // the stored text reads back as the same server
+        ASSERT_EQ(db_rule_server_parse(stored.c_str(), &again), 0);
+        EXPECT_EQ(input_rule_server_text(again), stored);
+    }
+    EXPECT_EQ(db_rule_server_parse(nullptr, nullptr), 4);
+}
+
 TEST(InputCheck, Descriptions)
 {
     const std::string e = "\xc3\xa9";  // one two-byte letter
