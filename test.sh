@@ -77,12 +77,26 @@ step "layers"
 tools/check_layers.sh || fail "an include points up the layers"
 
 step "Debian package"
-# The .deb builds and holds the program, its desktop entry and its icon.
+# The .deb builds and holds the program, its desktop entry and its icon, the DNS setup helper and the polkit action
+# that lets pkexec run it; the action parses, and the prerm puts the DNS setup back with the helper.
 if deb=$(tools/package.sh build-deb | tail -1) && contents=$(dpkg-deb -c "$deb"); then
-    echo "$contents" | awk '{print $NF}' | grep -E '/(bin/brellum|brellum\.desktop|brellum\.png)$' || true
-    for f in ./usr/bin/brellum ./usr/share/applications/brellum.desktop ./usr/share/icons/hicolor/256x256/apps/brellum.png; do
+    echo "$contents" | awk '{print $NF}' | grep -E '/(bin/brellum|brellum\.desktop|brellum\.png|brellum-dns-setup|\.policy)$' || true
+    policy=./usr/share/polkit-1/actions/org.brellum.dns-setup.policy
+    for f in ./usr/bin/brellum ./usr/share/applications/brellum.desktop ./usr/share/icons/hicolor/256x256/apps/brellum.png \
+        ./usr/libexec/brellum/brellum-dns-setup $policy; do
         echo "$contents" | grep -q " $f\$" || fail "package lacks $f"
     done
+    echo "$contents" | grep -q '^-rwxr-xr-x root/root .* ./usr/libexec/brellum/brellum-dns-setup$' || fail "helper not 0755 root's"
+    unpacked=$(mktemp -d)
+    dpkg-deb -x "$deb" "$unpacked" && dpkg-deb -e "$deb" "$unpacked/DEBIAN" || fail "package does not unpack"
+    xmllint --noout --nonet "$unpacked/$policy" || fail "polkit policy does not parse"
+    grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/libexec/brellum/brellum-dns-setup</annotate>' \
+        "$unpacked/$policy" || fail "polkit policy names another program"
+    grep -q '<allow_active>auth_admin_keep</allow_active>' "$unpacked/$policy" || fail "polkit policy: not auth_admin_keep"
+    grep -q '^helper=/usr/libexec/brellum/brellum-dns-setup$' "$unpacked/DEBIAN/prerm" &&
+        grep -q '"$helper" disable' "$unpacked/DEBIAN/prerm" || fail "prerm does not run the helper's disable"
+    sh -n "$unpacked/DEBIAN/prerm" && sh -n "$unpacked/usr/libexec/brellum/brellum-dns-setup" || fail "scripts do not parse"
+    rm -rf "$unpacked"
 else
     fail "package"
 fi
