@@ -8,9 +8,12 @@
 #include "service/main.h"
 #include "service/vesk_stats.h"
 #include "service/vesk_tls_pool.h"
+#include "ui/ui_autostart.h"
 #include "ui/ui_comm.h"
+#include "ui/ui_dns_switch.h"
 #include "ui/ui_dot.h"
 #include "ui/ui_host.h"
+#include "ui/ui_path_check.h"
 #include "ui/ui_start.h"
 
 #include <QAction>
@@ -50,6 +53,7 @@
 #include <utility>
 
 static void (*g_serviceStarter)() = startDNSApp;  // GUI thread only
+static int g_trayAvailable = -1;  // GUI thread only: -1 ask the desktop (once the application exists), else tests say
 
 static const char kVersionText[] = "V26.8";
 static constexpr int kStatusEveryMs = 1000;
@@ -57,6 +61,11 @@ static constexpr int kStatusEveryMs = 1000;
 void Cfrm_main::setServiceStarter(void (*starter)())
 {
     g_serviceStarter = starter;
+}
+
+void Cfrm_main::setTrayAvailable(bool available)
+{
+    g_trayAvailable = available ? 1 : 0;
 }
 
 Cfrm_main::Cfrm_main(QMainWindow* parent) : QMainWindow(parent, Qt::WindowFlags())
@@ -107,6 +116,14 @@ void Cfrm_main::setupMenuBar()
     m_actDoT->setObjectName("actDoT");
     m_actDoT->setShortcut(QKeySequence("Ctrl+D"));
     menuFile->addAction(m_actDoT);
+    menuFile->addSeparator();
+    m_actUseBrellum = menuFile->addAction("Use Brellum for this computer");
+    m_actUseBrellum->setObjectName("actUseBrellum");
+    m_actUseBrellum->setCheckable(true);
+    m_actStartAtLogin = menuFile->addAction("Start Brellum at login");
+    m_actStartAtLogin->setObjectName("actStartAtLogin");
+    m_actStartAtLogin->setCheckable(true);
+    m_actStartAtLogin->setChecked(autostart_present());
     menuFile->addSeparator();
     m_actExit = menuFile->addAction("Exit");
     m_actExit->setObjectName("actExit");
@@ -179,6 +196,13 @@ void Cfrm_main::establishSignalAndSlots()
     connect(m_actWebsite, &QAction::triggered, this, &Cfrm_main::actHelpWebsite);
     connect(m_actAbout, &QAction::triggered, this, &Cfrm_main::actHelpAbout);
     connect(m_actAboutQt, &QAction::triggered, qApp, &QApplication::aboutQt);
+    m_dnsSwitch = new Cdns_switch(this);
+    m_dnsSwitch->setObjectName("dnsSwitch");
+    connect(m_actUseBrellum, &QAction::triggered, this, &Cfrm_main::actUseBrellum);
+    connect(m_actStartAtLogin, &QAction::triggered, this, &Cfrm_main::actStartAtLogin);
+    connect(m_dnsSwitch, &Cdns_switch::done, this, &Cfrm_main::dnsSwitchDone);
+    connect(m_dnsSwitch, &Cdns_switch::stateKnown, m_actUseBrellum, &QAction::setChecked);
+    m_dnsSwitch->query();
     connect(m_actPause, &QAction::toggled, this, &Cfrm_main::actPause);
     connect(m_actClear, &QAction::triggered, this, &Cfrm_main::actClear);
     connect(m_actFilter, &QAction::triggered, m_filterEdit, [this] {
@@ -234,6 +258,9 @@ void Cfrm_main::setupStatusBar()
     m_statData->setStyleSheet("color: #b00000;");
     m_statData->setWordWrap(true);
     m_statData->hide();
+    m_statPath = new QLabel(bar);
+    m_statPath->setObjectName("statusPath");
+    m_statPath->hide();
     // Rows, not one line: the counts of a long run and a problem naming a file are each about as wide as a window
     // on half a screen, and one line too long for the window cut them off unread.
     auto* panel = new QWidget(bar);
@@ -247,6 +274,7 @@ void Cfrm_main::setupStatusBar()
     top->addWidget(m_statUpstream);
     top->addStretch(1);
     rows->addLayout(top);
+    rows->addWidget(m_statPath);
     rows->addWidget(m_statCounts);
     rows->addWidget(m_statData);
     bar->addWidget(panel, 1);
@@ -268,7 +296,7 @@ static QIcon main_state_icon(const QColor& mark)
 
 void Cfrm_main::setupTray()
 {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (g_trayAvailable == 0 || (g_trayAvailable < 0 && !QSystemTrayIcon::isSystemTrayAvailable())) {
         return;  // the desktop has no tray: the window alone shows the state
     }
     m_tray = new QSystemTrayIcon(this);
@@ -280,6 +308,9 @@ void Cfrm_main::setupTray()
     connect(show, &QAction::triggered, this, &Cfrm_main::bringToFront);
     m_trayMenu->addAction(m_actLocalHost);
     m_trayMenu->addAction(m_actDoT);
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction(m_actUseBrellum);
+    m_trayMenu->addAction(m_actStartAtLogin);
     m_trayMenu->addSeparator();
     QAction* quit = m_trayMenu->addAction("Quit");
     quit->setObjectName("trayQuit");
@@ -393,8 +424,12 @@ void Cfrm_main::refreshStatus()
         const QColor mark = !listening ? QColor(0xc0, 0x20, 0x20)
                             : failing  ? QColor(0xe0, 0x90, 0x10)
                                        : QColor(0x30, 0xa0, 0x40);
-        if (m_tray->toolTip() != "Brellum: " + word) {
-            m_tray->setToolTip("Brellum: " + word);
+        QString tip = "Brellum: " + word;
+        if (m_pathCheck != nullptr && !m_pathCheck->text().isEmpty()) {
+            tip += "\n" + m_pathCheck->text();
+        }
+        if (m_tray->toolTip() != tip) {
+            m_tray->setToolTip(tip);
             m_tray->setIcon(main_state_icon(mark));
         }
     }
@@ -584,11 +619,92 @@ void Cfrm_main::showWindowCenter()
 void Cfrm_main::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
+    startService();
+    QTimer::singleShot(0, this, &Cfrm_main::showStartupProblems);
+}
+
+void Cfrm_main::startService()
+{
     // On every show; the service starts only on the first call.
     if (g_serviceStarter != nullptr) {
         g_serviceStarter();
     }
-    QTimer::singleShot(0, this, &Cfrm_main::showStartupProblems);
+    if (m_pathCheck == nullptr && g_serviceStarter == startDNSApp) {
+        m_pathCheck = new Cpath_check(this);
+        m_pathCheck->setObjectName("pathCheck");
+        connect(m_pathCheck, &Cpath_check::changed, this, &Cfrm_main::pathChanged);
+        // The listener binds on its own thread: the first check waits a moment for it.
+        QTimer::singleShot(Cpath_check::AfterChangeMs, m_pathCheck, &Cpath_check::checkNow);
+    }
+}
+
+void Cfrm_main::pathChanged()
+{
+    const QString text = m_pathCheck->text();
+    m_statPath->setText(text);
+    m_statPath->setVisible(!text.isEmpty());
+    m_statPath->setStyleSheet(m_pathCheck->state() == PATH_BYPASS ? QString("color: #c06000;") : QString());
+    refreshStatus();  // the tray's tool-tip
+}
+
+void Cfrm_main::actUseBrellum(bool checked)
+{
+    m_actUseBrellum->setChecked(!checked);  // the mark follows the helper's result, not the click
+    if (!Cdns_switch::helperInstalled()) {
+        VeskWarningBox("Brellum: use for this computer", Cdns_switch::notInstalledText());
+        return;
+    }
+    if (m_dnsSwitch->set(checked)) {
+        m_actUseBrellum->setEnabled(false);
+    }
+}
+
+void Cfrm_main::dnsSwitchDone(bool on, int rc, const QString& text)
+{
+    m_actUseBrellum->setEnabled(true);
+    if (rc == DNS_SWITCH_DONE) {
+        m_actUseBrellum->setChecked(on);
+        // The computer now asks Brellum for every name: without it after the next login it would have none.
+        if (on && !m_actStartAtLogin->isChecked()) {
+            setStartAtLogin(true);
+        }
+        if (m_pathCheck != nullptr) {
+            m_pathCheck->checkNow();
+        }
+        return;
+    }
+    if (rc == DNS_SWITCH_DISMISSED) {
+        return;  // the user said no to the password prompt
+    }
+    QString why = text.isEmpty() ? QString("The DNS setup helper ended with status %1.").arg(rc) : text;
+    if (rc == DNS_SWITCH_REFUSED) {
+        why += "\n\nNothing was changed. See \"Making the computer use it\" in the README for doing it by hand.";
+    }
+    VeskWarningBox("Brellum: use for this computer", why);
+}
+
+void Cfrm_main::actStartAtLogin(bool checked)
+{
+    setStartAtLogin(checked);
+}
+
+bool Cfrm_main::setStartAtLogin(bool on)
+{
+    const int rc = on ? autostart_write(autostart_exec()) : autostart_remove();
+    const int err = errno;
+    m_actStartAtLogin->setChecked(autostart_present());
+    if (rc == AUTOSTART_OK) {
+        return true;
+    }
+    const QString dir = autostart_dir();
+    const QString why = rc == AUTOSTART_NO_HOME ? QString("There is no home folder to keep it in.")
+                        : rc == AUTOSTART_BAD_FOLDER
+                            ? QString("%1 is not a folder of yours alone.").arg(dir)
+                            : QString("%1: %2").arg(dir, QString::fromLocal8Bit(std::strerror(err)));
+    VeskWarningBox("Brellum: start at login", QString(on ? "Brellum could not set itself to start at login. %1"
+                                                         : "Brellum could not stop starting at login. %1")
+                                                  .arg(why));
+    return false;
 }
 
 // One log entry is one pane line: line breaks inside a text (a hostile query name, say) become blanks, so no

@@ -10,6 +10,11 @@
 // scrolled up to read; when it is let go it catches up and says how many lines it skipped. A filter shows only the
 // lines holding its text, those that come later included. The status bar says once a second whether the service
 // listens, how its DoT servers fare and what it has answered; the tray icon shows the same state.
+//
+// File and the tray's menu hold the switch "Use Brellum for this computer" (Cdns_switch: the system's resolver
+// becomes Brellum, through the DNS setup helper run by pkexec) and "Start Brellum at login" (ui_autostart). Once
+// the real service is started, Cpath_check tells in the status bar and the tray's tool-tip whether the computer's
+// lookups reach it.
 #pragma once
 
 #include "log/log.h"
@@ -24,7 +29,9 @@
 #include <deque>
 #include <vector>
 
+class Cdns_switch;
 class Cfrm_dot;
+class Cpath_check;
 struct Cdot_health;
 class Cfrm_host;
 class QAction;
@@ -50,8 +57,17 @@ public:
     // Log daemon thread: hands one line (UTF-8, null allowed) over to the GUI thread without waiting for it.
     void displayLogInfo(const char* text) override;
 
-    // What the first show starts: the DNS service. Tests put a stand-in here so no service thread runs beside them.
+    // What the first show starts: the DNS service. Tests put a stand-in here so no service thread runs beside them;
+    // with a stand-in no path check runs either, as it would ask the machine's own resolver.
     static void setServiceStarter(void (*starter)());
+    // Whether the desktop has a tray, as the window is built (tests say so on a platform without one).
+    static void setTrayAvailable(bool available);
+    // What every show does: starts the service (once) and, with the real service, the path check.
+    void startService();
+    // true when the window has a tray icon: a start with --tray then stays hidden.
+    bool hasTray() const { return m_tray != nullptr; }
+    Cpath_check* pathCheck() const { return m_pathCheck; }
+    Cdns_switch* dnsSwitch() const { return m_dnsSwitch; }
 
     // Lines waiting for the pane (at most MaxLogLines).
     int pendingLogLines();
@@ -84,6 +100,11 @@ private slots:
     void actShowDoTs();
     void actHelpWebsite();
     void actHelpAbout();
+    // The switch was clicked to checked: the helper is asked to make it so; the mark follows its result.
+    void actUseBrellum(bool checked);
+    void actStartAtLogin(bool checked);
+    void dnsSwitchDone(bool on, int rc, const QString& text);
+    void pathChanged();
     void actPause(bool paused);
     void actClear();
     void filterChanged(const QString& text);
@@ -105,6 +126,8 @@ private:
     void setupStatusBar();
     void setupTray();
     void showStartupProblems();
+    // Writes or removes the autostart entry; the action's mark follows what is on disk. false with a box on failure.
+    bool setStartAtLogin(bool on);
     // True while new lines must not reach the pane: paused, or scrolled up.
     bool paneHeld() const;
     bool passesFilter(const QString& line) const;
@@ -113,6 +136,8 @@ private:
 
     QAction* m_actLocalHost = nullptr;
     QAction* m_actDoT = nullptr;
+    QAction* m_actUseBrellum = nullptr;
+    QAction* m_actStartAtLogin = nullptr;
     QAction* m_actExit = nullptr;
     QAction* m_actWebsite = nullptr;
     QAction* m_actAbout = nullptr;
@@ -126,9 +151,12 @@ private:
     QLabel* m_statUpstream = nullptr;  // the DoT servers
     QLabel* m_statCounts = nullptr;    // what the service answered since start
     QLabel* m_statData = nullptr;      // start-up problems with the data
+    QLabel* m_statPath = nullptr;      // whether the computer's lookups come through
     QTimer* m_statusTimer = nullptr;
     QSystemTrayIcon* m_tray = nullptr;  // null where the desktop has no tray
     QMenu* m_trayMenu = nullptr;
+    Cdns_switch* m_dnsSwitch = nullptr;
+    Cpath_check* m_pathCheck = nullptr;  // made by the first start of the real service
     QString m_filter;
     std::deque<QString> m_recent;  // the latest lines drawn or filtered away, at most MaxLogLines (GUI thread)
     QStringList m_problems;

@@ -171,8 +171,14 @@ int vesk_main(int argc, char** argv, Cvesk_start_trace* trace)
     }
     trace->stepDone(START_WINDOW);
 
+    // --tray (the start at login): the service starts with the window hidden in the tray; without a tray there
+    // would be no way to reach it, so the window shows.
     if (mainWin != nullptr) {
-        mainWin->show();
+        if (QCoreApplication::arguments().contains("--tray") && mainWin->hasTray()) {
+            mainWin->startService();
+        } else {
+            mainWin->show();
+        }
     }
     trace->stepDone(START_SHOW);
 

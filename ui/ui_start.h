@@ -24,7 +24,7 @@ enum Evesk_start_step : int
     START_STRINGS,       // init_dec_strings
     START_DB,            // init_db
     START_WINDOW,        // Cfrm_main built and kept in mainWin (and registered as the log's view)
-    START_SHOW,          // the main window shown
+    START_SHOW,          // the main window shown (with --tray and a tray: the service started, the window hidden)
     START_LOOP,          // the event loop returned
 };
 
@@ -41,7 +41,8 @@ public:
     virtual void refuseStart(const QString& text);
 };
 
-// Everything main does, in order; returns the event loop's exit code. trace may be null. A start while another
+// Everything main does, in order; returns the event loop's exit code. trace may be null. The one option, --tray,
+// starts hidden in the tray where the desktop has one. A start while another
 // copy of the user's runs brings that one's window to the front and returns 0 at once. Without a data folder of
 // the user's own (see comm_check_data_dirs) it says why and returns 1 before anything is written.
 int vesk_main(int argc, char** argv, Cvesk_start_trace* trace);

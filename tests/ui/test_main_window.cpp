@@ -153,11 +153,14 @@ void TestMainWindow::windowMenusAndToolBar()
     QVERIFY(exitAct->icon().isNull());
 
     QList<QAction*> file = win.findChild<QMenu*>("menuFile")->actions();
-    QCOMPARE(file.size(), 4);
+    QCOMPARE(file.size(), 7);
     QCOMPARE(file.at(0), local);
     QCOMPARE(file.at(1), dot);
     QVERIFY(file.at(2)->isSeparator());
-    QCOMPARE(file.at(3), exitAct);
+    QCOMPARE(file.at(3), win.findChild<QAction*>("actUseBrellum"));
+    QCOMPARE(file.at(4), win.findChild<QAction*>("actStartAtLogin"));
+    QVERIFY(file.at(5)->isSeparator());
+    QCOMPARE(file.at(6), exitAct);
     QStringList help;
     for (QAction* a : win.findChild<QMenu*>("menuHelp")->actions()) {
         help << a->text();
