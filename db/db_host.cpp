@@ -112,6 +112,22 @@ int ldb_host_set(Clocal_db* db, const char* host, const char* address, const cha
     return q.step() == 0 ? 0 : 1;
 }
 
+int cdb_host_add(const char* host, const char* address, const char* description)
+{
+    char key[DNS_NAME_SIZE];
+    host_make_key(host, key);
+    Cdb_query q(cacheDB);
+    if (q.prepare("insert into tbl_host (host, ipaddr, description, revhost) values (:host, :ipaddr, :description, "
+                  ":revhost)") != 0) {
+        return 5;
+    }
+    q.bindStr(":host", host);
+    q.bindStr(":ipaddr", address);
+    q.bindStr(":description", description);
+    q.bindStr(":revhost", key);
+    return q.step() == 0 ? 0 : 5;
+}
+
 int cdb_host_update_revhost(const char* host, const char* address)
 {
     char key[DNS_NAME_SIZE];

@@ -11,6 +11,9 @@ int local_host_init();
 void ldb_host_init_v1();
 // Keyed write of one (host, address) row into db, description as value: 0, 5, 11 or 1. Leaves revhost alone.
 int ldb_host_set(Clocal_db* db, const char* host, const char* address, const char* description);
+// Inserts a (host, address) row that the in-memory table does not hold yet, with its description and its revhost
+// in the same statement, so no lookup sees it half made: 0, 5 the insert failed (also when the row was there).
+int cdb_host_add(const char* host, const char* address, const char* description);
 // Sets revhost of that in-memory row: 0 (whatever the update gives), 6 not prepared.
 int cdb_host_update_revhost(const char* host, const char* address);
 // 0 deleted (also when missing), 4 blank argument, 11 not prepared, 1 the delete failed.

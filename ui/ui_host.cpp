@@ -5,6 +5,7 @@
 #include "db/db_hosts_file.h"
 #include "db/db_input.h"
 #include "platform/base/kov_str.h"
+#include "ui/ui_host_import.h"
 
 #include <QAction>
 #include <QDialogButtonBox>
@@ -195,15 +196,17 @@ void Cfrm_host::onDeleteBtn()
 
 bool Cfrm_host::importFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        VeskWarningBox("Import", QString("'%1' cannot be read: %2.").arg(path, file.errorString()));
+    Chosts_import result;
+    std::string why;
+    const int rc = VeskRunHostImport(this, path, &result, &why);
+    reload();
+    if (rc == kHostsImportCancelled) {
+        return false;  // the user's own choice: both databases are as they were
+    }
+    if (rc == 4) {
+        VeskWarningBox("Import", QString("'%1' was not imported. %2").arg(path, QString::fromStdString(why)));
         return false;
     }
-    const QByteArray bytes = file.readAll();
-    Chosts_import result;
-    const int rc = db_host_import(std::string(bytes.constData(), static_cast<size_t>(bytes.size())), &result);
-    reload();
     if (rc != 0) {
         VeskWarningBox("Import", QString("'%1' was not imported: the database refused it (code %2). Nothing was "
                                          "changed.")

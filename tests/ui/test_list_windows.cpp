@@ -17,6 +17,8 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QStandardItemModel>
 #include <QTest>
 #include <QTreeView>
@@ -54,6 +56,7 @@ private slots:
     void dialogFocusAndTabOrder();
     void keysAndDoubleClick();
     void importAndExportHostsFiles();
+    void importCancelledOrRefusedChangesNothing();
     void dotAddEditDelete();
     void dotChangeReachesNextServer();
     void dotBlankAddressRefusedAndOldOneKept();
@@ -582,7 +585,7 @@ void TestListWindows::importAndExportHostsFiles()
     QVERIFY(win.importFile(fixture));
     QVERIFY(summary->shown);
     QVERIFY2(summary->text.contains("6 added, 2 already there, 13 skipped."), qPrintable(summary->text));
-    QVERIFY2(summary->text.contains("Skipped 6: loopback address."), qPrintable(summary->text));
+    QVERIFY2(summary->text.contains("Skipped 6: loopback address (lines 2, 3 and 4)."), qPrintable(summary->text));
     QCOMPARE(rowsOf(&win).size(), 7);
     const QStringList table = dbRows(cacheDB, kHostRows, 3);
 
@@ -605,6 +608,48 @@ void TestListWindows::importAndExportHostsFiles()
     auto warned = closeNextBox();
     QVERIFY(!win.importFile(out + ".missing"));
     QVERIFY(warned->shown);
+    QCOMPARE(dbRows(cacheDB, kHostRows, 3), table);
+}
+
+void TestListWindows::importCancelledOrRefusedChangesNothing()
+{
+    QCOMPARE(db_host_set("nas.home.lan", "192.168.1.21", "kept"), 0);
+    Cfrm_host win(nullptr);
+    win.show();
+    const QStringList table = dbRows(cacheDB, kHostRows, 3);
+    const QString home = QString::fromStdString(test_make_home());
+
+    // Cancel in the progress dialog, parented to the window, while a long list is being imported.
+    QFile list(home + "/long-list");
+    QVERIFY(list.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 200000; ++i) {
+        list.write(
+            QString("10.%1.%2.%3 h%4.import.lan\n").arg(i / 65536).arg(i / 256 % 256).arg(i % 256).arg(i).toUtf8());
+    }
+    list.close();
+    bool parented = false;
+    auto cancelled = whenModal<QProgressDialog>([&](QProgressDialog* progress) {
+        parented = progress->parentWidget() == &win;
+        auto* cancel = progress->findChild<QPushButton*>();
+        QVERIFY(cancel != nullptr);
+        cancel->click();
+    });
+    QVERIFY(!win.importFile(list.fileName()));
+    QVERIFY(*cancelled);
+    QVERIFY(parented);
+    QCOMPARE(dbRows(cacheDB, kHostRows, 3), table);
+    QCOMPARE(dbRows(localDB, kHostRows, 3), table);
+    QCOMPARE(rowsOf(&win).size(), 1);
+
+    // A file far too large is refused at once, its size named.
+    QFile big(home + "/sparse-1g");
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.resize(1024LL * 1024 * 1024));
+    big.close();
+    auto warned = closeNextBox();
+    QVERIFY(!win.importFile(big.fileName()));
+    QVERIFY(warned->shown);
+    QVERIFY2(warned->text.contains("It is 1.0 GiB (1073741824 bytes)"), qPrintable(warned->text));
     QCOMPARE(dbRows(cacheDB, kHostRows, 3), table);
 }
 
