@@ -250,6 +250,33 @@ int input_plain_text(const std::string& text, std::string* why)
     return 0;
 }
 
+std::string input_host_shown(const std::string& name)
+{
+    std::string shown;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos) {
+            dot = name.size();
+        }
+        const std::string label = name.substr(start, dot - start);
+        std::string part = label;
+        if (label.size() > 4 && (label.compare(0, 4, "xn--") == 0 || label.compare(0, 4, "XN--") == 0)) {
+            char* out = nullptr;
+            if (idn2_to_unicode_8z8z(label.c_str(), &out, 0) == IDN2_OK && out != nullptr) {
+                part = out;
+            }
+            free(out);
+        }
+        shown += part;
+        if (dot < name.size()) {
+            shown += '.';
+        }
+        start = dot + 1;
+    }
+    return shown;
+}
+
 std::string input_trim(const std::string& text)
 {
     size_t begin = 0;

@@ -21,6 +21,8 @@ constexpr size_t kInputDescMax = DB_DESC_SIZE - 1;
 // all; a label with non-ASCII letters is stored in its ACE form ("xn--"), so that it can match a question. An IP
 // address is refused as a name (it belongs in the address field). Letter case is kept.
 int input_host_name(const std::string& text, std::string* out, std::string* why);
+// A stored name as people read it: each ACE label ("xn--...") that decodes in Unicode, every other label as stored.
+std::string input_host_shown(const std::string& name);
 
 // Blanks around removed; an IPv4 or IPv6 address as inet_pton reads it, stored in its canonical text.
 int input_ip_addr(const std::string& text, std::string* out, std::string* why);

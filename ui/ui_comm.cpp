@@ -1,10 +1,13 @@
 // The list window and OK/Cancel dialog that both maintenance windows build on, and the small helpers of the UI.
 #include "ui/ui_comm.h"
 
+#include "db/db.h"
 #include "db/db_input.h"
 #include "platform/base/kov_str.h"
+#include "ui/ui_list_model.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFontMetrics>
@@ -21,7 +24,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
-#include <QStandardItemModel>
 #include <QStyledItemDelegate>
 #include <QToolBar>
 #include <QTreeView>
@@ -142,29 +144,47 @@ int VeskDialogWidth(int screenWidth)
     return screenWidth * 6 / 10;
 }
 
-void VeskWarningBox(const QString& title, const QString& text)
+Qt::WindowFlags VeskDialogFlags()
 {
-    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, nullptr,
-                    Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
-    box.setObjectName("warningBox");
-    box.exec();
+    return Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+           Qt::MSWindowsFixedSizeDialogHint;
 }
 
-bool VeskConfirmBox(const QString& title, const QString& text)
+QWidget* VeskBoxParent(QWidget* parent)
 {
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, nullptr,
-                    Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
-    box.setObjectName("confirmBox");
-    box.setDefaultButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    if (parent != nullptr) {
+        return parent;
+    }
+    QWidget* active = QApplication::activeModalWidget();
+    return active != nullptr ? active : QApplication::activeWindow();
 }
 
-void VeskInfoBox(const QString& title, const QString& text)
+// A modal box of the program's kind: over its window, without minimise and maximise.
+static int vesk_box(QMessageBox::Icon icon, const char* name, const QString& title, const QString& text,
+                    QMessageBox::StandardButtons buttons, QWidget* parent)
 {
-    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::NoButton, nullptr,
-                    Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
-    box.setObjectName("infoBox");
-    box.exec();
+    QMessageBox box(icon, title, text, buttons, VeskBoxParent(parent), VeskDialogFlags());
+    box.setObjectName(name);
+    if (buttons & QMessageBox::No) {
+        box.setDefaultButton(QMessageBox::No);
+    }
+    return box.exec();
+}
+
+void VeskWarningBox(const QString& title, const QString& text, QWidget* parent)
+{
+    vesk_box(QMessageBox::Warning, "warningBox", title, text, QMessageBox::Ok, parent);
+}
+
+bool VeskConfirmBox(const QString& title, const QString& text, QWidget* parent)
+{
+    return vesk_box(QMessageBox::Question, "confirmBox", title, text, QMessageBox::Yes | QMessageBox::No, parent) ==
+           QMessageBox::Yes;
+}
+
+void VeskInfoBox(const QString& title, const QString& text, QWidget* parent)
+{
+    vesk_box(QMessageBox::Information, "infoBox", title, text, QMessageBox::Ok, parent);
 }
 
 QPoint VeskBesidePos(const QRect& avail, const QRect& parentFrame, const QSize& win)
@@ -186,27 +206,16 @@ QPoint VeskBesidePos(const QRect& avail, const QRect& parentFrame, const QSize& 
     return QPoint(x, y);
 }
 
-// Cells sort as people read them: numbers by value, other texts without regard to letter case (then with it, so
-// the order is total).
-class Cvesk_sort_item : public QStandardItem
+// The selected row as shown, or -1. Only a selected row counts: a row that merely holds the keyboard focus is too
+// faint to act on.
+static int vesk_selected_row(const QTreeView* view)
 {
-public:
-    QStandardItem* clone() const override { return new Cvesk_sort_item; }
-    bool operator<(const QStandardItem& other) const override
-    {
-        const QString a = text();
-        const QString b = other.text();
-        bool aNum = false;
-        bool bNum = false;
-        const double x = a.toDouble(&aNum);
-        const double y = b.toDouble(&bNum);
-        if (aNum && bNum) {
-            return x < y;
-        }
-        const int folded = a.compare(b, Qt::CaseInsensitive);
-        return folded != 0 ? folded < 0 : a < b;
+    if (view->model() == nullptr || view->selectionModel() == nullptr) {
+        return -1;
     }
-};
+    const QModelIndexList rows = view->selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.first().row();
+}
 
 // Cells sized to their text leave neighbouring columns touching; a little room on each side keeps them apart.
 class Cvesk_cell_delegate : public QStyledItemDelegate
@@ -218,6 +227,27 @@ public:
         return QStyledItemDelegate::sizeHint(option, index) + QSize(16, 4);
     }
 };
+
+bool VeskMemoryOnly()
+{
+    return localDB == nullptr && cacheDB != nullptr;
+}
+
+int VeskUnsavedRows()
+{
+    if (!VeskMemoryOnly()) {
+        return 0;
+    }
+    // In memory only the tables start empty: every row there was added since and goes with the program.
+    int rows = 0;
+    for (const char* sql : {"select count(*) from tbl_host", "select count(*) from tbl_dot"}) {
+        Cdb_query q(cacheDB);
+        if (q.prepare(sql) == 0 && q.step() == kDbRow) {
+            rows += static_cast<int>(q.getRowIntVal(0));
+        }
+    }
+    return rows;
+}
 
 Cfrm_list::Cfrm_list(QWidget* parent) : QDialog(parent, Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
 {
@@ -231,6 +261,23 @@ Cfrm_list::Cfrm_list(QWidget* parent) : QDialog(parent, Qt::WindowSystemMenuHint
     m_toolBar->setStyleSheet("QToolBar{border:0}");
     m_layout->addWidget(m_toolBar);
 
+    m_view = new QTreeView(this);
+    m_view->setObjectName("recordView");
+    m_view->setRootIsDecorated(false);
+    m_view->setAlternatingRowColors(true);
+    m_view->setUniformRowHeights(true);  // a long list is laid out without measuring every row
+    m_view->setSortingEnabled(true);
+    m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_view->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_view->header()->setSectionsMovable(false);
+    m_view->header()->setStretchLastSection(true);
+    m_view->setItemDelegate(new Cvesk_cell_delegate(m_view));
+    // The selected row stays as plain to see when the window is not the active one: Delete acts on it.
+    QPalette pal = m_view->palette();
+    pal.setColor(QPalette::Inactive, QPalette::Highlight, pal.color(QPalette::Active, QPalette::Highlight));
+    pal.setColor(QPalette::Inactive, QPalette::HighlightedText, pal.color(QPalette::Active, QPalette::HighlightedText));
+    m_view->setPalette(pal);
+
     struct Cact_def
     {
         QAction** slot;
@@ -238,34 +285,20 @@ Cfrm_list::Cfrm_list(QWidget* parent) : QDialog(parent, Qt::WindowSystemMenuHint
         const char* icon;
         const char* text;
         const char* key;
+        bool needsRow;
     };
     const Cact_def defs[] = {
         {&m_actAdd, "actAdd", ":/images/add.png", QT_TRANSLATE_NOOP("Cfrm_list", "Add"),
-         QT_TRANSLATE_NOOP("Cfrm_list", "A")},
+         QT_TRANSLATE_NOOP("Cfrm_list", "A"), false},
         {&m_actEdit, "actEdit", ":/images/edit.png", QT_TRANSLATE_NOOP("Cfrm_list", "Edit"),
-         QT_TRANSLATE_NOOP("Cfrm_list", "E")},
+         QT_TRANSLATE_NOOP("Cfrm_list", "E"), true},
         {&m_actDelete, "actDelete", ":/images/del.png", QT_TRANSLATE_NOOP("Cfrm_list", "Delete"),
-         QT_TRANSLATE_NOOP("Cfrm_list", "Delete")},
+         QT_TRANSLATE_NOOP("Cfrm_list", "Delete"), true},
     };
     for (const Cact_def& def : defs) {
         *def.slot = addListAction(def.name, def.icon, QCoreApplication::translate("Cfrm_list", def.text),
-                                  QKeySequence(QCoreApplication::translate("Cfrm_list", def.key)));
+                                  QKeySequence(QCoreApplication::translate("Cfrm_list", def.key)), def.needsRow);
     }
-
-    m_view = new QTreeView(this);
-    m_view->setObjectName("recordView");
-    m_view->setRootIsDecorated(false);
-    m_view->setAlternatingRowColors(true);
-    m_view->setSortingEnabled(true);
-    m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_view->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    m_view->header()->setSectionsMovable(false);
-    m_view->setItemDelegate(new Cvesk_cell_delegate(m_view));
-    // The selected row stays as plain to see when the window is not the active one: Delete acts on it.
-    QPalette pal = m_view->palette();
-    pal.setColor(QPalette::Inactive, QPalette::Highlight, pal.color(QPalette::Active, QPalette::Highlight));
-    pal.setColor(QPalette::Inactive, QPalette::HighlightedText, pal.color(QPalette::Active, QPalette::HighlightedText));
-    m_view->setPalette(pal);
     m_layout->addWidget(m_view);
 
     connect(m_actAdd, &QAction::triggered, this, &Cfrm_list::actAdd);
@@ -274,44 +307,65 @@ Cfrm_list::Cfrm_list(QWidget* parent) : QDialog(parent, Qt::WindowSystemMenuHint
     connect(m_view, &QTreeView::doubleClicked, this, &Cfrm_list::doubleClicked);
 }
 
-void Cfrm_list::addColumn(const QString& title, bool final)
+void Cfrm_list::addColumn(const QString& title, bool final, int kind)
 {
     m_titles.append(title);
+    m_kinds.append(kind);
     if (!final || m_model != nullptr) {
         return;
     }
-    m_model = new QStandardItemModel(0, m_titles.size(), this);
+    m_model = new Cvesk_list_model(this);
     m_model->setObjectName("recordModel");
-    m_model->setItemPrototype(new Cvesk_sort_item);
     for (int i = 0; i < m_titles.size(); ++i) {
-        m_model->setHeaderData(i, Qt::Horizontal, m_titles.at(i), Qt::DisplayRole);
+        m_model->addColumn(m_titles.at(i), m_kinds.at(i));
     }
-    m_view->setModel(m_model);
+    m_proxy = new Cvesk_list_proxy(this);
+    m_proxy->setObjectName("recordProxy");
+    m_proxy->setSourceModel(m_model);
+    m_view->setModel(m_proxy);
     m_view->sortByColumn(0, Qt::AscendingOrder);
+    connect(m_view->selectionModel(), &QItemSelectionModel::selectionChanged, this, &Cfrm_list::updateActions);
+    connect(m_proxy, &QAbstractItemModel::modelReset, this, &Cfrm_list::updateActions);
+    connect(m_proxy, &QAbstractItemModel::rowsRemoved, this, &Cfrm_list::updateActions);
+}
+
+void Cfrm_list::setListTitle(const QString& title)
+{
+    m_title = title;
+    setWindowTitle(VeskMemoryOnly() ? title + " (in memory only: changes are lost on quit)" : title);
+}
+
+void Cfrm_list::updateActions()
+{
+    const bool row = vesk_selected_row(m_view) >= 0;
+    for (QAction* act : m_rowActions) {
+        act->setEnabled(row);
+    }
 }
 
 void Cfrm_list::confirmDelete(const QString& kind, const QString& entry, const std::function<bool()>& stored,
                               const std::function<int()>& del)
 {
     const QString what = kind + " " + entry;
-    if (!VeskConfirmBox("Delete " + kind, "Delete " + what + "?")) {
+    if (!VeskConfirmBox("Delete " + kind, "Delete " + what + "?", this)) {
         return;
     }
     // A delete that finds no row has not done what was asked: the row stays, and the user is told.
     const QString upper = what.left(1).toUpper() + what.mid(1);
     if (!stored()) {
-        VeskWarningBox("Not deleted", upper + " is not stored as shown, so nothing was deleted.");
+        VeskWarningBox("Not deleted", upper + " is not stored as shown, so nothing was deleted.", this);
         return;
     }
     const int rc = del();
     if (rc != 0) {
-        VeskWarningBox("Not deleted", QString("%1 could not be deleted (code %2).").arg(upper).arg(rc));
+        VeskWarningBox("Not deleted", QString("%1 could not be deleted (code %2).").arg(upper).arg(rc), this);
         return;
     }
     reload();
 }
 
-QAction* Cfrm_list::addListAction(const char* name, const char* icon, const QString& text, const QKeySequence& key)
+QAction* Cfrm_list::addListAction(const char* name, const char* icon, const QString& text, const QKeySequence& key,
+                                  bool needsRow)
 {
     QAction* act = new QAction(QIcon(icon), text, this);
     act->setObjectName(name);
@@ -320,47 +374,51 @@ QAction* Cfrm_list::addListAction(const char* name, const char* icon, const QStr
         act->setToolTip(QString("%1 (%2)").arg(text, key.toString(QKeySequence::NativeText)));
     }
     m_toolBar->addAction(act);
+    if (needsRow) {
+        m_rowActions.append(act);
+        act->setEnabled(vesk_selected_row(m_view) >= 0);
+    }
     return act;
+}
+
+int Cfrm_list::rowCount() const
+{
+    return m_proxy == nullptr ? 0 : m_proxy->rowCount();
+}
+
+int Cfrm_list::sourceRow(int row) const
+{
+    if (m_proxy == nullptr || row < 0 || row >= m_proxy->rowCount()) {
+        return -1;
+    }
+    return m_proxy->mapToSource(m_proxy->index(row, 0)).row();
 }
 
 QString Cfrm_list::getItemValue(int row, int column) const
 {
-    if (m_model == nullptr) {
-        return QString();
-    }
-    return m_model->data(m_model->index(row, column), Qt::DisplayRole).toString();
+    return m_model == nullptr ? QString() : m_model->text(sourceRow(row), column);
 }
 
 void Cfrm_list::setItemValue(int row, int column, const QVariant& value)
 {
     if (m_model != nullptr) {
-        m_model->setData(m_model->index(row, column), value, Qt::EditRole);
+        m_model->setText(sourceRow(row), column, value.toString());
     }
 }
 
 void Cfrm_list::deleteRow(int row)
 {
-    if (m_model != nullptr && row >= 0) {
-        m_model->removeRow(row);
+    if (m_model != nullptr) {
+        m_model->removeRow(sourceRow(row));
     }
 }
 
 void Cfrm_list::deleteAllRows()
 {
     if (m_model != nullptr) {
-        m_model->removeRows(0, m_model->rowCount());
+        m_model->beginLoad();
+        m_model->endLoad();
     }
-}
-
-// The selected row, or -1. Only a selected row counts: a row that merely holds the keyboard focus is too faint
-// to act on.
-static int vesk_selected_row(const QTreeView* view)
-{
-    if (view->model() == nullptr || view->selectionModel() == nullptr) {
-        return -1;
-    }
-    const QModelIndexList rows = view->selectionModel()->selectedRows();
-    return rows.isEmpty() ? -1 : rows.first().row();
 }
 
 bool Cfrm_list::isSelected()
@@ -368,16 +426,8 @@ bool Cfrm_list::isSelected()
     if (m_model != nullptr && vesk_selected_row(m_view) >= 0) {
         return true;
     }
-    VeskWarningBox("Wrong operation", "No record is selected");
+    VeskWarningBox("Wrong operation", "No record is selected", this);
     return false;
-}
-
-QStandardItem* Cfrm_list::getSelected()
-{
-    if (!isSelected()) {
-        return nullptr;
-    }
-    return m_model->item(vesk_selected_row(m_view), 0);
 }
 
 int Cfrm_list::selectedRow()
@@ -403,53 +453,53 @@ bool Cfrm_list::selectKey(const QStringList& key)
     if (m_model == nullptr || key.isEmpty()) {
         return false;
     }
-    for (int row = 0; row < m_model->rowCount(); ++row) {
-        bool same = true;
-        for (int c = 0; c < key.size() && same; ++c) {
-            same = getItemValue(row, c) == key.at(c);
-        }
-        if (same) {
-            const QModelIndex index = m_model->index(row, 0);
-            m_view->selectionModel()->setCurrentIndex(index,
-                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-            m_view->scrollTo(index);
-            return true;
-        }
+    const int found = m_model->findRow(key);
+    if (found < 0) {
+        return false;
     }
-    return false;
+    const QModelIndex index = m_proxy->mapFromSource(m_model->index(found, 0));
+    m_view->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_view->scrollTo(index);
+    return true;
 }
 
 void Cfrm_list::reload(const QStringList& key)
 {
     const QStringList before = selectedKey();
-    deleteAllRows();
-    loadData();
     if (m_model != nullptr) {
-        m_model->sort(m_view->header()->sortIndicatorSection(), m_view->header()->sortIndicatorOrder());
+        // One reset for the whole list; the proxy then sorts it once, by the header's column.
+        m_model->beginLoad();
+        loadData();
+        m_model->endLoad();
     }
     if (!selectKey(key)) {
         selectKey(before);
     }
+    updateActions();
 }
 
 void Cfrm_list::fitAndPlace()
 {
     // Wide enough for every column's text, high enough for the rows (8 to 20 of them), never beyond the screen.
+    // Only the first rows are measured: a long list would take longer to measure than to load.
+    constexpr int kMeasuredRows = 200;
     const QRect avail = vesk_primary_screen() == nullptr ? QRect() : vesk_primary_screen()->availableGeometry();
     int width = 0;
     const QFontMetrics metrics = m_view->fontMetrics();
-    for (int c = 0; m_model != nullptr && c < m_model->columnCount(); ++c) {
+    const int rows = rowCount();
+    for (int c = 0; m_proxy != nullptr && c < m_proxy->columnCount(); ++c) {
         int column = m_view->header()->sectionSizeHint(c);
-        for (int row = 0; row < m_model->rowCount(); ++row) {
-            column = qMax(column, metrics.horizontalAdvance(getItemValue(row, c)) + 24);  // the cells' padding
+        for (int row = 0; row < qMin(rows, kMeasuredRows); ++row) {
+            const QString shown = m_proxy->index(row, c).data(Qt::DisplayRole).toString();
+            column = qMax(column, metrics.horizontalAdvance(shown) + 24);  // the cells' padding
         }
         width += column;
     }
     const QMargins margins = m_layout->contentsMargins();
     width += 2 * m_view->frameWidth() + margins.left() + margins.right() + 32;  // room for a scroll bar
-    const int rows = qBound(8, m_model == nullptr ? 0 : m_model->rowCount(), 20);
+    const int shownRows = qBound(8, rows, 20);
     const int rowHeight = qMax(m_view->sizeHintForRow(0), fontMetrics().height() + 8);
-    int height = m_toolBar->sizeHint().height() + m_view->header()->sizeHint().height() + rows * rowHeight +
+    int height = m_toolBar->sizeHint().height() + m_view->header()->sizeHint().height() + shownRows * rowHeight +
                  2 * m_view->frameWidth() + margins.top() + margins.bottom() + m_layout->spacing();
     width = qMax(width, 480);
     if (avail.isValid()) {
@@ -457,6 +507,9 @@ void Cfrm_list::fitAndPlace()
         height = qMin(height, avail.height() * 9 / 10);
     }
     resize(width, height);
+    for (int c = 0; m_proxy != nullptr && c + 1 < m_proxy->columnCount(); ++c) {
+        m_view->resizeColumnToContents(c);
+    }
     if (avail.isValid() && parentWidget() != nullptr) {
         move(VeskBesidePos(avail, parentWidget()->window()->frameGeometry(), frameGeometry().size()));
     } else if (avail.isValid()) {
@@ -466,6 +519,9 @@ void Cfrm_list::fitAndPlace()
 
 void Cfrm_list::showEvent(QShowEvent* event)
 {
+    if (!m_title.isEmpty()) {
+        setListTitle(m_title);  // the data may have gone to memory only since the window was made
+    }
     reload();
     if (!m_placed) {
         m_placed = true;
@@ -499,8 +555,7 @@ void Cfrm_list::doubleClicked(const QModelIndex& index)
     actEdit();
 }
 
-Cdlg_common::Cdlg_common(QWidget* parent)
-    : QDialog(parent, Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+Cdlg_common::Cdlg_common(QWidget* parent) : QDialog(parent, VeskDialogFlags())
 {
     VeskInitResources();
 
@@ -602,7 +657,7 @@ bool Cdlg_common::goOnWithExisting(const QString& kind, const QString& entry, co
     const QString text = QString("%1 %2 is already there, with the description '%3'.\nChange its description to "
                                  "'%4'?")
                              .arg(kind, entry, QString::fromStdString(old), QString::fromStdString(desc));
-    if (!VeskConfirmBox(kind + " already there", text)) {
+    if (!VeskConfirmBox(kind + " already there", text, this)) {
         descField->setFocus(Qt::OtherFocusReason);
         return false;
     }
@@ -611,7 +666,7 @@ bool Cdlg_common::goOnWithExisting(const QString& kind, const QString& entry, co
 
 void Cdlg_common::refuse(QLineEdit* field, const QString& text)
 {
-    VeskWarningBox("Invalid parameter", text);
+    VeskWarningBox("Invalid parameter", text, this);
     if (field != nullptr) {
         field->setFocus(Qt::OtherFocusReason);
         field->selectAll();
@@ -620,11 +675,8 @@ void Cdlg_common::refuse(QLineEdit* field, const QString& text)
 
 void Cfrm_list::appendRow(std::initializer_list<const char*> texts)
 {
-    const int row = m_model->rowCount();
-    m_model->insertRow(row);
-    int column = 0;
-    for (const char* text : texts) {
-        m_model->setData(m_model->index(row, column++), QVariant(QString::fromUtf8(text)));
+    if (m_model != nullptr) {
+        m_model->appendRow(texts);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVector>
 
 #include <functional>
 #include <initializer_list>
@@ -27,11 +28,11 @@ class QLineEdit;
 class QModelIndex;
 class QPushButton;
 class QShowEvent;
-class QStandardItem;
-class QStandardItemModel;
 class QToolBar;
 class QTreeView;
 class QVBoxLayout;
+class Cvesk_list_model;
+class Cvesk_list_proxy;
 
 // Makes sure the compiled-in images are registered (the resource object lives in a static library, so something
 // has to reference it). Safe to call any number of times.
@@ -64,12 +65,22 @@ QPoint VeskCenterPos(const QSize& avail, const QSize& win);
 // Fixed width of an edit dialog on a screen w pixels wide: 30% from 2048, 40% from 1400, else 60%, truncated.
 int VeskDialogWidth(int screenWidth);
 
-// A modal warning box with one OK button; returns when it is closed.
-void VeskWarningBox(const QString& title, const QString& text);
+// Window flags of every dialog and box: a title and a close button, no minimise or maximise.
+Qt::WindowFlags VeskDialogFlags();
+// The window a box opens over when it is given none: the active one (a box with no parent opens anywhere and can
+// fall behind its window).
+QWidget* VeskBoxParent(QWidget* parent);
+// A modal warning box with one OK button over parent (or the active window); returns when it is closed.
+void VeskWarningBox(const QString& title, const QString& text, QWidget* parent = nullptr);
 // A modal question with Yes and No (No the default, so a stray Enter changes nothing). true for Yes.
-bool VeskConfirmBox(const QString& title, const QString& text);
+bool VeskConfirmBox(const QString& title, const QString& text, QWidget* parent = nullptr);
 // A modal information box with one OK button.
-void VeskInfoBox(const QString& title, const QString& text);
+void VeskInfoBox(const QString& title, const QString& text, QWidget* parent = nullptr);
+
+// The data lives in memory only (local.dat was unusable at start): nothing typed is kept after quitting.
+bool VeskMemoryOnly();
+// Rows the user would lose on quitting: every local host and DoT server while in memory only, else 0.
+int VeskUnsavedRows();
 
 // Where a list window opens: beside its parent's frame (right, else left) when the screen has room there, else
 // offset down and right from it; always inside the available area.
@@ -77,24 +88,30 @@ QPoint VeskBesidePos(const QRect& avail, const QRect& parentFrame, const QSize& 
 
 // A flat table of rows under an Add / Edit / Delete tool bar. A derived window adds its columns in its constructor
 // (the last through addFinalColumn) and fills the rows in loadData, which runs on every show and after every change
-// (reload), so the rows are always the table's. Rows are sorted by the header's column (the first, at the start);
-// the selection is kept across reloads by the key columns' texts, so a window may also refresh cells or columns of
-// its own at any time without losing it.
+// (reload), so the rows are always the table's. The rows live in a Cvesk_list_model and the view shows them through
+// a sort proxy, sorted by the header's column (the first, at the start); row numbers in this class's functions are
+// the view's (as shown), and listModel() reaches the rows in their loaded order. The selection is kept across
+// reloads by the key columns' texts, so a window may also refresh cells or columns of its own at any time without
+// losing it. Commands that act on a row (Edit, Delete, and those added with needsRow) are greyed out while no row
+// is selected.
 class Cfrm_list : public QDialog
 {
     Q_OBJECT
 public:
     explicit Cfrm_list(QWidget* parent);
 
-    void addColumn(const QString& title, bool final);
-    void addFinalColumn(const QString& title) { addColumn(title, true); }
+    // kind (Evesk_col_kind) says how the column's cells are shown and sorted.
+    void addColumn(const QString& title, bool final, int kind = 0);
+    void addFinalColumn(const QString& title, int kind = 0) { addColumn(title, true, kind); }
+    // Rows as shown. getItemValue gives the stored text (a host name in ACE, as the table holds it).
+    int rowCount() const;
     QString getItemValue(int row, int column) const;
     void setItemValue(int row, int column, const QVariant& value);
     void deleteRow(int row);
     void deleteAllRows();
-    // True when a row is selected; otherwise warns "No record is selected" and gives false.
+    // True when a row is selected; otherwise warns "No record is selected" and gives false (the commands that
+    // need a row are greyed out then, so this is only met from code).
     bool isSelected();
-    QStandardItem* getSelected();
     int selectedRow();
     // The first keyColumns texts of the selected row (empty when none is selected; no warning).
     QStringList selectedKey() const;
@@ -104,6 +121,7 @@ public:
     // was selected before.
     void reload(const QStringList& key = QStringList());
     QTreeView* recordView() const { return m_view; }
+    Cvesk_list_model* listModel() const { return m_model; }
 
     virtual void loadData() = 0;
     virtual void onAddBtn() {}
@@ -112,7 +130,6 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    QStandardItemModel* model() const { return m_model; }
     // Appends one row at the end with one UTF-8 text per column, in column order (what addItem does).
     void appendRow(std::initializer_list<const char*> texts);
     // How many leading columns make a row's key (1 unless set).
@@ -121,22 +138,34 @@ protected:
     // that fails or finds nothing is shown and the row stays. On success the rows are read again.
     void confirmDelete(const QString& kind, const QString& entry, const std::function<bool()>& stored,
                        const std::function<int()>& del);
-    // A further tool bar command after Delete, with its shortcut in the tool-tip.
-    QAction* addListAction(const char* name, const char* icon, const QString& text, const QKeySequence& key);
+    // A further tool bar command after Delete, with its shortcut in the tool-tip; needsRow greys it out while no
+    // row is selected.
+    QAction* addListAction(const char* name, const char* icon, const QString& text, const QKeySequence& key,
+                           bool needsRow = false);
+    // The title the window was given, with a warning while the data is kept in memory only.
+    void setListTitle(const QString& title);
+    // The source row of a row as shown, or -1.
+    int sourceRow(int row) const;
 
 protected slots:
     void actAdd();
     void actEdit();
     void actDelete();
     void doubleClicked(const QModelIndex& index);
+    // Greys out or enables the commands that need a row.
+    void updateActions();
 
 private:
     QAction* m_actAdd = nullptr;
     QAction* m_actEdit = nullptr;
     QAction* m_actDelete = nullptr;
+    QList<QAction*> m_rowActions;  // greyed out without a selected row
     QTreeView* m_view = nullptr;
-    QStandardItemModel* m_model = nullptr;  // exists once the final column is added
+    Cvesk_list_model* m_model = nullptr;  // exists once the final column is added
+    Cvesk_list_proxy* m_proxy = nullptr;
     QStringList m_titles;
+    QVector<int> m_kinds;
+    QString m_title;
     QVBoxLayout* m_layout = nullptr;
     QToolBar* m_toolBar = nullptr;
     int m_keyColumns = 1;

@@ -6,6 +6,7 @@
 #include "platform/base/kov_str.h"
 #include "platform/upstream/dns_tls_client.h"
 #include "service/vesk_tls_pool.h"
+#include "ui/ui_list_model.h"
 
 #include <QDateTime>
 #include <QDialogButtonBox>
@@ -13,7 +14,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPersistentModelIndex>
-#include <QStandardItemModel>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -61,12 +61,14 @@ Cdot_health_texts VeskDotHealthTexts(const Cdot_health* health)
         break;
     }
     if (health->lastReason != 0) {
-        t.lastError = QString::fromUtf8(veskFailText(health->lastReason));
-        if (health->lastDetail[0] != 0) {
-            t.lastError += " (" + QString::fromUtf8(health->lastDetail) + ")";
-        }
-        if (health->lastErrorAt != 0) {
-            t.lastError += " at " + clockText(health->lastErrorAt);
+        const QString reason = QString::fromUtf8(veskFailText(health->lastReason));
+        const QString at = health->lastErrorAt != 0 ? " at " + clockText(health->lastErrorAt) : QString();
+        const QString detail =
+            health->lastDetail[0] != 0 ? " (" + QString::fromUtf8(health->lastDetail) + ")" : QString();
+        t.lastErrorTip = "Last error: " + reason + detail + at;
+        // A failure the server has since put right is history: the cell clears, the tool-tip keeps it.
+        if (health->state != DOT_HEALTH_ANSWERING) {
+            t.lastError = reason + at;
         }
     }
     if (health->srttMs >= 0) {
@@ -181,13 +183,18 @@ void Cfrm_dot::hideEvent(QHideEvent* event)
     Cfrm_list::hideEvent(event);
 }
 
-// Only the health cells change, so the selection and the current row stay.
+// Only the health cells change, so the selection and the current row stay. The rows are walked in their loaded
+// order: a changed cell may move its row in the sorted view.
 void Cfrm_dot::refreshHealth()
 {
+    Cvesk_list_model* rows = listModel();
+    if (rows == nullptr) {
+        return;
+    }
     const std::vector<Cdot_health> all = Cdns_tls_client::healthSnapshot();
-    for (int row = 0; row < model()->rowCount(); ++row) {
+    for (int row = 0; row < rows->rowCount(); ++row) {
         char addr[DNS_SERVER_SIZE];
-        VeskCellToBuf(getItemValue(row, DOT_COL_ADDR), addr, sizeof(addr));
+        VeskCellToBuf(rows->text(row, DOT_COL_ADDR), addr, sizeof(addr));
         const Cdot_health* found = nullptr;
         for (const Cdot_health& h : all) {
             if (h.port == VESK_DOT_PORT && std::strcmp(h.server, addr) == 0) {
@@ -201,33 +208,30 @@ void Cfrm_dot::refreshHealth()
             {DOT_COL_ANSWERED, &t.answered}, {DOT_COL_FAILED, &t.failed},   {DOT_COL_CERT, &t.certExpiry},
         };
         for (const auto& [column, text] : cells) {
-            if (getItemValue(row, column) != *text) {
-                setItemValue(row, column, QVariant(*text));
-            }
+            rows->setText(row, column, *text);
         }
+        rows->setToolTip(row, DOT_COL_ERROR, t.lastErrorTip);
     }
 }
 
 void Cfrm_dot::setupUI()
 {
     setObjectName("frmDot");
-    setWindowTitle("Public DoT server");
+    setListTitle("Public DoT server");
     initColumnView();
-    // Eight columns: wider than the other list windows, so the health shows without scrolling.
-    resize(WinDesktopSize().width() * 9 / 10, height());
-    move(VeskCenterPos(WinAvailableSize(), size()));
 }
 
 void Cfrm_dot::initColumnView()
 {
-    addColumn("DoT server address", false);
+    // Short titles: eight columns fit the window's opening width without scrolling sideways.
+    addColumn("Server", false, VESK_COL_ADDRESS);
     addColumn("Description", false);
     addColumn("State", false);
     addColumn("Last error", false);
-    addColumn("RTT ms", false);
-    addColumn("Answered", false);
-    addColumn("Failed", false);
-    addFinalColumn("Certificate expires");
+    addColumn("RTT ms", false, VESK_COL_NUMBER);
+    addColumn("Answered", false, VESK_COL_NUMBER);
+    addColumn("Failed", false, VESK_COL_NUMBER);
+    addFinalColumn("Cert. expires");
 }
 
 void Cfrm_dot::addItem(const char* address, const char* description)
@@ -238,7 +242,7 @@ void Cfrm_dot::addItem(const char* address, const char* description)
 void Cfrm_dot::loadData()
 {
     Cdb_query q(cacheDB);
-    if (q.prepare("select servAddr, description from tbl_dot order by servAddr") != 0) {
+    if (q.prepare("select servAddr, description from tbl_dot") != 0) {
         return;
     }
     while (q.step() == kDbRow) {  // 14: a row

@@ -17,9 +17,10 @@ struct Cdot_health;
 // The health columns of one server, as shown. A null health: never asked (all blank but the state).
 struct Cdot_health_texts
 {
-    QString state;      // "answering", "failing since hh:mm:ss", "backing off until hh:mm:ss", "not asked yet"
-    QString lastError;  // "reason (detail) at hh:mm:ss", or blank
-    QString rtt;        // smoothed round trip in ms, blank before the first answer
+    QString state;         // "answering", "failing since hh:mm:ss", "backing off until hh:mm:ss", "not asked yet"
+    QString lastError;     // "reason at hh:mm:ss" while the server is not answering; blank once it answers again
+    QString lastErrorTip;  // "reason (detail) at hh:mm:ss" of the last failure, kept after it answers again
+    QString rtt;           // smoothed round trip in ms, blank before the first answer
     QString answered;
     QString failed;
     QString certExpiry;  // yyyy-MM-dd of the last handshake's certificate, blank when none

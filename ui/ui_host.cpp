@@ -6,6 +6,7 @@
 #include "db/db_input.h"
 #include "platform/base/kov_str.h"
 #include "ui/ui_host_import.h"
+#include "ui/ui_list_model.h"
 
 #include <QAction>
 #include <QDialogButtonBox>
@@ -14,7 +15,6 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QStandardItemModel>
 #include <QVBoxLayout>
 
 #include <new>
@@ -57,7 +57,7 @@ void Cdlg_host::init(const char* host, const char* ipaddr, const char* descripti
     if (!KovStrIsBlank(description)) {
         KovCopyStr(m_desc, description, sizeof(m_desc) - 1);
     }
-    m_editHost->setText(QString::fromUtf8(m_host));
+    m_editHost->setText(VeskNameShown(QString::fromUtf8(m_host)));  // as the list shows it
     m_editAddr->setText(QString::fromUtf8(m_addr));
     m_editDesc->setText(QString::fromUtf8(m_desc));
 }
@@ -119,7 +119,7 @@ Cfrm_host::Cfrm_host(QWidget* parent) : Cfrm_list(parent)
 void Cfrm_host::setupUI()
 {
     setObjectName("frmHost");
-    setWindowTitle("Local host");
+    setListTitle("Local host");
     setKeyColumns(2);
     initColumnView();
     QAction* imp = addListAction("actImport", ":/images/local.png", "Import", QKeySequence("Ctrl+I"));
@@ -130,8 +130,8 @@ void Cfrm_host::setupUI()
 
 void Cfrm_host::initColumnView()
 {
-    addColumn("Host", false);
-    addColumn("IP address", false);
+    addColumn("Host", false, VESK_COL_NAME);
+    addColumn("IP address", false, VESK_COL_ADDRESS);
     addFinalColumn("Description");
 }
 
@@ -143,7 +143,7 @@ void Cfrm_host::addItem(const char* host, const char* ipaddr, const char* descri
 void Cfrm_host::loadData()
 {
     Cdb_query q(cacheDB);
-    if (q.prepare("select host, ipaddr, description from tbl_host order by host, ipaddr") != 0) {
+    if (q.prepare("select host, ipaddr, description from tbl_host") != 0) {
         return;
     }
     while (q.step() == kDbRow) {  // 14: a row
@@ -189,7 +189,7 @@ void Cfrm_host::onDeleteBtn()
     const std::string host = getItemValue(row, 0).toStdString();
     const std::string addr = getItemValue(row, 1).toStdString();
     confirmDelete(
-        "local host", host_entry_text(host, addr),
+        "local host", host_entry_text(input_host_shown(host), addr),
         [&] { return cache_host_find(host.c_str(), addr.c_str(), nullptr) == 0; },
         [&] { return db_host_del(host.c_str(), addr.c_str()); });
 }

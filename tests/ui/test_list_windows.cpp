@@ -10,6 +10,7 @@
 #include "ui/ui_comm.h"
 #include "ui/ui_dot.h"
 #include "ui/ui_host.h"
+#include "ui/ui_list_model.h"
 #include "ui_test_util.h"
 
 #include <QAction>
@@ -25,6 +26,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 class TestListWindows : public QObject
@@ -45,10 +47,12 @@ private slots:
     }
 
     void hostsSortedByNameThenAddressAndByHeader();
+    void hostsListedAsTyped();
+    void sortKeys();
     void hostAddEditDeleteThroughTheDialog();
     void hostDialogRefusalKeepsTextAndFocus_data();
     void hostDialogRefusalKeepsTextAndFocus();
-    void editOrDeleteWithoutSelectedRowWarns();
+    void rowCommandsGreyedOutWithoutSelection();
     void cellsCutOnCharacterBoundaries();
     void duplicateAddLeavesOneRow();
     void deleteAsksFirst();
@@ -166,7 +170,7 @@ void TestListWindows::hostsSortedByNameThenAddressAndByHeader()
     win.show();
     // By name without regard to case, then by address.
     QCOMPARE(rowsOf(&win),
-             QStringList({"Home.lan|192.168.1.2|", "home.lan|192.168.1.10|ten", "home.lan|192.168.1.9|nine",
+             QStringList({"Home.lan|192.168.1.2|", "home.lan|192.168.1.9|nine", "home.lan|192.168.1.10|ten",
                           "nas.home.lan|192.168.1.2|", "printer.office|192.168.1.2|", "tv.home.lan|192.168.1.2|"}));
     auto* view = win.findChild<QTreeView*>("recordView");
     QVERIFY(!view->rootIsDecorated());
@@ -194,6 +198,77 @@ void TestListWindows::hostsSortedByNameThenAddressAndByHeader()
     QCOMPARE(win.findChild<QAction*>("actDelete")->toolTip(), QString("Delete (Del)"));
 }
 
+void TestListWindows::hostsListedAsTyped()
+{
+    const char* rows[][2] = {
+        {"xn--bcher-kva.lan", "192.168.1.100"},
+        {"ad10019.lan", "192.168.1.20"},
+        {"ad1002.lan", "10.0.0.1"},
+        {"nas.lan", "fe80::1"},
+        {"nas.lan", "192.168.1.100"},
+        {"nas.lan", "::1"},
+        {"nas.lan", "192.168.1.20"},
+        {"nas.lan", "10.0.0.2"},
+    };
+    for (const auto& row : rows) {
+        QCOMPARE(db_host_set(row[0], row[1], ""), 0);
+    }
+    Cfrm_host win(nullptr);
+    win.show();
+    // Names in natural order and in Unicode; one name's addresses by their bytes, IPv4 before IPv6.
+    QCOMPARE(rowsOf(&win, 2),
+             QStringList({"ad1002.lan|10.0.0.1", "ad10019.lan|192.168.1.20",
+                          QString::fromUtf8("b\u00fccher.lan|192.168.1.100"), "nas.lan|10.0.0.2",
+                          "nas.lan|192.168.1.20", "nas.lan|192.168.1.100", "nas.lan|::1", "nas.lan|fe80::1"}));
+    auto* view = win.findChild<QTreeView*>("recordView");
+    const QModelIndex idn = view->model()->index(2, 0);
+    QCOMPARE(idn.data(Qt::ToolTipRole).toString(), QString("xn--bcher-kva.lan"));  // the stored form
+    QCOMPARE(win.getItemValue(2, 0), QString("xn--bcher-kva.lan"));                // what edit and delete use
+
+    // By address: the bytes, then the names.
+    view->sortByColumn(1, Qt::AscendingOrder);
+    QCOMPARE(rowsOf(&win, 2), QStringList({"ad1002.lan|10.0.0.1", "nas.lan|10.0.0.2", "ad10019.lan|192.168.1.20",
+                                           "nas.lan|192.168.1.20", QString::fromUtf8("b\u00fccher.lan|192.168.1.100"),
+                                           "nas.lan|192.168.1.100", "nas.lan|::1", "nas.lan|fe80::1"}));
+    // A sort keeps the selected row selected, wherever it moves.
+    selectRow(&win, 0);
+    view->sortByColumn(1, Qt::DescendingOrder);
+    QCOMPARE(win.selectedKey(), QStringList({"ad1002.lan", "10.0.0.1"}));
+    QCOMPARE(win.selectedRow(), 7);
+}
+
+void TestListWindows::sortKeys()
+{
+    // Each pair in order: the first sorts strictly before the second.
+    const std::tuple<int, const char*, const char*> before[] = {
+        {VESK_COL_TEXT, "ad1002", "ad10019"},       // digit runs by value
+        {VESK_COL_TEXT, "a2b", "A10b"},             // and without regard to case
+        {VESK_COL_TEXT, "host", "host1"},           // a prefix first
+        {VESK_COL_TEXT, "a.b", "a1"},               // punctuation before digits
+        {VESK_COL_TEXT, "x9", "xa"},                // digits before letters
+        {VESK_COL_ADDRESS, "9.9.9.9", "10.0.0.1"},  // addresses by bytes
+        {VESK_COL_ADDRESS, "255.255.255.255", "::"},
+        {VESK_COL_ADDRESS, "::1", "::ffff:1.2.3.4"},
+        {VESK_COL_ADDRESS, "fe80::1", "dns.example"},  // not an address: after them
+        {VESK_COL_ADDRESS, "192.0.2.1#a.example", "192.0.2.1#b.example"},
+        {VESK_COL_NUMBER, "", "-3"},  // blank first
+        {VESK_COL_NUMBER, "-3", "2"},
+        {VESK_COL_NUMBER, "9", "10"},
+        {VESK_COL_NUMBER, "99999999999", "n/a"},
+    };
+    auto key = [](int kind, const QString& text) {
+        return kind == VESK_COL_ADDRESS  ? VeskAddressKey(text)
+               : kind == VESK_COL_NUMBER ? VeskNumberKey(text)
+                                         : VeskNaturalKey(text);
+    };
+    for (const auto& [kind, a, b] : before) {
+        QVERIFY2(key(kind, a) < key(kind, b), a);
+    }
+    QCOMPARE(VeskNaturalKey("Host007"), VeskNaturalKey("host7"));  // equal keys: the stored texts decide
+    QCOMPARE(VeskNameShown("xn--bcher-kva.lan"), QString::fromUtf8("b\u00fccher.lan"));
+    QCOMPARE(VeskNameShown("xn--zz.lan"), QString("xn--zz.lan"));  // not decodable: as stored
+}
+
 void TestListWindows::hostAddEditDeleteThroughTheDialog()
 {
     Cfrm_host win(nullptr);
@@ -213,10 +288,11 @@ void TestListWindows::hostAddEditDeleteThroughTheDialog()
     QVERIFY(*ran);
     addHost(&win, "nas.home.lan", "fd00::5", "");
     addHost(&win, "café.lan", "10.0.0.1", "first by name");
-    // Re-read after each change: sorted, and the new row selected.
+    // Re-read after each change: sorted as shown, and the new row selected.
     const QStringList stored = {"nas.home.lan|192.168.1.5|storage", "nas.home.lan|fd00::5|",
                                 "xn--caf-dma.lan|10.0.0.1|first by name"};
-    QCOMPARE(rowsOf(&win), stored);
+    QCOMPARE(rowsOf(&win),
+             QStringList({QString::fromUtf8("caf\u00e9.lan|10.0.0.1|first by name"), stored.at(0), stored.at(1)}));
     QCOMPARE(win.selectedKey(), QStringList({"xn--caf-dma.lan", "10.0.0.1"}));
     QCOMPARE(dbRows(cacheDB, kHostRows, 3), stored);
     QCOMPARE(dbRows(localDB, kHostRows, 3), stored);
@@ -224,7 +300,7 @@ void TestListWindows::hostAddEditDeleteThroughTheDialog()
     QCOMPARE(cache_host_query("xn--caf-dma.lan", addr), 0);
 
     // Edit: the key is locked, only the description changes.
-    selectRow(&win, 1);
+    selectRow(&win, 2);
     ran = whenModal<Cdlg_host>([](Cdlg_host* dlg) {
         QCOMPARE(dlg->windowTitle(), QString("Edit local host"));
         QVERIFY(!field(dlg, "editHost")->isEnabled());
@@ -235,7 +311,7 @@ void TestListWindows::hostAddEditDeleteThroughTheDialog()
     });
     trigger(&win, "actEdit");
     QVERIFY(*ran);
-    QCOMPARE(rowsOf(&win).at(1), QString("nas.home.lan|fd00::5|v6"));
+    QCOMPARE(rowsOf(&win).at(2), QString("nas.home.lan|fd00::5|v6"));
     QCOMPARE(win.selectedKey(), QStringList({"nas.home.lan", "fd00::5"}));
 
     ran = whenModal<Cdlg_host>([](Cdlg_host* dlg) {
@@ -244,16 +320,27 @@ void TestListWindows::hostAddEditDeleteThroughTheDialog()
     });
     trigger(&win, "actEdit");
     QVERIFY(*ran);
-    QCOMPARE(rowsOf(&win).at(1), QString("nas.home.lan|fd00::5|v6"));
+    QCOMPARE(rowsOf(&win).at(2), QString("nas.home.lan|fd00::5|v6"));
+
+    // An international name is edited as shown; its stored form stays the key.
+    selectRow(&win, 0);
+    ran = whenModal<Cdlg_host>([](Cdlg_host* dlg) {
+        QCOMPARE(field(dlg, "editHost")->text(), QString::fromUtf8("caf\u00e9.lan"));
+        setField(dlg, "editDesc", "by name");
+        pressButton(dlg, QDialogButtonBox::Ok);
+    });
+    trigger(&win, "actEdit");
+    QVERIFY(*ran);
+    QCOMPARE(rowsOf(&win).at(0), QString::fromUtf8("caf\u00e9.lan|10.0.0.1|by name"));
 
     // Delete, once confirmed, removes that pair only, from the view and both tables.
-    selectRow(&win, 0);
+    selectRow(&win, 1);
     auto asked = answerNextBox(QMessageBox::Yes);
     trigger(&win, "actDelete");
     QVERIFY(asked->shown);
     QCOMPARE(asked->text, QString("Delete local host 'nas.home.lan' (192.168.1.5)?"));
-    const QStringList left = {"nas.home.lan|fd00::5|v6", "xn--caf-dma.lan|10.0.0.1|first by name"};
-    QCOMPARE(rowsOf(&win), left);
+    const QStringList left = {"nas.home.lan|fd00::5|v6", "xn--caf-dma.lan|10.0.0.1|by name"};
+    QCOMPARE(rowsOf(&win), QStringList({QString::fromUtf8("caf\u00e9.lan|10.0.0.1|by name"), left.at(0)}));
     QCOMPARE(dbRows(cacheDB, kHostRows, 3), left);
     QCOMPARE(dbRows(localDB, kHostRows, 3), left);
 }
@@ -356,27 +443,47 @@ void TestListWindows::hostDialogRefusalKeepsTextAndFocus()
     QVERIFY(dbRows(cacheDB, kHostRows, 3).isEmpty());
 }
 
-void TestListWindows::editOrDeleteWithoutSelectedRowWarns()
+void TestListWindows::rowCommandsGreyedOutWithoutSelection()
 {
     QCOMPARE(db_host_set("home.lan", "192.168.1.1", ""), 0);
+    QCOMPARE(db_host_set("nas.home.lan", "192.168.1.5", ""), 0);
     QCOMPARE(db_dot_set("9.9.9.9", ""), 0);
     Cfrm_host hosts(nullptr);
     Cfrm_dot dots(nullptr);
     for (Cfrm_list* win : {static_cast<Cfrm_list*>(&hosts), static_cast<Cfrm_list*>(&dots)}) {
         win->show();
+        auto enabled = [win](const char* act) { return win->findChild<QAction*>(act)->isEnabled(); };
         auto* view = win->findChild<QTreeView*>("recordView");
-        view->selectionModel()->clearSelection();
-        // A row that only holds the focus, unselected, is not acted on.
+        QVERIFY(enabled("actAdd"));
+        QVERIFY(!enabled("actEdit"));
+        QVERIFY(!enabled("actDelete"));
+        // A row that only holds the focus, unselected, is not acted on; its keys open nothing.
         view->selectionModel()->setCurrentIndex(view->model()->index(0, 0), QItemSelectionModel::NoUpdate);
-        for (const char* act : {"actEdit", "actDelete"}) {
-            auto seen = closeNextBox();
-            trigger(win, act);
-            QVERIFY2(seen->shown, act);
-            QCOMPARE(seen->title, QString("Wrong operation"));
-            QCOMPARE(seen->text, QString("No record is selected"));
-        }
-        QCOMPARE(rowsOf(win).size(), 1);
+        QVERIFY(!enabled("actEdit"));
+        makeActive(win);
+        auto opened = closeNextBox();
+        QTest::keyClick(view, Qt::Key_Delete);
+        QTest::qWait(50);
+        QVERIFY(!opened->shown);
+        stopModalWatches();
+        selectRow(win, 0);
+        QVERIFY(enabled("actEdit"));
+        QVERIFY(enabled("actDelete"));
+        // A reload that loses the row greys them out again.
+        view->selectionModel()->clearSelection();
+        QVERIFY(!enabled("actEdit"));
+        // From code, a command without a row still says so rather than acting on nothing.
+        auto seen = closeNextBox();
+        trigger(win, "actEdit");
+        QCOMPARE(seen->text, QString("No record is selected"));
+        QVERIFY(rowsOf(win).size() >= 1);
     }
+    // Deleting the selected row leaves nothing selected, and the commands greyed out.
+    selectRow(&hosts, 0);
+    yesThenClose();
+    trigger(&hosts, "actDelete");
+    QCOMPARE(rowsOf(&hosts), QStringList({"nas.home.lan|192.168.1.5|"}));
+    QVERIFY(!hosts.findChild<QAction*>("actDelete")->isEnabled());
 }
 
 void TestListWindows::cellsCutOnCharacterBoundaries()
@@ -659,8 +766,8 @@ void TestListWindows::dotAddEditDelete()
     QCOMPARE(db_dot_set("1.1.1.1", "one"), 0);
     Cfrm_dot win(nullptr);
     QCOMPARE(win.windowTitle(), QString("Public DoT server"));
-    QCOMPARE(headersOf(&win), QStringList({"DoT server address", "Description", "State", "Last error", "RTT ms",
-                                           "Answered", "Failed", "Certificate expires"}));
+    QCOMPARE(headersOf(&win), QStringList({"Server", "Description", "State", "Last error", "RTT ms", "Answered",
+                                           "Failed", "Cert. expires"}));
     win.show();
     QCOMPARE(rowsOf(&win, 2), QStringList({"1.1.1.1|one", "9.9.9.9|nine"}));
 
@@ -692,9 +799,9 @@ void TestListWindows::dotAddEditDelete()
     for (size_t i = 0; i < seen.size(); ++i) {
         QVERIFY2(seen[i]->shown && seen[i]->text.contains(refused[i].second), qPrintable(seen[i]->text));
     }
-    QCOMPARE(rowsOf(&win, 2), QStringList({"1.1.1.1|one", "192.0.2.53#dns.example.net|by name", "9.9.9.9|nine"}));
+    QCOMPARE(rowsOf(&win, 2), QStringList({"1.1.1.1|one", "9.9.9.9|nine", "192.0.2.53#dns.example.net|by name"}));
 
-    selectRow(&win, 2);
+    selectRow(&win, 1);
     ran = whenModal<Cdlg_dot>([](Cdlg_dot* dlg) {
         QCOMPARE(dlg->windowTitle(), QString("Edit DoT server"));
         QVERIFY(!field(dlg, "editServAddr")->isEnabled());
@@ -704,14 +811,14 @@ void TestListWindows::dotAddEditDelete()
     });
     trigger(&win, "actEdit");
     QVERIFY(*ran);
-    QCOMPARE(rowsOf(&win, 2).at(2), QString("9.9.9.9|quad nine"));
+    QCOMPARE(rowsOf(&win, 2).at(1), QString("9.9.9.9|quad nine"));
 
     selectRow(&win, 0);
     auto asked = answerNextBox(QMessageBox::Yes);
     trigger(&win, "actDelete");
     QCOMPARE(asked->text, QString("Delete DoT server '1.1.1.1'?"));
-    const QStringList left = {"192.0.2.53#dns.example.net|by name", "9.9.9.9|quad nine"};
-    QCOMPARE(rowsOf(&win, 2), left);
+    const QStringList left = {"192.0.2.53#dns.example.net|by name", "9.9.9.9|quad nine"};  // text order
+    QCOMPARE(rowsOf(&win, 2), QStringList({left.at(1), left.at(0)}));
     QCOMPARE(dbRows(cacheDB, kDotRows, 2), left);
     QCOMPARE(dbRows(localDB, kDotRows, 2), left);
 }
@@ -793,7 +900,9 @@ void TestListWindows::dotHealthTexts()
     h.certNotAfter = QDateTime(QDate(2027, 3, 1), QTime(12, 0)).toSecsSinceEpoch();
     Cdot_health_texts t = VeskDotHealthTexts(&h);
     QCOMPARE(t.state, QString("answering"));
-    QCOMPARE(t.lastError, QString("timed out (no answer in 1500 ms) at 14:05:09"));
+    // Answering again: the old failure leaves the cell and stays in its tool-tip, with its time.
+    QVERIFY(t.lastError.isEmpty());
+    QCOMPARE(t.lastErrorTip, QString("Last error: timed out (no answer in 1500 ms) at 14:05:09"));
     QCOMPARE(t.rtt, QString("42"));
     QCOMPARE(t.answered, QString("7"));
     QCOMPARE(t.failed, QString("2"));
@@ -801,6 +910,7 @@ void TestListWindows::dotHealthTexts()
     h.state = DOT_HEALTH_FAILING;
     h.failingSince = at;
     QCOMPARE(VeskDotHealthTexts(&h).state, QString("failing since 14:05:09"));
+    QCOMPARE(VeskDotHealthTexts(&h).lastError, QString("timed out at 14:05:09"));
     h.state = DOT_HEALTH_BACKING_OFF;
     h.backoffUntil = at + 61000;
     QCOMPARE(VeskDotHealthTexts(&h).state, QString("backing off until 14:06:10"));
