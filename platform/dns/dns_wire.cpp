@@ -442,8 +442,9 @@ int DnsBuildQuestion(uint16_t id, const char* name, uint16_t type, uint8_t* out,
 {
     uint8_t wire[MAX_WIRE];
     const int wlen = DnsTextToWireName(name, wire, MAX_WIRE);
-    const int bare = kDnsHdrSize + wlen + 4 + OPT_LEN + 4;  // up to the padding option's code and length
-    const int pad = (DNS_PAD_BLOCK - bare % DNS_PAD_BLOCK) % DNS_PAD_BLOCK;
+    const bool padded = (askFlags & DNS_ASK_NO_PAD) == 0;
+    const int bare = kDnsHdrSize + wlen + 4 + OPT_LEN + (padded ? 4 : 0);  // up to the padding option's header
+    const int pad = padded ? (DNS_PAD_BLOCK - bare % DNS_PAD_BLOCK) % DNS_PAD_BLOCK : 0;
     if (wlen < 0 || out == nullptr || cap < bare + pad) {
         return -1;
     }
@@ -462,9 +463,11 @@ int DnsBuildQuestion(uint16_t id, const char* name, uint16_t type, uint8_t* out,
     DnsWr16(p + 1, TYPE_OPT);  // the owner is the root, already 0
     DnsWr16(p + 3, DNS_OUR_UDP_SIZE);
     p[7] = (askFlags & DNS_ASK_DO) ? OPT_FLAG_DO : 0;
-    DnsWr16(p + 9, static_cast<uint16_t>(4 + pad));
-    DnsWr16(p + OPT_LEN, DNS_OPT_PADDING);
-    DnsWr16(p + OPT_LEN + 2, static_cast<uint16_t>(pad));
+    if (padded) {
+        DnsWr16(p + 9, static_cast<uint16_t>(4 + pad));
+        DnsWr16(p + OPT_LEN, DNS_OPT_PADDING);
+        DnsWr16(p + OPT_LEN + 2, static_cast<uint16_t>(pad));
+    }
     return bare + pad;
 }
 

@@ -92,6 +92,7 @@ void DnsChangeTransID(uint8_t* raw, uint16_t id);
 // What a question sent upstream asks for beyond the data itself, copied from the client's query.
 constexpr uint8_t DNS_ASK_DO = 0x01;         // DNSSEC OK: the signatures and denials too
 constexpr uint8_t DNS_ASK_CD = 0x02;         // checking disabled: the data even of a zone the upstream finds bogus
+constexpr uint8_t DNS_ASK_NO_PAD = 0x04;     // a question sent in clear: no Padding option, which hides nothing there
 constexpr int DNS_PAD_BLOCK = 128;           // questions upstream are padded to a multiple of this many bytes
 constexpr int DNS_QUESTION_MAX = 384;        // the longest padded question: a 255-byte name fills three blocks
 constexpr uint16_t DNS_OUR_UDP_SIZE = 1232;  // the payload we state in every OPT, small enough never to fragment
@@ -104,8 +105,8 @@ uint8_t DnsAskFlags(const Cdns_query& query);
 // The question we send upstream: id, RD and AD set (so the upstream says whether the data validated), one
 // question (name from presentation text, the full 16-bit type, class IN), and one OPT record: payload 1232,
 // DO and CD as askFlags say, and the Padding option filling the message to a multiple of DNS_PAD_BLOCK bytes, so
-// that the length of the TLS record tells nothing of the name. Returns the length, or -1 for a name that cannot
-// be encoded or too small a cap (DNS_QUESTION_MAX always suffices).
+// that the length of the TLS record tells nothing of the name (none with DNS_ASK_NO_PAD). Returns the length, or -1 for
+// a name that cannot be encoded or too small a cap (DNS_QUESTION_MAX always suffices).
 int DnsBuildQuestion(uint16_t id, const char* name, uint16_t type, uint8_t* out, int cap, uint8_t askFlags = 0);
 
 // The form in which an upstream answer is kept and passed on: the upstream's OPT record is removed with its

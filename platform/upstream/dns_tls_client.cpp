@@ -6,6 +6,7 @@
 #include "../dns/dns_wire.h"
 #include "upstream_engine.h"
 
+#include <arpa/inet.h>
 #include <new>
 #include <unistd.h>
 
@@ -145,12 +146,20 @@ int Cdns_tls_client::query(const Cdot_candidates& servers, uint16_t port, uint16
     if (st == nullptr) {
         return 5;
     }
-    if (servers.count <= 0 || servers.count > DOT_MAX_CANDIDATES || port == 0 || name == nullptr) {
+    if (servers.count <= 0 || servers.count > DOT_MAX_CANDIDATES || name == nullptr) {
         return 4;
     }
     for (int i = 0; i < servers.count; ++i) {
-        if (KovStrIsBlank(servers.server[i]) || KovStrNLen(servers.server[i], DNS_SERVER_SIZE) >= DNS_SERVER_SIZE) {
+        const char* text = servers.server[i];
+        if (KovStrIsBlank(text) || KovStrNLen(text, DNS_SERVER_SIZE) >= DNS_SERVER_SIZE ||
+            (servers.port[i] == 0 && port == 0) || servers.transport[i] > UPSTREAM_PLAIN ||
+            KovStrNLen(servers.given[i], UPSTREAM_GIVEN_SIZE) >= UPSTREAM_GIVEN_SIZE) {
             return 4;
+        }
+        in6_addr any{};
+        if (servers.transport[i] == UPSTREAM_PLAIN && inet_pton(AF_INET, text, &any) != 1 &&
+            inet_pton(AF_INET6, text, &any) != 1) {
+            return 4;  // a plain server's name would have to be looked up in clear
         }
     }
     uint8_t probe[DNS_QUESTION_MAX];
@@ -174,6 +183,9 @@ int Cdns_tls_client::query(const Cdot_candidates& servers, uint16_t port, uint16
     ex->count = servers.count;
     for (int i = 0; i < servers.count; ++i) {
         KovCopyStr(ex->servers[i], servers.server[i], DNS_SERVER_SIZE - 1);
+        ex->ports[i] = servers.port[i] != 0 ? servers.port[i] : port;
+        ex->transports[i] = servers.transport[i];
+        KovCopyStr(ex->given[i], servers.given[i], UPSTREAM_GIVEN_SIZE - 1);
     }
     KovCopyStr(ex->lastServer, servers.server[0], DNS_SERVER_SIZE - 1);
     ex->port = port;

@@ -28,6 +28,16 @@
 // (another server of the list); never of the system's resolver, which may be this program, and never in clear.
 //
 // Trust: OpenSSL's default store (SSL_CERT_FILE / SSL_CERT_DIR), read once, when the first query starts.
+//
+// Plain DNS: a candidate may name a server spoken to in clear (UPSTREAM_PLAIN: an IP address and a port, such as
+// a VPN's or a home router's own DNS server), with the same failover, back-off and health as the DoT servers.
+// Each question goes out over UDP from a socket of its own, bound to a random port, with a random id drawn from
+// OpenSSL's CSPRNG (never the client's id), and without padding, which hides nothing in clear. An answer is taken
+// only when it comes from the server's address and port to that socket and carries that id and the question
+// asked; any other datagram is dropped and the question keeps waiting, since over UDP anyone on the path can
+// send one: a forged datagram must neither be accepted nor be able to end the exchange. The datagram goes again
+// when the server stays silent; a truncated answer (TC) is asked again over TCP. An ICMP port unreachable counts
+// as refused. A plain server's text must be an IP address: a name would have to be looked up in clear.
 #pragma once
 
 #include "../base/kov_obj.h"
@@ -35,6 +45,15 @@
 
 #include <cstdint>
 #include <vector>
+
+constexpr int UPSTREAM_GIVEN_SIZE = 256;  // a server's text as its caller stores it, with the NUL
+
+// How a server is spoken to.
+enum Eupstream_transport : uint8_t
+{
+    UPSTREAM_TLS = 0,    // DNS over TLS
+    UPSTREAM_PLAIN = 1,  // DNS over UDP, TCP after a truncated answer
+};
 
 // Why an exchange failed for certain.
 enum Edot_failure : int
@@ -67,13 +86,15 @@ struct Cdot_health
     int64_t backoffUntil = 0;          // end of the back-off; 0 when not backing off
     int64_t backoffLeftMs = 0;         // what is left of the back-off, 0 when none
     uint32_t consecutiveFailures = 0;
-    int lastReason = 0;         // Edot_failure of the last failure, 0 none
-    char lastDetail[128] = {};  // its short text
-    int64_t lastErrorAt = 0;    // when it happened
-    int srttMs = -1;            // smoothed round trip of a question in ms, -1 not measured yet
-    uint64_t answers = 0;       // exchanges it answered since the start
-    uint64_t failures = 0;      // exchanges it failed since the start (refused, silent, bad answers ...)
-    int64_t certNotAfter = 0;   // expiry of its certificate from the last handshake, seconds since the epoch
+    int lastReason = 0;                    // Edot_failure of the last failure, 0 none
+    char lastDetail[128] = {};             // its short text
+    int64_t lastErrorAt = 0;               // when it happened
+    int srttMs = -1;                       // smoothed round trip of a question in ms, -1 not measured yet
+    uint64_t answers = 0;                  // exchanges it answered since the start
+    uint64_t failures = 0;                 // exchanges it failed since the start (refused, silent, bad answers ...)
+    int64_t certNotAfter = 0;              // expiry of its certificate from the last handshake, seconds since the epoch
+    uint8_t transport = UPSTREAM_TLS;      // Eupstream_transport
+    char given[UPSTREAM_GIVEN_SIZE] = {};  // the candidate's given text (a rule's server as stored); "" none
 };
 
 // Told of a server's health, on the engine's thread, with no lock held: answering false at each failure of the
@@ -83,11 +104,15 @@ using Fdot_health_listener = void (*)(const char* server, bool answering, int re
 
 constexpr int DOT_MAX_CANDIDATES = 8;  // servers one question may try
 
-// The servers for one question, in the order to try them.
+// The servers for one question, in the order to try them. A server is one by its text, port, transport and
+// given text together: each has its own connections and health.
 struct Cdot_candidates
 {
     int count = 0;
-    char server[DOT_MAX_CANDIDATES][DNS_SERVER_SIZE] = {};
+    char server[DOT_MAX_CANDIDATES][DNS_SERVER_SIZE] = {};     // see the file note: address, name or address#name
+    uint16_t port[DOT_MAX_CANDIDATES] = {};                    // 0: the port given to query()
+    uint8_t transport[DOT_MAX_CANDIDATES] = {};                // Eupstream_transport; DoT unless set
+    char given[DOT_MAX_CANDIDATES][UPSTREAM_GIVEN_SIZE] = {};  // the caller's own text for it, kept in its health
 };
 
 class Cdns_tls_client : public Ckov_obj
@@ -104,7 +129,8 @@ public:
     // unusable server, port or name, 5 out of memory or the library could not start.
     int query(const char* server, uint16_t port, uint16_t id, const char* name, uint16_t type, uint32_t tag = 0,
               uint8_t askFlags = 0);
-    // The same with several servers, tried as the file note says (4 also when count is 0 or any is unusable).
+    // The same with several servers, tried as the file note says (4 also when count is 0, any is unusable, a
+    // plain one is not an IP address, or one has no port of its own and port is 0).
     int query(const Cdot_candidates& servers, uint16_t port, uint16_t id, const char* name, uint16_t type,
               uint32_t tag = 0, uint8_t askFlags = 0);
 
@@ -139,6 +165,8 @@ public:
     // Counters for tests and the log: handshakes made, sessions resumed.
     static uint64_t handshakeCount();
     static uint64_t resumedCount();
+    // Plain questions asked again over TCP after a truncated answer.
+    static uint64_t truncatedCount();
 
 protected:
     // A result: rcode of the answer, its question, the address text (blank when the answer carries none, see

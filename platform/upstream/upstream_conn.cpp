@@ -1,5 +1,6 @@
 // One DNS-over-TLS connection on the engine thread: connect, authenticated handshake with a resumed session,
-// writing framed questions, reading framed answers and matching them to exchanges, and closing.
+// writing framed questions, reading framed answers, and closing. Also what every transport shares: framed
+// answers on a stream, matching an answer to its question, and failing or closing a connection.
 #include "upstream_engine.h"
 
 #include "../base/kov_str.h"
@@ -13,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -97,6 +99,22 @@ Cdot_conn* Cdot_engine::openConn(Cdot_server* srv, char* detail)
     c->idleSince = c->opened;
     srv->conns.push_back(c);
     return c;
+}
+
+short Cupstream_tls::events(const Cdot_conn* c) const
+{
+    if (c->state == CONN_CONNECTING) {
+        return POLLOUT;
+    }
+    if ((c->state == CONN_HANDSHAKING && c->hsWantWrite) || (c->state == CONN_READY && c->writeBlocked)) {
+        return POLLIN | POLLOUT;
+    }
+    return POLLIN;
+}
+
+void Cupstream_tls::drive(Cdot_engine& e, Cdot_conn* c)
+{
+    e.drive(c);
 }
 
 void Cdot_engine::drive(Cdot_conn* c)
@@ -266,34 +284,46 @@ void Cdot_engine::parseFrames(Cdot_conn* c)
         }
         const uint8_t* msg = c->in.data() + pos + kDnsLenPrefix;
         pos += kDnsLenPrefix + flen;
-        const uint16_t id = DnsRd16(msg + kDnsOffId);
-        Cdot_attempt* at = nullptr;
-        for (Cdot_attempt* o : c->outstanding) {
-            if (o->upId == id) {
-                at = o;
-                break;
-            }
-        }
-        if (at == nullptr) {
-            continue;  // no question of ours (any more): a late, cancelled or forged answer
-        }
-        int rcode = 0;
-        char addr[DNS_ADDR_SIZE] = {};
-        uint32_t ttl = 0;
-        if (DnsReadAnswer(msg, static_cast<int>(flen), at->upId, at->ex->name, at->ex->type, &rcode, addr, &ttl) != 0) {
-            // The right answer may still follow; meanwhile the next server is asked too.
-            at->discarded = true;
-            if (at->hedgeAt != 0) {
-                at->hedgeAt = KovRealMonoNowNs();
-            }
-            continue;
-        }
-        c->answers += 1;
-        answered(at, rcode, addr, ttl, msg, static_cast<int>(flen));
+        matchAnswer(c, msg, static_cast<int>(flen));
     }
     if (c->state == CONN_READY) {
         c->in.erase(c->in.begin(), c->in.begin() + static_cast<long>(pos));
     }
+}
+
+void Cdot_engine::matchAnswer(Cdot_conn* c, const uint8_t* msg, int len)
+{
+    if (len < kDnsHdrSize) {
+        return;
+    }
+    const uint16_t id = DnsRd16(msg + kDnsOffId);
+    Cdot_attempt* at = nullptr;
+    for (Cdot_attempt* o : c->outstanding) {
+        if (o->upId == id) {
+            at = o;
+            break;
+        }
+    }
+    if (at == nullptr) {
+        return;  // no question of ours (any more): a late, cancelled or forged answer
+    }
+    int rcode = 0;
+    char addr[DNS_ADDR_SIZE] = {};
+    uint32_t ttl = 0;
+    if (DnsReadAnswer(msg, len, at->upId, at->ex->name, at->ex->type, &rcode, addr, &ttl) != 0) {
+        // The right answer may still follow; meanwhile the next server is asked too.
+        at->discarded = true;
+        if (at->hedgeAt != 0) {
+            at->hedgeAt = KovRealMonoNowNs();
+        }
+        return;
+    }
+    if (c->kind == CONN_UDP && (DnsRd16(msg + kDnsOffFlags) & kDnsFlagTC) != 0) {
+        toTcp(at);  // the whole answer did not fit a datagram
+        return;
+    }
+    c->answers += 1;
+    answered(at, rcode, addr, ttl, msg, len);
 }
 
 void Cdot_engine::failConn(Cdot_conn* c, int reason, const char* detail)
@@ -334,17 +364,19 @@ void Cdot_engine::closeConn(Cdot_conn* c, bool graceful)
     if (c->state == CONN_DEAD) {
         return;
     }
-    if (graceful && c->state == CONN_READY) {
-        SSL_shutdown(c->ssl);  // best effort
-    } else if (c->state == CONN_READY) {
-        // A connection the server closed or reset after a good handshake: OpenSSL would mark its session as
-        // not resumable when freed without a shutdown, and the next connection would pay a full handshake.
-        SSL_set_shutdown(c->ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    if (c->ssl != nullptr) {
+        if (graceful && c->state == CONN_READY) {
+            SSL_shutdown(c->ssl);  // best effort
+        } else if (c->state == CONN_READY) {
+            // A connection the server closed or reset after a good handshake: OpenSSL would mark its session as
+            // not resumable when freed without a shutdown, and the next connection would pay a full handshake.
+            SSL_set_shutdown(c->ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        }
+        SSL_set_app_data(c->ssl, nullptr);
+        SSL_free(c->ssl);
+        c->ssl = nullptr;
     }
     c->state = CONN_DEAD;
-    SSL_set_app_data(c->ssl, nullptr);
-    SSL_free(c->ssl);
-    c->ssl = nullptr;
     close(c->fd);
     c->fd = -1;
 }

@@ -23,6 +23,7 @@ std::atomic<int> g_dotTimeoutMs{4000};
 std::atomic<int> g_dotIdleCloseMs{15000};
 std::atomic<uint64_t> g_dotHandshakes{0};
 std::atomic<uint64_t> g_dotResumed{0};
+std::atomic<uint64_t> g_upTruncated{0};
 std::atomic<Fdot_health_listener> g_dotListener{nullptr};
 
 void DotSetDetail(char* detail, const char* text)
@@ -162,15 +163,7 @@ void Cdot_engine::loop()
         pfds.push_back({netFd, POLLIN, 0});  // a negative fd is left out by poll
         for (Cdot_server* s : servers) {
             for (Cdot_conn* c : s->conns) {
-                short ev = POLLIN;
-                if (c->state == CONN_CONNECTING || (c->state == CONN_HANDSHAKING && c->hsWantWrite) ||
-                    (c->state == CONN_READY && c->writeBlocked)) {
-                    ev = static_cast<short>(ev | POLLOUT);
-                }
-                if (c->state == CONN_CONNECTING) {
-                    ev = POLLOUT;
-                }
-                pfds.push_back({c->fd, ev, 0});
+                pfds.push_back({c->fd, s->tr->events(c), 0});
                 pconns.push_back(c);
             }
         }
@@ -188,8 +181,9 @@ void Cdot_engine::loop()
             readNetlink();
         }
         for (size_t i = kFixedFds; n > 0 && i < pfds.size(); ++i) {
-            if (pfds[i].revents != 0 && pconns[i - kFixedFds]->state != CONN_DEAD) {
-                drive(pconns[i - kFixedFds]);
+            Cdot_conn* c = pconns[i - kFixedFds];
+            if (pfds[i].revents != 0 && c->state != CONN_DEAD) {
+                c->srv->tr->drive(*this, c);
             }
         }
         checkResume();
@@ -239,7 +233,7 @@ void Cdot_engine::takeIncoming()
     for (Cdot_exchange* ex : fresh) {
         ex->deadline = KovRealMonoNowNs() + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;
         for (int i = 0; i < ex->count; ++i) {
-            ex->srv[i] = findServer(ex->servers[i], ex->port);
+            ex->srv[i] = findServer(ex->servers[i], ex->ports[i], ex->transports[i], ex->given[i]);
             ex->tried[i] = ex->srv[i] == nullptr;  // out of memory: that one is never asked
         }
         live.push_back(ex);
@@ -247,10 +241,11 @@ void Cdot_engine::takeIncoming()
     }
 }
 
-Cdot_server* Cdot_engine::findServer(const char* text, uint16_t port)
+Cdot_server* Cdot_engine::findServer(const char* text, uint16_t port, uint8_t transport, const char* given)
 {
     for (Cdot_server* s : servers) {
-        if (s->port == port && strcmp(s->text, text) == 0) {
+        if (s->port == port && s->transport == transport && strcmp(s->text, text) == 0 &&
+            strcmp(s->given, given) == 0) {
             return s;
         }
     }
@@ -259,9 +254,14 @@ Cdot_server* Cdot_engine::findServer(const char* text, uint16_t port)
         return nullptr;
     }
     s->port = port;
+    s->transport = transport;
+    s->tr = transport == UPSTREAM_PLAIN ? static_cast<Cupstream_transport*>(&plain) : &tls;
     KovCopyStr(s->text, text, DNS_SERVER_SIZE - 1);
+    KovCopyStr(s->given, given, UPSTREAM_GIVEN_SIZE - 1);
     KovCopyStr(s->health.server, text, DNS_SERVER_SIZE - 1);
+    KovCopyStr(s->health.given, given, UPSTREAM_GIVEN_SIZE - 1);
     s->health.port = port;
+    s->health.transport = transport;
     // address#name: connect to the address, authenticate the name. Otherwise the text is both.
     const char* hash = strchr(text, '#');
     std::string address = hash != nullptr ? std::string(text, static_cast<size_t>(hash - text)) : std::string(text);
@@ -286,6 +286,9 @@ Cdot_server* Cdot_engine::findServer(const char* text, uint16_t port)
         s->unusable = s->addrLen == 0 || KovStrIsBlank(s->host) || inet_pton(AF_INET, s->host, &any) == 1 ||
                       inet_pton(AF_INET6, s->host, &any) == 1;
     }
+    if (transport == UPSTREAM_PLAIN) {
+        s->unusable = hash != nullptr || !s->isIp;  // a name would have to be looked up in clear
+    }
     std::lock_guard<std::mutex> lock(healthMtx);  // guards servers
     servers.push_back(s);
     return s;
@@ -297,7 +300,8 @@ int Cdot_engine::dispatch(Cdot_attempt* at, char* detail)
 {
     Cdot_server* s = at->srv;
     if (s->unusable) {
-        DotSetDetail(detail, "not an address, a name, or address#name");
+        DotSetDetail(detail, s->transport == UPSTREAM_PLAIN ? "a plain DNS server must be an IP address"
+                                                            : "not an address, a name, or address#name");
         return DOT_FAIL_CONNECT;
     }
     if (!s->isIp && !s->fixedAddr) {
@@ -323,6 +327,16 @@ int Cdot_engine::dispatch(Cdot_attempt* at, char* detail)
 }
 
 int Cdot_engine::attach(Cdot_attempt* at, char* detail)
+{
+    return at->srv->tr->attach(*this, at, detail);
+}
+
+int Cupstream_tls::attach(Cdot_engine& e, Cdot_attempt* at, char* detail)
+{
+    return e.attachTls(at, detail);
+}
+
+int Cdot_engine::attachTls(Cdot_attempt* at, char* detail)
 {
     Cdot_server* srv = at->srv;
     Cdot_conn* best = nullptr;
@@ -378,18 +392,22 @@ uint16_t Cdot_engine::newId(const Cdot_conn* c)
     }
 }
 
+uint16_t Cupstream_tls::newId(Cdot_engine& e, const Cdot_conn* c, const Cdot_attempt*)
+{
+    return e.newId(c);
+}
+
 int Cdot_engine::attachTo(Cdot_attempt* at, Cdot_conn* c, char* detail)
 {
-    at->upId = newId(c);
-    uint8_t frame[kDnsLenPrefix + DNS_QUESTION_MAX];
-    int len = DnsBuildQuestion(at->upId, at->ex->name, at->ex->type, frame + kDnsLenPrefix,
-                               static_cast<int>(sizeof frame - kDnsLenPrefix), at->ex->askFlags);
+    Cupstream_transport* tr = at->srv->tr;
+    at->upId = tr->newId(*this, c, at);
+    uint8_t msg[DNS_QUESTION_MAX];
+    int len = DnsBuildQuestion(at->upId, at->ex->name, at->ex->type, msg, static_cast<int>(sizeof msg),
+                               tr->askFlags(at->ex->askFlags));
     if (len < 0) {
         DotSetDetail(detail, "the name cannot be sent");
         return DOT_FAIL_BAD_ANSWER;
     }
-    DnsWr16(frame, static_cast<uint16_t>(len));
-    c->out.insert(c->out.end(), frame, frame + kDnsLenPrefix + len);
     at->where = EX_CONN;
     at->conn = c;
     at->onEstablished = c->state == CONN_READY;
@@ -397,11 +415,20 @@ int Cdot_engine::attachTo(Cdot_attempt* at, Cdot_conn* c, char* detail)
         at->hedgeAt = at->started + attemptLimitNs(at->srv, at->onEstablished);
     }
     c->outstanding.push_back(at);
+    tr->queue(*this, c, msg, len);
+    return 0;
+}
+
+void Cupstream_tls::queue(Cdot_engine& e, Cdot_conn* c, const uint8_t* msg, int len)
+{
+    uint8_t prefix[kDnsLenPrefix];
+    DnsWr16(prefix, static_cast<uint16_t>(len));
+    c->out.insert(c->out.end(), prefix, prefix + kDnsLenPrefix);
+    c->out.insert(c->out.end(), msg, msg + len);
     if (c->state == CONN_READY && !c->writeBlocked && !c->dirty) {
         c->dirty = true;  // flushed before the engine next waits
-        dirty.push_back(c);
+        e.dirty.push_back(c);
     }
-    return 0;
 }
 
 void Cdot_engine::flushDirty()
@@ -530,6 +557,9 @@ void Cdot_engine::expire(int64_t now)
     }
     for (Cdot_server* s : servers) {
         for (Cdot_conn* c : s->conns) {
+            if (c->state != CONN_DEAD) {
+                s->tr->tick(*this, c, now);
+            }
             if (c->state == CONN_DEAD) {
                 continue;
             }
@@ -556,6 +586,10 @@ int Cdot_engine::pollTimeoutMs(int64_t now) const
     }
     for (const Cdot_server* s : servers) {
         for (const Cdot_conn* c : s->conns) {
+            const int64_t tick = c->state != CONN_DEAD ? s->tr->nextTick(c) : 0;
+            if (tick != 0) {
+                next = std::min(next, tick);
+            }
             if (c->state == CONN_CONNECTING || c->state == CONN_HANDSHAKING) {
                 next = std::min(next, c->deadline);
             } else if (c->state == CONN_READY && c->outstanding.empty()) {

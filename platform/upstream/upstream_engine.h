@@ -1,7 +1,8 @@
 // Inner working of the DNS-over-TLS client, shared by dns_tls_client.cpp (clients and callback threads),
 // upstream_engine.cpp (the engine thread's loop, servers, pipelining, deadlines), upstream_exchange.cpp (which
 // server an exchange asks, and how its attempts end), upstream_health.cpp (server health and back-off),
-// upstream_resolve.cpp (server names) and upstream_conn.cpp (one TLS connection).
+// upstream_resolve.cpp (server names), upstream_conn.cpp (one TLS connection) and upstream_plain.cpp (plain DNS
+// over UDP and TCP). upstream_transport.h says what a transport does; the rest is the same for every server.
 //
 // Threads: query() runs on the caller's thread and only queues the exchange. One engine thread owns every
 // socket, TLS connection and exchange (non-blocking sockets, poll, per-exchange deadlines) and pipelines the
@@ -19,6 +20,7 @@
 
 #include "../base/kov_time.h"
 #include "dns_tls_client.h"
+#include "upstream_transport.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -38,6 +40,7 @@ extern std::atomic<int> g_dotTimeoutMs;    // exchange bound, milliseconds
 extern std::atomic<int> g_dotIdleCloseMs;  // a kept connection idle this long is closed, milliseconds
 extern std::atomic<uint64_t> g_dotHandshakes;
 extern std::atomic<uint64_t> g_dotResumed;
+extern std::atomic<uint64_t> g_upTruncated;
 extern std::atomic<Fdot_health_listener> g_dotListener;
 
 // CLOCK_BOOTTIME nanoseconds (it also counts the time the system slept), and the clock the engine reads it from.
@@ -96,6 +99,7 @@ struct Cdot_attempt
     bool discarded = false;      // an answer with our id did not match our question
     bool onEstablished = false;  // attached to a connection that had already shaken hands
     bool gone = false;           // ended in this turn: freed when the turn ends
+    bool overTcp = false;        // plain: a truncated answer came over UDP, the question goes again over TCP
 };
 
 // One exchange; owned by the engine thread from the queue onwards.
@@ -106,6 +110,9 @@ struct Cdot_exchange
     bool delivered = false;               // the client has its result (kept while a probe is still out)
     Cdot_result* result = nullptr;        // made with the exchange, so that its end never needs memory
     char servers[DOT_MAX_CANDIDATES][DNS_SERVER_SIZE] = {};  // the candidates, in the order to try them
+    uint16_t ports[DOT_MAX_CANDIDATES] = {};                 // each one's port (the query's when it had none)
+    uint8_t transports[DOT_MAX_CANDIDATES] = {};             // Eupstream_transport
+    char given[DOT_MAX_CANDIDATES][UPSTREAM_GIVEN_SIZE] = {};
     int count = 0;
     Cdot_server* srv[DOT_MAX_CANDIDATES] = {};  // the same as the engine's servers
     bool tried[DOT_MAX_CANDIDATES] = {};
@@ -140,6 +147,13 @@ struct Cdot_result
     char detail[kDotDetailSize] = {};
 };
 
+enum Econn_kind : int
+{
+    CONN_TLS = 0,
+    CONN_UDP = 1,  // plain, one question
+    CONN_TCP = 2,  // plain, one question asked again after a truncated answer
+};
+
 enum Econn_state : int
 {
     CONN_CONNECTING = 0,
@@ -151,6 +165,7 @@ enum Econn_state : int
 struct Cdot_conn
 {
     Cdot_server* srv = nullptr;
+    int kind = CONN_TLS;  // Econn_kind
     int fd = -1;
     SSL* ssl = nullptr;
     int state = CONN_CONNECTING;
@@ -163,7 +178,9 @@ struct Cdot_conn
     uint64_t answers = 0;  // answers matched to exchanges
     std::vector<uint8_t> out;
     std::vector<uint8_t> in;
-    int64_t opened = 0;  // when the connect began
+    int64_t opened = 0;    // when the connect began
+    int64_t resendAt = 0;  // UDP: the question goes again then, 0 never
+    int resends = 0;       // UDP: times it went again
     std::vector<Cdot_attempt*> outstanding;
 };
 
@@ -172,10 +189,13 @@ struct Cdot_server
     char text[DNS_SERVER_SIZE] = {};  // as the client gave it
     char host[DNS_SERVER_SIZE] = {};
     uint16_t port = 0;
-    bool isIp = false;       // the text is an address: the certificate must be for it
-    bool fixedAddr = false;  // address#name: no name to look up
-    bool unusable = false;   // address#name with no address or no name
-    bool lookingUp = false;  // not in the hosts file: being asked of a server given by address
+    uint8_t transport = UPSTREAM_TLS;      // Eupstream_transport
+    Cupstream_transport* tr = nullptr;     // the engine's transport for it
+    char given[UPSTREAM_GIVEN_SIZE] = {};  // the caller's text, part of who the server is
+    bool isIp = false;                     // the text is an address: the certificate must be for it
+    bool fixedAddr = false;                // address#name: no name to look up
+    bool unusable = false;                 // address#name with no address or no name
+    bool lookingUp = false;                // not in the hosts file: being asked of a server given by address
     bool resolving = false;
     int64_t resolvedUntil = 0;  // names: the address is good until then
     int64_t failedUntil = 0;    // names never resolved: exchanges fail at once until then
@@ -209,6 +229,8 @@ struct Cdot_engine
 {
     SSL_CTX* ctx = nullptr;
     int wakeFd = -1;
+    Cupstream_tls tls;
+    Cupstream_plain plain;
     uint64_t prng = 0;  // engine thread only
 
     std::mutex healthMtx;  // guards servers (the list itself, not the servers' insides) and every server's health
@@ -255,15 +277,20 @@ struct Cdot_engine
     void advance(Cdot_exchange* ex);
     Cdot_attempt* pickNext(Cdot_exchange* ex, int64_t now);
     int dispatch(Cdot_attempt* at, char* detail);
-    int attach(Cdot_attempt* at, char* detail);
+    int attach(Cdot_attempt* at, char* detail);  // through the server's transport
+    int attachTls(Cdot_attempt* at, char* detail);
     int attachTo(Cdot_attempt* at, Cdot_conn* c, char* detail);
     Cdot_conn* openConn(Cdot_server* srv, char* detail);
-    Cdot_server* findServer(const char* text, uint16_t port);
+    Cdot_server* findServer(const char* text, uint16_t port, uint8_t transport = UPSTREAM_TLS, const char* given = "");
     void drive(Cdot_conn* c);
     void handshake(Cdot_conn* c);
     void noteCertificate(Cdot_conn* c);
     void readAll(Cdot_conn* c);
     void parseFrames(Cdot_conn* c);
+    // One message read on c (a frame or a datagram): the answer of one of its questions, or dropped.
+    void matchAnswer(Cdot_conn* c, const uint8_t* msg, int len);
+    // Plain, engine thread: at's answer came truncated over UDP; it goes again over TCP.
+    void toTcp(Cdot_attempt* at);
     void flush(Cdot_conn* c);
     void flushDirty();
     void failConn(Cdot_conn* c, int reason, const char* detail);

@@ -153,7 +153,9 @@ bool Cdot_engine::lookUpOverDot(Cdot_server* s)
     Cdot_server* via = nullptr;
     int64_t now = KovRealMonoNowNs();
     for (Cdot_server* o : servers) {
-        if ((!o->isIp && !o->fixedAddr) || o->unusable || o->port != s->port || !usable(o, now)) {
+        // Never a plain server: the name would leave in clear.
+        if ((!o->isIp && !o->fixedAddr) || o->unusable || o->transport != UPSTREAM_TLS || o->port != s->port ||
+            !usable(o, now)) {
             continue;
         }
         if (via == nullptr || (o->health.answers > 0 && via->health.answers == 0)) {
@@ -177,6 +179,7 @@ bool Cdot_engine::lookUpOverDot(Cdot_server* s)
     ex->srv[0] = via;
     KovCopyStr(ex->lastServer, via->text, DNS_SERVER_SIZE - 1);
     ex->port = via->port;
+    ex->ports[0] = via->port;
     KovCopyStr(ex->name, s->host, DNS_NAME_SIZE - 1);
     ex->type = 1;  // A: IPv4 works nearly everywhere
     ex->deadline = now + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;

@@ -487,6 +487,14 @@ TEST(DnsBuildQuestion, WhatGoesUpstream)
     EXPECT_EQ(DnsBuildQuestion(1, std::string(94, 'n').insert(63, ".").c_str(), 1, out, sizeof(out)), 128);
     EXPECT_EQ(DnsBuildQuestion(1, std::string(95, 'n').insert(63, ".").c_str(), 1, out, sizeof(out)), 256);
     EXPECT_EQ(DnsBuildQuestion(1, "host.example", 1, out, 127), -1);  // too small a cap
+    // In clear: the same question and OPT, ending with the OPT's empty rdata, and still a well-formed query.
+    const int bare = DnsBuildQuestion(0x0102, "Host.Example", 257, out, sizeof(out), DNS_ASK_DO | DNS_ASK_NO_PAD);
+    ASSERT_EQ(bare, static_cast<int>(head.size()) + 2);
+    EXPECT_EQ(Bytes(out, out + head.size()), head);
+    EXPECT_EQ(Bytes(out + head.size(), out + bare), Bytes({0, 0}));
+    Cdns_query q;
+    ASSERT_EQ(DnsParseQuery(out, bare, &q), DNS_PARSE_OK);
+    EXPECT_EQ(q.dnssecOk, 1);
 }
 
 namespace {
