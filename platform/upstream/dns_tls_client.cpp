@@ -86,6 +86,7 @@ void Cdot_engine::deliver(Cdot_client_state* st, const Cdot_result* r)
     owner->m_recv = st->recv.data();
     owner->m_recvLen = static_cast<int>(r->raw.size());
     owner->m_tag = r->tag;
+    owner->m_server = r->answeredBy;
     if (r->ok) {
         owner->recvDNSResult(r->rcode, r->question, r->addr, r->ttl);
     } else {

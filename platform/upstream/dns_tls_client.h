@@ -97,7 +97,8 @@ struct Cdot_health
     char given[UPSTREAM_GIVEN_SIZE] = {};  // the candidate's given text (a rule's server as stored); "" none
 };
 
-// Told of a server's health, on the engine's thread, with no lock held: answering false at each failure of the
+// Told of a server's health, on the engine's thread, with no lock held (server: its given text, else its text):
+// answering false at each failure of the
 // server (reason an Edot_failure, detail its short text; the listener decides how often to say so), true at its
 // first answer after failures (0, ""). It must return quickly and never call into the client.
 using Fdot_health_listener = void (*)(const char* server, bool answering, int reason, const char* detail);
@@ -138,6 +139,8 @@ public:
     const uint8_t* getRecvBuf() const { return m_recv; }
     int getRecvLen() const { return m_recvLen; }
     uint32_t getTag() const { return m_tag; }
+    // Inside recvDNSResult: the server that answered, by its given text, else its text.
+    const char* getServer() const { return m_server; }
 
     // No callback of this client begins after this returns, and none is running (it waits for one that is); later
     // queries return 2. Not from inside the client's own callback. The destructor does it too.
@@ -180,5 +183,6 @@ private:
     uint8_t* m_recv = nullptr;  // DNS_RAW_SIZE bytes at least; owned by the engine during a callback
     int m_recvLen = 0;
     uint32_t m_tag = 0;
-    void* m_impl = nullptr;  // library state
+    const char* m_server = "";  // the result's, during a callback
+    void* m_impl = nullptr;     // library state
 };

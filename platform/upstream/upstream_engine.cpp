@@ -614,11 +614,13 @@ void Cdot_engine::fail(Cdot_exchange* ex, int reason, const char* server, const 
     finish(ex, r);
 }
 
-void Cdot_engine::succeed(Cdot_exchange* ex, int rcode, const char* addr, uint32_t ttl, const uint8_t* msg, int len)
+void Cdot_engine::succeed(Cdot_exchange* ex, const Cdot_server* by, int rcode, const char* addr, uint32_t ttl,
+                          const uint8_t* msg, int len)
 {
     Cdot_result* r = ex->result;
     if (r != nullptr) {
         r->ok = true;
+        KovCopyStr(r->answeredBy, by->given[0] != 0 ? by->given : by->text, UPSTREAM_GIVEN_SIZE - 1);
         r->rcode = rcode;
         KovCopyStr(r->question.name, ex->name, DNS_NAME_SIZE - 1);
         r->question.type = ex->type;

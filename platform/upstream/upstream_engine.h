@@ -144,6 +144,7 @@ struct Cdot_result
     std::vector<uint8_t> raw;
     int reason = 0;
     char server[DNS_SERVER_SIZE] = {};
+    char answeredBy[UPSTREAM_GIVEN_SIZE] = {};  // the given text, else the text, of the server that answered
     char detail[kDotDetailSize] = {};
 };
 
@@ -307,7 +308,8 @@ struct Cdot_engine
     void answered(Cdot_attempt* at, int rcode, const char* addr, uint32_t ttl, const uint8_t* msg, int len);
     void timeOut(Cdot_exchange* ex);
     void fail(Cdot_exchange* ex, int reason, const char* server, const char* detail);
-    void succeed(Cdot_exchange* ex, int rcode, const char* addr, uint32_t ttl, const uint8_t* msg, int len);
+    void succeed(Cdot_exchange* ex, const Cdot_server* by, int rcode, const char* addr, uint32_t ttl,
+                 const uint8_t* msg, int len);
     static int64_t attemptLimitNs(const Cdot_server* s, bool ready);
     void finish(Cdot_exchange* ex, Cdot_result* r);
     void unlive(Cdot_exchange* ex);

@@ -135,6 +135,7 @@ void Cdot_engine::cancelAttempt(Cdot_attempt* at)
 void Cdot_engine::answered(Cdot_attempt* at, int rcode, const char* addr, uint32_t ttl, const uint8_t* msg, int len)
 {
     Cdot_exchange* ex = at->ex;
+    Cdot_server* by = at->srv;
     int64_t now = KovRealMonoNowNs();
     detach(at);
     at->srv->lastAnswerAt = now;
@@ -156,7 +157,7 @@ void Cdot_engine::answered(Cdot_attempt* at, int rcode, const char* addr, uint32
             cancelAttempt(o);
         }
     }
-    succeed(ex, rcode, addr, ttl, msg, len);
+    succeed(ex, by, rcode, addr, ttl, msg, len);
 }
 
 // The exchange bound passed: every server still asked failed it.

@@ -82,7 +82,7 @@ void Cdot_engine::noteAnswer(Cdot_server* s, int64_t rttNs)
     publishHealth(s);
     Fdot_health_listener fn = g_dotListener.load();
     if (back && fn != nullptr) {
-        fn(s->text, true, 0, "");
+        fn(s->given[0] != 0 ? s->given : s->text, true, 0, "");
     }
 }
 
@@ -111,7 +111,7 @@ void Cdot_engine::noteFailure(Cdot_server* s, int reason, const char* detail)
     publishHealth(s);
     Fdot_health_listener fn = g_dotListener.load();
     if (fn != nullptr) {
-        fn(s->text, false, reason, detail);
+        fn(s->given[0] != 0 ? s->given : s->text, false, reason, detail);
     }
 }
 

@@ -22,7 +22,7 @@ struct Cgot
     std::vector<uint8_t> raw;
     uint32_t tag = 0;
     int reason = 0;
-    std::string server;
+    std::string server;  // a failure's last server, or the server that answered
     std::thread::id thread;
 };
 
@@ -55,6 +55,7 @@ protected:
         g.addr = addr;
         g.ttl = ttl;
         g.raw.assign(getRecvBuf(), getRecvBuf() + getRecvLen());
+        g.server = getServer();
         record(g);
     }
     void recvDNSFailure(int reason, const char* server, const char* detail) override

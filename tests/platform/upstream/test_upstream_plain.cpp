@@ -155,6 +155,7 @@ TEST_F(UpstreamPlain, RefusedServerFailsOverAndShowsInHealth)
     EXPECT_EQ(client.first().addr, "192.0.2.53");
     const std::string deadGiven = "127.0.0.1:" + std::to_string(dead);
     const std::string liveGiven = "127.0.0.1:" + std::to_string(srv.port());
+    EXPECT_EQ(client.first().server, liveGiven);  // named by its given text
     Cdot_health d = healthOfGiven(deadGiven);
     EXPECT_EQ(d.transport, UPSTREAM_PLAIN);
     EXPECT_EQ(d.port, dead);
