@@ -13,3 +13,6 @@ int cache_dot_forward_trim(int64_t maxRows = CACHE_DOT_FORWARD_MAX_ROWS);
 constexpr int CACHE_DOT_FORWARD_FAIL_SECONDS = 5;
 int cache_dot_forward_set(const char* name, int type, const void* data, int length);
 int cache_dot_forward_get(const char* name, int type, void* buffer /* 800 bytes */, int* length);
+// Drops the rows whose type carries keyBit and whose name is domain or below it on a label boundary, in any
+// letter case (the answers of one forwarding rule). 0 done, -1 when the statement fails.
+int cache_dot_forward_drop_under(const char* domain, int keyBit);

@@ -13,3 +13,6 @@ constexpr int64_t CACHE_DOT_RESULT_MAX_ROWS = 50000;
 int cache_dot_result_trim(int64_t maxRows = CACHE_DOT_RESULT_MAX_ROWS);
 int cache_dot_result_set(const char* name, int type, int rcode, const char* address, int ttl);
 int cache_dot_result_get(const char* name, int type, char* address /* DNS_ADDR_SIZE bytes */, int* ttl);
+// Drops the rows whose type carries keyBit and whose name is domain or below it on a label boundary, in any
+// letter case (the answers of one forwarding rule). 0 done, -1 when the statement fails.
+int cache_dot_result_drop_under(const char* domain, int keyBit);

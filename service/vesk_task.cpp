@@ -10,6 +10,7 @@
 #include "platform/base/kov_sys.h"
 #include "platform/dns/dns_wire.h"
 #include "platform/dns/dns_wire_hdr.h"
+#include "vesk_route.h"
 #include "vesk_stats.h"
 #include "vesk_tls_pool.h"
 #include "vesk_udp_server.h"
@@ -62,6 +63,8 @@ void Cvesk_task::init()
 int Cvesk_task::OnCreate()
 {
     KovDebug("Cvesk_task::OnCreate");
+    // Before the first query: a rule that goes away takes its cached answers with it.
+    cache_rule_set_drop_hook(&veskRuleDropped);
     startOneMinuteTimer();
     start2SecondsTimer();
     Cvesk_udp_server* server = new (std::nothrow) Cvesk_udp_server(this, dnsPort);
@@ -234,10 +237,15 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
         }
         return VESK_OK;
     }
-    if (answerFromCaches(peer, query)) {
+    // After the local hosts: a name under a forwarding rule is answered by the rule's servers (or from their
+    // cached answers) and never by the DoT list.
+    Cdb_rule_match rule;
+    Cvesk_route route;
+    const bool ruled = veskFindRoute(query.name, &rule, &route);
+    if (answerFromCaches(peer, query, route)) {
         return VESK_OK;
     }
-    queryDoT(rec->transport, query);
+    queryDoT(rec->transport, query, ruled ? &rule : nullptr);
     return VESK_TO_DOT;
 }
 
@@ -296,15 +304,16 @@ bool Cvesk_task::answerSpecialName(const Ckov_uaddr& peer, const Cdns_query& que
     return true;
 }
 
-bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& query)
+bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& query, const Cvesk_route& route)
 {
+    const int ruleBit = route.rule ? VESK_KEY_RULE : 0;
     uint16_t id = query.transId;
     char addr[DNS_ADDR_SIZE] = {};
     int ttl = 0;
     // A question with DO or CD wants what only the upstream's whole answer holds: signatures, or data that did
     // not validate. CD answers are never kept.
     const bool plain = !query.dnssecOk && !query.cd;
-    if (plain && cache_dot_result_get(query.name, query.type, addr, &ttl) == 0) {
+    if (plain && cache_dot_result_get(query.name, query.type | ruleBit, addr, &ttl) == 0) {
         outputLog("[%04x] cached result: '%s'", id, addr);
         veskCount(veskStats.cached);
         if (Cvesk_udp_server* out = getListener()) {
@@ -315,7 +324,7 @@ bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& quer
     }
     uint8_t raw[DNS_RAW_SIZE];
     int length = 0;
-    if (!query.cd && cache_dot_forward_get(query.name, veskQueryKey(query), raw, &length) == 0 && length > 0 &&
+    if (!query.cd && cache_dot_forward_get(query.name, veskRouteKey(query, route), raw, &length) == 0 && length > 0 &&
         length < DNS_RAW_SIZE) {
         outputLog("[%04x] forward cached result.", id);
         veskCount(veskStats.cached);
@@ -328,8 +337,14 @@ bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& quer
     return false;
 }
 
-int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& query)
+int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& query, const Cdb_rule_match* rule)
 {
+    Cvesk_route route;
+    if (rule != nullptr) {
+        route.rule = true;
+        KovCopyStr(route.domain, rule->domain, DNS_NAME_SIZE - 1);
+        KovCopyStr(route.label, rule->label, RULE_LABEL_SIZE - 1);
+    }
     // A blank name counts as pending, so a query without a name is dropped here.
     if (KovStrIsBlank(query.name)) {
         veskCount(veskStats.dropped);
@@ -337,18 +352,18 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
     }
     // Nothing more goes upstream for a question on its way (in any letter case): the client waits for its
     // answer, or beyond the bound is dropped.
-    const int waiting = dotRes != nullptr ? dotRes->addWaiter(transport, query) : VESK_NOT_CARRIED;
+    const int waiting = dotRes != nullptr ? dotRes->addWaiter(transport, query, route) : VESK_NOT_CARRIED;
     if (waiting != VESK_NOT_CARRIED) {
         if (waiting == VESK_WAITERS_FULL) {
             veskCount(veskStats.dropped);
         }
         return VESK_PENDING;
     }
-    const int key = veskQueryKey(query);
+    const int key = veskRouteKey(query, route);
     if (cache_query_has(query.name, key) == 1) {
         // A mark that no exchange carries: one has just ended, whose answer is cached by now, or one went
         // without a trace. The question is answered from the cache or asked anew.
-        if (answerFromCaches(transport.peer, query)) {
+        if (answerFromCaches(transport.peer, query, route)) {
             return VESK_OK;
         }
         cache_query_del(query.name, key);
@@ -365,6 +380,7 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
     cache_query_set(query.name, key);
     node->transport = transport;
     node->query = query;
-    node->queryDoT(query.transId, node->query.name, query.type);
+    node->route = route;
+    node->queryDoT(query.transId, node->query.name, query.type, rule);
     return VESK_OK;
 }

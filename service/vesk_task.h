@@ -16,6 +16,8 @@
 
 class Cvesk_tls_res;
 class Cvesk_udp_server;
+struct Cdb_rule_match;
+struct Cvesk_route;
 
 constexpr uint32_t VESK_MSG_DNS_QUERY = 10001;
 constexpr uint32_t VESK_TASK_NUMBER = 1;
@@ -81,12 +83,13 @@ public:
 
     // Task thread: answers localhost and the names below invalid itself, then from the local hosts, the parsed cache
     // (plain questions only: no DO, no CD) or the raw cache (not for CD) (VESK_OK), else hands the query to queryDoT
-    // (VESK_TO_DOT); VESK_BAD_MESSAGE.
+    // (VESK_TO_DOT), with the rule the name falls under if any; VESK_BAD_MESSAGE.
     int procDNSQueryMsg(const Cmsg* msg);
     // Task thread: VESK_OK a DoT node took the query (or a cache had the answer by now), VESK_PENDING the same
     // question is pending (the client waits for its answer, or is dropped when VESK_MAX_WAITERS wait already) or
     // the name is blank, VESK_NO_NODE no idle node (the client gets SERVFAIL).
-    int queryDoT(const Cvesk_transport& transport, const Cdns_query& query);
+    // With rule, the question goes to the rule's servers instead of the DoT list (its caches and marks apart).
+    int queryDoT(const Cvesk_transport& transport, const Cdns_query& query, const Cdb_rule_match* rule = nullptr);
     // Task thread: a lapsed timer; an id that is neither of ours is ignored. Returns VESK_OK.
     int procSysTimeoutMsg(const Cmsg* msg);
 
@@ -113,8 +116,8 @@ private:
     void twoSecondsProc();
     // Answers a name whose answer is fixed (localhost, below invalid), noting a check question. true when it did.
     bool answerSpecialName(const Ckov_uaddr& peer, const Cdns_query& query);
-    // Answers from the parsed or the raw DoT cache. true when it did.
-    bool answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& query);
+    // Answers from the parsed or the raw cache of the question's route. true when it did.
+    bool answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& query, const Cvesk_route& route);
 
     Cvesk_tls_res* dotRes = nullptr;        // owned; all nodes and clients built here, never freed
     Ckov_data2msg_pool* msgPool = nullptr;  // owned; the hand-over point from other threads

@@ -26,7 +26,8 @@ void Cvesk_tls_client::recvDNSResult(int rcode, const Cdns_rr_query& question, c
     Cdns_tls_client::recvDNSResult(rcode, question, addr, ttl);
     // The question that came back is the one asked (the library discards any other); the node's own copy of the
     // query is used for the cache keys, so the keys are the client's text whatever case the server echoed.
-    static_cast<Cvesk_tls_node*>(parent())->onResult(getTag(), rcode, addr, ttl, getRecvBuf(), getRecvLen());
+    static_cast<Cvesk_tls_node*>(parent())->onResult(getTag(), rcode, addr, ttl, getRecvBuf(), getRecvLen(),
+                                                     getServer());
 }
 
 void Cvesk_tls_client::recvDNSFailure(int reason, const char* server, const char* detail)
@@ -78,17 +79,36 @@ void Cvesk_tls_res::sendServfail(const Cvesk_transport& t, const Cdns_query& q)
     }
 }
 
+// "[1a2b] 'wiki.corp.example' -> rule 'corp.example' (VPN tun0) 10.8.0.1": which rule and server took it.
+static void logRuleLine(uint16_t id, const char* name, const Cvesk_route& r, const char* server)
+{
+    if (KovStrIsBlank(r.label)) {
+        outputLog("[%04x] '%s' -> rule '%s' %s", id, name, r.domain, server);
+    } else {
+        outputLog("[%04x] '%s' -> rule '%s' (%s) %s", id, name, r.domain, r.label, server);
+    }
+}
+
+static void logNoAnswer(uint16_t id, const Cvesk_route& r)
+{
+    if (r.rule) {
+        outputLog("[%04x] no answer from the servers of rule '%s': SERVFAIL.", id, r.domain);
+    } else {
+        outputLog("[%04x] no DoT answer: SERVFAIL.", id);
+    }
+}
+
 void Cvesk_tls_res::servfailCarried(const Cvesk_carried& c)
 {
-    outputLog("[%04x] no DoT answer: SERVFAIL.", c.query.transId);
+    logNoAnswer(c.query.transId, c.route);
     sendServfail(c.transport, c.query);
     for (int i = 0; i < c.waiterCount; ++i) {
-        outputLog("[%04x] no DoT answer: SERVFAIL.", c.waiters[i].query.transId);
+        logNoAnswer(c.waiters[i].query.transId, c.route);
         sendServfail(c.waiters[i].transport, c.waiters[i].query);
     }
 }
 
-int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type)
+int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type, const Cdb_rule_match* rule)
 {
     Cvesk_tls_res* pool = getPool();
     if (KovStrIsBlank(name)) {
@@ -98,7 +118,19 @@ int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type)
     int rc = VESK_OK;
     // The rotation decides where the question starts; the rest of the list is where it may go on to.
     Cdot_candidates servers;
-    if (cache_dot_get_order(servers.server, DOT_MAX_CANDIDATES, &servers.count) != 0) {
+    if (rule != nullptr || route.rule) {
+        // A name under a rule goes to the rule's servers or nowhere: never to the DoT list.
+        if (rule != nullptr) {
+            veskRuleCandidates(*rule, &servers);
+        }
+        if (servers.count == 0) {
+            outputLog("[%04x] rule '%s' has no server that can be asked: SERVFAIL.", query.transId, route.domain);
+            rc = VESK_NO_SERVER;
+        } else if (client == nullptr ||
+                   client->query(servers, VESK_DNS_PORT, id, name, type, curTag, DnsAskFlags(query)) != 0) {
+            rc = VESK_START_REFUSED;
+        }
+    } else if (cache_dot_get_order(servers.server, DOT_MAX_CANDIDATES, &servers.count) != 0) {
         KovDebug("cannot find DoT server.");
         logNoServer();
         rc = VESK_NO_SERVER;
@@ -115,14 +147,16 @@ int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type)
         // Nothing will come back: the client hears so at once instead of waiting out its time-out.
         Cvesk_transport t = transport;
         Cdns_query q = query;
+        const int key = veskRouteKey(q, route);
         pool->freeDoTNode(GetId());
-        cache_query_del(q.name, veskQueryKey(q));
+        cache_query_del(q.name, key);
         pool->sendServfail(t, q);
     }
     return rc;
 }
 
-void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_t ttl, const uint8_t* raw, int rawLen)
+void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_t ttl, const uint8_t* raw, int rawLen,
+                              const char* server)
 {
     Cvesk_carried c;
     if (!getPool()->takeIfCurrent(this, tag, &c, false, false)) {
@@ -135,6 +169,11 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
     bool forward = !parsed && answerable(c.transport, getPool()->getListener()) != nullptr && raw != nullptr &&
                    rawLen > 0 && rawLen <= 65535;
     int chosen = veskChooseTTL(rcode, ttl);
+    const bool viaRule = c.route.rule;
+    const int key = veskRouteKey(c.query, c.route);
+    // A rule that went away while its question was out: its answer is passed on but not kept, since the drop
+    // of the rule's answers has already run.
+    const bool keep = !viaRule || veskRuleStillHolds(c.query.name, c.route.domain);
     // Kept and sent without the upstream's OPT and padding (see DnsStoreAnswer), which may also bring a padded
     // answer under the cache's bound; each client then gets its own OPT.
     uint8_t buf[DNS_RAW_SIZE * 2];
@@ -145,13 +184,13 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
         storedLen = stored != nullptr ? DnsStoreAnswer(raw, rawLen, stored, rawLen) : -1;
         forward = storedLen > 0;
     }
-    if (parsed) {
-        cache_dot_result_set(c.query.name, c.query.type, rcode, addr, chosen);
-    } else if (forward && !c.query.cd) {
+    if (parsed && keep) {
+        cache_dot_result_set(c.query.name, c.query.type | (viaRule ? VESK_KEY_RULE : 0), rcode, addr, chosen);
+    } else if (forward && !c.query.cd && keep) {
         // Before it is sent, so a repeat the client sends as soon as it has the answer finds it cached. 800
         // bytes or more: refused, the clients have it anyway. CD answers may hold data that did not validate:
         // never kept.
-        cache_dot_forward_set(c.query.name, veskQueryKey(c.query), stored, storedLen);
+        cache_dot_forward_set(c.query.name, key, stored, storedLen);
     }
     if (!getPool()->takeIfCurrent(this, tag, &c, true, true)) {
         if (stored != buf) {
@@ -159,21 +198,32 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
         }
         return;  // reclaimed meanwhile: the self-check has answered its clients
     }
-    cache_query_del(c.query.name, veskQueryKey(c.query));
+    cache_query_del(c.query.name, key);
+    const char* by = server != nullptr ? server : "";
+    const char* kind = viaRule ? "rule" : "DoT";
+    if (viaRule) {
+        logRuleLine(c.query.transId, c.query.name, c.route, by);
+    }
     if (parsed) {
-        outputLog("[%04x] DoT result: '%s'", c.query.transId, addr);
-        sendDNSResult(c.transport, c.query, addr, static_cast<uint32_t>(chosen));
+        outputLog("[%04x] %s result: '%s'", c.query.transId, kind, addr);
+        sendDNSResult(c.transport, c.query, addr, static_cast<uint32_t>(chosen), viaRule);
         for (int i = 0; i < c.waiterCount; ++i) {
             // Each waiter's own line beside its arrival line: a reader following its id sees what it was told.
-            outputLog("[%04x] DoT result: '%s'", c.waiters[i].query.transId, addr);
-            sendDNSResult(c.waiters[i].transport, c.waiters[i].query, addr, static_cast<uint32_t>(chosen));
+            if (viaRule) {
+                logRuleLine(c.waiters[i].query.transId, c.waiters[i].query.name, c.route, by);
+            }
+            outputLog("[%04x] %s result: '%s'", c.waiters[i].query.transId, kind, addr);
+            sendDNSResult(c.waiters[i].transport, c.waiters[i].query, addr, static_cast<uint32_t>(chosen), viaRule);
         }
     } else if (forward) {
         outputLog("[%04x] forward DNS result.", c.query.transId);
-        forwardDNSResult(c.transport, c.query, stored, storedLen);
+        forwardDNSResult(c.transport, c.query, stored, storedLen, viaRule);
         for (int i = 0; i < c.waiterCount; ++i) {
+            if (viaRule) {
+                logRuleLine(c.waiters[i].query.transId, c.waiters[i].query.name, c.route, by);
+            }
             outputLog("[%04x] forward DNS result.", c.waiters[i].query.transId);
-            forwardDNSResult(c.waiters[i].transport, c.waiters[i].query, stored, storedLen);
+            forwardDNSResult(c.waiters[i].transport, c.waiters[i].query, stored, storedLen, viaRule);
         }
     }
     if (stored != buf) {
@@ -182,21 +232,23 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
     delete[] c.waiters;
 }
 
-int Cvesk_tls_node::sendDNSResult(const Cvesk_transport& t, const Cdns_query& q, const char* addr, uint32_t ttl)
+int Cvesk_tls_node::sendDNSResult(const Cvesk_transport& t, const Cdns_query& q, const char* addr, uint32_t ttl,
+                                  bool viaRule)
 {
     if (Cvesk_udp_server* out = answerable(t, getPool()->getListener())) {
-        veskCount(veskStats.upstream);
+        veskCount(viaRule ? veskStats.rule : veskStats.upstream);
         out->sendDNSResult(t.peer, q, addr, ttl);
     }
     return 0;
 }
 
 // Each client gets the bytes with its own id and its question's letter case.
-int Cvesk_tls_node::forwardDNSResult(const Cvesk_transport& t, const Cdns_query& q, const uint8_t* raw, int rawLen)
+int Cvesk_tls_node::forwardDNSResult(const Cvesk_transport& t, const Cdns_query& q, const uint8_t* raw, int rawLen,
+                                     bool viaRule)
 {
     Cvesk_udp_server* out = answerable(t, getPool()->getListener());
     if (out != nullptr && raw != nullptr && rawLen > 0 && rawLen <= 65535) {
-        veskCount(veskStats.upstream);
+        veskCount(viaRule ? veskStats.rule : veskStats.upstream);
         out->fowardDNSResult(t.peer, q, raw, static_cast<uint16_t>(rawLen));
     }
     return 0;
@@ -210,7 +262,7 @@ void Cvesk_tls_node::onFailure(uint32_t tag, int /*reason*/, const char* /*serve
     Cvesk_carried c;
     Cvesk_tls_res* pool = getPool();
     if (pool->takeIfCurrent(this, tag, &c, true, true)) {
-        cache_query_del(c.query.name, veskQueryKey(c.query));
+        cache_query_del(c.query.name, veskRouteKey(c.query, c.route));
         pool->servfailCarried(c);
         delete[] c.waiters;
     }
@@ -219,10 +271,12 @@ void Cvesk_tls_node::onFailure(uint32_t tag, int /*reason*/, const char* /*serve
 
 void veskDotHealthChanged(const char* server, bool answering, int reason, const char* detail)
 {
+    // A rule's server is not one of the DoT list (the engine names it by its text as stored in the rule).
+    const char* kind = cache_dot_find(server, nullptr) == 0 ? "DoT server" : "rule server";
     if (answering) {
         // The next failure is a new story: said at once.
         veskFailThrottle().forget(server);
-        outputLog("DoT server '%s' answers again.", server);
+        outputLog("%s '%s' answers again.", kind, server);
         return;
     }
     uint32_t held = 0;
@@ -231,10 +285,10 @@ void veskDotHealthChanged(const char* server, bool answering, int reason, const 
     }
     const char* why = detail != nullptr && detail[0] != 0 ? detail : "-";
     if (held > 0) {
-        outputLog("DoT server '%s' is not answering: %s (%s); %u more like this since the last line.", server,
+        outputLog("%s '%s' is not answering: %s (%s); %u more like this since the last line.", kind, server,
                   veskFailText(reason), why, held);
     } else {
-        outputLog("DoT server '%s' is not answering: %s (%s).", server, veskFailText(reason), why);
+        outputLog("%s '%s' is not answering: %s (%s).", kind, server, veskFailText(reason), why);
     }
 }
 
@@ -288,9 +342,10 @@ static bool sameName(const char* a, const char* b)
     return *a == *b;
 }
 
-// Under dotMtx: the busy, open node that carries q's question, or null.
-Cvesk_tls_node* Cvesk_tls_res::findCarrier(const Cdns_query& q)
+// Under dotMtx: the busy, open node that carries q's question on route, or null.
+Cvesk_tls_node* Cvesk_tls_res::findCarrier(const Cdns_query& q, const Cvesk_route& route)
 {
+    const int key = veskRouteKey(q, route);
     const int real = GetRealNum();
     const int busy = GetBusyNum();
     for (int i = 0, seen = 0; i < real && seen < busy; ++i) {
@@ -301,7 +356,7 @@ Cvesk_tls_node* Cvesk_tls_res::findCarrier(const Cdns_query& q)
         Cvesk_tls_node* node = static_cast<Cvesk_tls_node*>(GetByIndex(i));
         // The node's query is written on the task thread, the one that calls this, so reading it is safe.
         // DO and CD too: a waiter must get an answer of the kind it asked for.
-        if (node->open && veskQueryKey(node->query) == veskQueryKey(q) && sameName(node->query.name, q.name)) {
+        if (node->open && veskRouteKey(node->query, node->route) == key && sameName(node->query.name, q.name)) {
             return node;
         }
     }
@@ -314,17 +369,17 @@ static bool sameClient(const Cvesk_transport& a, const Cdns_query& qa, const Cve
            std::strcmp(a.peer.getAddrStr(), b.peer.getAddrStr()) == 0;
 }
 
-int Cvesk_tls_res::addWaiter(const Cvesk_transport& t, const Cdns_query& q)
+int Cvesk_tls_res::addWaiter(const Cvesk_transport& t, const Cdns_query& q, const Cvesk_route& route)
 {
     dotLock();  // dotMtx: node states, open flags and waiter lists
-    Cvesk_tls_node* node = findCarrier(q);
+    Cvesk_tls_node* node = findCarrier(q, route);
     if (node != nullptr && node->waiters == nullptr) {
         dotUnlock();
         // Made once per node, at its first repeat, and kept: most nodes never carry one.
         Cvesk_waiter* made = new (std::nothrow) Cvesk_waiter[VESK_MAX_WAITERS];
         dotLock();
-        node->waiters = made;   // only this thread sets it; the callbacks read it under the lock
-        node = findCarrier(q);  // the exchange may have ended meanwhile
+        node->waiters = made;          // only this thread sets it; the callbacks read it under the lock
+        node = findCarrier(q, route);  // the exchange may have ended meanwhile
     }
     int rc = VESK_NOT_CARRIED;
     if (node != nullptr) {
@@ -351,6 +406,7 @@ void Cvesk_tls_res::takeLocked(Cvesk_tls_node* node, Cvesk_carried* out, bool cl
 {
     out->transport = node->transport;
     out->query = node->query;
+    out->route = node->route;
     out->waiterCount = 0;
     out->waiters = nullptr;
     if (close) {
@@ -413,7 +469,7 @@ int Cvesk_tls_res::selfChecking()
     dotUnlock();
     for (const Cvesk_carried& c : reclaimed) {
         KovDebug("free a node in self-checking procedure.");
-        cache_query_del(c.query.name, veskQueryKey(c.query));  // its repeats may be asked again at once
+        cache_query_del(c.query.name, veskRouteKey(c.query, c.route));  // its repeats may be asked again at once
         servfailCarried(c);
         delete[] c.waiters;
     }

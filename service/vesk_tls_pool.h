@@ -13,6 +13,7 @@
 #include "platform/base/kov_resource.h"
 #include "platform/base/kov_sync.h"
 #include "platform/upstream/dns_tls_client.h"
+#include "vesk_route.h"
 #include "vesk_task.h"
 
 #include <atomic>
@@ -36,6 +37,7 @@ struct Cvesk_carried
 {
     Cvesk_transport transport;
     Cdns_query query;
+    Cvesk_route route;
     int waiterCount = 0;
     Cvesk_waiter* waiters = nullptr;
 };
@@ -61,14 +63,17 @@ public:
     explicit Cvesk_tls_node(Cvesk_tls_res* pool);
     ~Cvesk_tls_node() override;  // the service never destroys its nodes; tests do, with no exchange running
 
-    // Task thread, right after allocation and the copy of transport and query: starts the exchange. VESK_OK
+    // Task thread, right after allocation and the copy of transport, query and route: starts the exchange, with
+    // the DoT list, or with rule's servers when the route is a rule's (never the one for the other). VESK_OK
     // started; VESK_BLANK_NAME, VESK_NO_SERVER, VESK_START_REFUSED: the node is then returned at once and, for the
     // last two, the client gets SERVFAIL and the pending mark goes.
-    int queryDoT(uint16_t id, const char* name, uint16_t type);
+    int queryDoT(uint16_t id, const char* name, uint16_t type, const Cdb_rule_match* rule = nullptr);
 
     // The outcome of the exchange with this tag (a DoT library thread; tests call them directly). A tag that is
-    // not the node's current exchange, or a node no longer busy, is dropped without trace.
-    void onResult(uint32_t tag, int rcode, const char* addr, uint32_t ttl, const uint8_t* raw, int rawLen);
+    // not the node's current exchange, or a node no longer busy, is dropped without trace. server: the one that
+    // answered, for the log of a rule's answer.
+    void onResult(uint32_t tag, int rcode, const char* addr, uint32_t ttl, const uint8_t* raw, int rawLen,
+                  const char* server = "");
     void onFailure(uint32_t tag, int reason, const char* server, const char* detail);
 
     // The exchange now carried (written on the task thread under dotMtx; see the file note).
@@ -77,14 +82,16 @@ public:
 
     Cvesk_transport transport;  // copy of the carried query's transport
     Cdns_query query;           // copy of the carried query
+    Cvesk_route route;          // where it went
 
 private:
     friend class Cvesk_tls_res;
     Cvesk_tls_res* getPool() const;
     // The answer to the carried query's client, when it came over UDP with a port: one address with ttl, or the
     // upstream bytes as received (then also cached raw). Return 0.
-    int sendDNSResult(const Cvesk_transport& t, const Cdns_query& q, const char* addr, uint32_t ttl);
-    int forwardDNSResult(const Cvesk_transport& t, const Cdns_query& q, const uint8_t* raw, int rawLen);
+    // viaRule: the answer of a rule's server (counted apart).
+    int sendDNSResult(const Cvesk_transport& t, const Cdns_query& q, const char* addr, uint32_t ttl, bool viaRule);
+    int forwardDNSResult(const Cvesk_transport& t, const Cdns_query& q, const uint8_t* raw, int rawLen, bool viaRule);
 
     Cvesk_tls_client* client;         // owned, lives as long as the node
     uint32_t curTag = 0;              // exchange counter, advanced at each allocation; guarded by dotMtx
@@ -106,10 +113,10 @@ public:
     // hold of the lock, so no node is released twice). Returns the number returned.
     int selfChecking();
 
-    // Task thread: a repeat of a question that a node carries (same type, the name in any letter case) waits for
-    // that node's outcome. VESK_OK it waits (or this very client, same peer and id, already does);
+    // Task thread: a repeat of a question that a node carries (same type and route, the name in any letter case)
+    // waits for that node's outcome. VESK_OK it waits (or this very client, same peer and id, already does);
     // VESK_WAITERS_FULL VESK_MAX_WAITERS wait already (dropped); VESK_NOT_CARRIED no open exchange carries it.
-    int addWaiter(const Cvesk_transport& t, const Cdns_query& q);
+    int addWaiter(const Cvesk_transport& t, const Cdns_query& q, const Cvesk_route& route = Cvesk_route());
 
     // Under one hold of the lock: when node is busy with exchange tag, copies what it carries into *out. With
     // close also hands over its waiters (out->waiters, to be delete[]d), and no more may join; with release the
@@ -132,8 +139,8 @@ public:
     void servfailCarried(const Cvesk_carried& c);
 
 private:
-    // Under dotMtx: the busy, open node that carries q's question, or null.
-    Cvesk_tls_node* findCarrier(const Cdns_query& q);
+    // Under dotMtx: the busy, open node that carries q's question on route, or null.
+    Cvesk_tls_node* findCarrier(const Cdns_query& q, const Cvesk_route& route);
     // Under dotMtx, for a busy node: see takeIfCurrent.
     void takeLocked(Cvesk_tls_node* node, Cvesk_carried* out, bool close, bool release);
 

@@ -357,8 +357,10 @@ QString Cfrm_main::upstreamText(const std::vector<Cdot_health>& health, bool* fa
     int answering = 0;
     std::vector<int> rtts;
     for (const Cdot_health& h : health) {
-        // The engine remembers every server it has asked; one the user has since deleted is no longer theirs.
-        if (h.state == DOT_HEALTH_NOT_ASKED || h.port != VESK_DOT_PORT || cache_dot_find(h.server, nullptr) != 0) {
+        // The engine remembers every server it has asked; one the user has since deleted is no longer theirs. A
+        // forwarding rule's server (it has a given text) is not one of the DoT list.
+        if (h.state == DOT_HEALTH_NOT_ASKED || h.port != VESK_DOT_PORT || h.given[0] != 0 ||
+            cache_dot_find(h.server, nullptr) != 0) {
             continue;
         }
         ++asked;
@@ -404,8 +406,8 @@ void Cfrm_main::refreshStatus()
 
     auto n = [](const std::atomic<uint64_t>& c) { return QString::number(c.load(std::memory_order_relaxed)); };
     m_statCounts->setText(
-        QString("queries %1: local hosts %2, cache %3, upstream %4, SERVFAIL %5, dropped %6")
-            .arg(n(st.queries), n(st.local), n(st.cached), n(st.upstream), n(st.servfail), n(st.dropped)));
+        QString("queries %1: local hosts %2, cache %3, upstream %4, rule servers %5, SERVFAIL %6, dropped %7")
+            .arg(n(st.queries), n(st.local), n(st.cached), n(st.upstream), n(st.rule), n(st.servfail), n(st.dropped)));
 
     if (m_logNote != nullptr) {
         const int waiting = m_held ? pendingLogLines() : 0;

@@ -25,7 +25,8 @@
 // Server texts: an IP address (the certificate must be for it), a host name (certificate and SNI: the name) or
 // address#name (connect to the address, check the certificate against the name, send the name as SNI). A host
 // name is looked up in the hosts file, else asked over DoT of a server given by address that the engine knows
-// (another server of the list); never of the system's resolver, which may be this program, and never in clear.
+// (another server of the list, never one with a given text); never of the system's resolver, which may be this
+// program, and never in clear.
 //
 // Trust: OpenSSL's default store (SSL_CERT_FILE / SSL_CERT_DIR), read once, when the first query starts.
 //

@@ -153,9 +153,10 @@ bool Cdot_engine::lookUpOverDot(Cdot_server* s)
     Cdot_server* via = nullptr;
     int64_t now = KovRealMonoNowNs();
     for (Cdot_server* o : servers) {
-        // Never a plain server: the name would leave in clear.
-        if ((!o->isIp && !o->fixedAddr) || o->unusable || o->transport != UPSTREAM_TLS || o->port != s->port ||
-            !usable(o, now)) {
+        // Never a plain server: the name would leave in clear. Never a server with a given text (a forwarding
+        // rule's): it answers only for the names its caller gives it.
+        if ((!o->isIp && !o->fixedAddr) || o->unusable || o->transport != UPSTREAM_TLS || o->given[0] != 0 ||
+            o->port != s->port || !usable(o, now)) {
             continue;
         }
         if (via == nullptr || (o->health.answers > 0 && via->health.answers == 0)) {

@@ -522,11 +522,13 @@ void TestMainWindow::statusBarCountsAndBindBox()
         before(*c);
     }
     win.refreshStatus();
-    QCOMPARE(counts->text(), QString("queries 0: local hosts 0, cache 0, upstream 0, SERVFAIL 0, dropped 0"));
+    QCOMPARE(counts->text(),
+             QString("queries 0: local hosts 0, cache 0, upstream 0, rule servers 0, SERVFAIL 0, dropped 0"));
     // The status timer reads the counters by itself.
     veskCount(veskStats.queries);
     veskCount(veskStats.local);
-    QTRY_COMPARE(counts->text(), QString("queries 1: local hosts 1, cache 0, upstream 0, SERVFAIL 0, dropped 0"));
+    QTRY_COMPARE(counts->text(),
+                 QString("queries 1: local hosts 1, cache 0, upstream 0, rule servers 0, SERVFAIL 0, dropped 0"));
 
     // A port it may not bind: one box (not a blocking one) says which and what to do, the bar says it in red.
     win.show();

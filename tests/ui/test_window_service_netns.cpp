@@ -204,8 +204,9 @@ void TestServiceWindow::statusBarCountsEachSource()
     auto* listen = m_win->findChild<QLabel*>("statusListen");
     auto* counts = m_win->findChild<QLabel*>("statusCounts");
     auto* upstream = m_win->findChild<QLabel*>("statusUpstream");
-    QTRY_COMPARE_WITH_TIMEOUT(counts->text(),
-                              QString("queries 6: local hosts 3, cache 2, upstream 1, SERVFAIL 0, dropped 0"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        counts->text(), QString("queries 6: local hosts 3, cache 2, upstream 1, rule servers 0, SERVFAIL 0, dropped 0"),
+        5000);
     QCOMPARE(listen->text(), QString("listening on 127.0.0.1 and ::1 port 53"));
     QVERIFY2(upstream->text().startsWith("1 of 1 DoT servers answering, median round trip "),
              qPrintable(upstream->text()));
