@@ -37,6 +37,10 @@ struct Cvesk_stats
 // VESK_CHECK_TOKEN_DIGITS hexadecimal digits (a random token, never 0) below VESK_CHECK_DOMAIN through the
 // system's resolver, and the listener notes the token in checkSeen before it answers NXDOMAIN.
 constexpr char VESK_CHECK_DOMAIN[] = "brellum-check.invalid";
+// The same question below this name, for a resolver in between that answers invalid names itself and never passes
+// them on (systemd-resolved does): it passes this one on, and the listener answers every name below it NXDOMAIN
+// itself too, so neither ever leaves the computer through Brellum.
+constexpr char VESK_CHECK_DOMAIN_FORWARDED[] = "brellum-check.home.arpa";
 constexpr int VESK_CHECK_TOKEN_DIGITS = 16;
 
 inline Cvesk_stats veskStats;

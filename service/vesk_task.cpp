@@ -249,19 +249,37 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
     return VESK_TO_DOT;
 }
 
-// The token of a check question "<VESK_CHECK_TOKEN_DIGITS hex digits>.<VESK_CHECK_DOMAIN>" (any letter case,
-// as a resolver may vary it), else 0. The digits hold no escape, so the text names the labels exactly.
+// true when name (presentation text, any letter case) is domain or a name below it.
+static bool task_below(const char* name, const char* domain)
+{
+    const size_t n = std::strlen(name);
+    const size_t d = std::strlen(domain);
+    if (n < d || (n > d && (name[n - d - 1] != '.' || (n > d + 1 && name[n - d - 2] == '\\')))) {
+        return false;
+    }
+    for (size_t i = 0; i < d; ++i) {
+        if (DnsLower(static_cast<uint8_t>(name[n - d + i])) != static_cast<uint8_t>(domain[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The token of a check question "<VESK_CHECK_TOKEN_DIGITS hex digits>.<check domain>" (any letter case, as a
+// resolver may vary it), else 0. The digits hold no escape, so the text names the labels exactly.
 static uint64_t task_check_token(const char* name)
 {
-    const size_t domainLen = sizeof(VESK_CHECK_DOMAIN) - 1;
-    if (std::strlen(name) != VESK_CHECK_TOKEN_DIGITS + 1 + domainLen || name[VESK_CHECK_TOKEN_DIGITS] != '.') {
+    const size_t n = std::strlen(name);
+    if (n <= VESK_CHECK_TOKEN_DIGITS || name[VESK_CHECK_TOKEN_DIGITS] != '.') {
         return 0;
     }
-    for (size_t i = 0; i < domainLen; ++i) {
-        const auto c = static_cast<uint8_t>(name[VESK_CHECK_TOKEN_DIGITS + 1 + i]);
-        if (DnsLower(c) != static_cast<uint8_t>(VESK_CHECK_DOMAIN[i])) {
-            return 0;
-        }
+    const char* rest = name + VESK_CHECK_TOKEN_DIGITS + 1;
+    bool checkName = false;
+    for (const char* domain : {VESK_CHECK_DOMAIN, VESK_CHECK_DOMAIN_FORWARDED}) {
+        checkName = checkName || (std::strlen(rest) == std::strlen(domain) && task_below(rest, domain));
+    }
+    if (!checkName) {
+        return 0;
     }
     uint64_t token = 0;
     for (int i = 0; i < VESK_CHECK_TOKEN_DIGITS; ++i) {
@@ -278,7 +296,8 @@ static uint64_t task_check_token(const char* name)
 bool Cvesk_task::answerSpecialName(const Ckov_uaddr& peer, const Cdns_query& query)
 {
     const int kind = DnsSpecialName(query);
-    if (kind == DNS_SPECIAL_NONE) {
+    // The forwarded check domain is answered as a name below invalid is.
+    if (kind == DNS_SPECIAL_NONE && !task_below(query.name, VESK_CHECK_DOMAIN_FORWARDED)) {
         return false;
     }
     const uint16_t id = query.transId;

@@ -114,7 +114,8 @@ private:
     void start2SecondsTimer();
     void oneMinuteProc();
     void twoSecondsProc();
-    // Answers a name whose answer is fixed (localhost, below invalid), noting a check question. true when it did.
+    // Answers a name whose answer is fixed (localhost, below invalid, below the forwarded check domain), noting a
+    // check question. true when it did.
     bool answerSpecialName(const Ckov_uaddr& peer, const Cdns_query& query);
     // Answers from the parsed or the raw cache of the question's route. true when it did.
     bool answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& query, const Cvesk_route& route);

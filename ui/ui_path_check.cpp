@@ -17,9 +17,11 @@
 #include <linux/rtnetlink.h>
 #include <mutex>
 #include <netdb.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 // What a worker shares with its owner: the owner clears `owner` when it goes, under the lock, so a worker that
 // ends later queues nothing to an object that is gone.
@@ -109,21 +111,35 @@ void Cpath_check::checkNow()
     while (token == 0) {
         token = QRandomGenerator::global()->generate64();
     }
-    char name[VESK_CHECK_TOKEN_DIGITS + sizeof(VESK_CHECK_DOMAIN) + 1];
-    std::snprintf(name, sizeof(name), "%016llx.%s", static_cast<unsigned long long>(token), VESK_CHECK_DOMAIN);
+    // systemd-resolved answers names below invalid itself: behind its stub the question goes a second time, below
+    // a name it passes on.
+    const bool stub = systemResolver(m_resolvConf).endsWith("systemd-resolved");
+    std::vector<std::string> names;
+    for (const char* domain : {VESK_CHECK_DOMAIN, VESK_CHECK_DOMAIN_FORWARDED}) {
+        char name[VESK_CHECK_TOKEN_DIGITS + sizeof(VESK_CHECK_DOMAIN_FORWARDED) + 1];
+        std::snprintf(name, sizeof(name), "%016llx.%s", static_cast<unsigned long long>(token), domain);
+        names.emplace_back(name);
+        if (!stub) {
+            break;
+        }
+    }
     auto link = std::make_shared<Cpath_check_link>();
     link->owner = this;
     m_link = link;
     m_running = true;
-    const std::string asked(name);
-    std::thread([link, asked, token] {
-        addrinfo hints = {};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* res = nullptr;
-        // The answer itself does not matter: only whether the question reached the listener on its way.
-        if (getaddrinfo(asked.c_str(), nullptr, &hints, &res) == 0) {
-            freeaddrinfo(res);
+    std::thread([link, names, token] {
+        for (const std::string& asked : names) {
+            addrinfo hints = {};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_DGRAM;
+            addrinfo* res = nullptr;
+            // The answer itself does not matter: only whether the question reached the listener on its way.
+            if (getaddrinfo(asked.c_str(), nullptr, &hints, &res) == 0) {
+                freeaddrinfo(res);
+            }
+            if (veskStats.checkSeen.load(std::memory_order_acquire) == token) {
+                break;
+            }
         }
         std::lock_guard<std::mutex> hold(link->lock);  // guards owner
         if (link->owner != nullptr) {

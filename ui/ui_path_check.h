@@ -1,7 +1,8 @@
 // The proof that this computer's lookups pass through Brellum: once a minute, and shortly after every change of
 // the network or of /etc/resolv.conf, a random name below VESK_CHECK_DOMAIN is looked up through the system's own
 // resolver (getaddrinfo); the listener notes the names it sees (veskStats.checkSeen), so the lookup's end tells
-// whether it came through.
+// whether it came through. Behind systemd-resolved's stub, which answers invalid names itself, the same token is
+// asked a second time below VESK_CHECK_DOMAIN_FORWARDED.
 //
 // Threads: the object lives on the GUI thread; each lookup runs on a worker thread of its own, one at a time, and
 // its end is queued back to the GUI thread. A lookup may outlast the object (a resolver can take half a minute to

@@ -310,6 +310,15 @@ TEST_F(ServiceResolve, SpecialNamesAreAnsweredHereBeforeTheLocalHosts)
         EXPECT_EQ(askOnce(++id, name, DNS_TYPE_A).rcode, DNS_RCODE_NXDOMAIN);
     }
     EXPECT_EQ(veskStats.checkSeen.load(), 0xdeadbeefu);
+    // The check domain a resolver in between passes on is answered the same way, and noted the same way.
+    for (const char* name : {"x.brellum-check.home.arpa", "00000000cafef00d.BRELLUM-CHECK.home.arpa"}) {
+        SCOPED_TRACE(name);
+        const Csvc_answer a = askOnce(++id, name, DNS_TYPE_AAAA);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.rcode, DNS_RCODE_NXDOMAIN);
+        EXPECT_EQ(cache_query_has(name, DNS_TYPE_AAAA), 0);
+    }
+    EXPECT_EQ(veskStats.checkSeen.load(), 0xcafef00du);
     EXPECT_EQ(db_host_del("dev.localhost", "192.0.2.80"), 0);
     EXPECT_EQ(db_host_del("box.invalid", "192.0.2.81"), 0);
 }
