@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -132,6 +134,37 @@ TEST_F(Rules, ForgedAnswersAreNotTakenAndATruncatedOneIsFetchedOverTcp)
         overTcp = overTcp || (q.name == "big.corp.test" && q.overTcp);
     }
     EXPECT_TRUE(overTcp);
+}
+
+// A rule's server may be a DoT one; either kind shows in the health snapshot under its text as stored.
+TEST_F(Rules, ADotRuleServerAndThePlainOneShowInHealthByTheirStoredText)
+{
+    BRELLUM_REQUIRE_NETNS();
+    ASSERT_EQ(db_rule_set("secure.test", "tls://127.0.0.1", ""), 0);
+    Csvc_answer a = ask(0x4d01, "x.secure.test");
+    ASSERT_TRUE(a.ok) << log();
+    EXPECT_EQ(a.addr, "192.0.2.1");
+    EXPECT_EQ(dot->questionsFor("x.secure.test"), 1);
+    EXPECT_EQ(corp->questionsUnder("secure.test"), 0);
+    EXPECT_TRUE(svc_wait_log(home, "[4d01] 'x.secure.test' -> rule 'secure.test' tls://127.0.0.1")) << log();
+    const std::tuple<const char*, uint8_t, uint16_t> servers[] = {
+        {"tls://127.0.0.1", UPSTREAM_TLS, 853},
+        {"127.0.0.5", UPSTREAM_PLAIN, 53},
+    };
+    const std::vector<Cdot_health> health = Cdns_tls_client::healthSnapshot();
+    for (const auto& [given, transport, port] : servers) {
+        SCOPED_TRACE(given);
+        const Cdot_health* h = nullptr;
+        for (const Cdot_health& e : health) {
+            h = std::string(e.given) == given ? &e : h;
+        }
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->transport, transport);
+        EXPECT_EQ(h->port, port);
+        EXPECT_EQ(h->state, DOT_HEALTH_ANSWERING);
+        EXPECT_GE(h->answers, 1u);
+    }
+    ASSERT_EQ(db_rule_del("secure.test", "tls://127.0.0.1"), 0);
 }
 
 TEST_F(Rules, RuleAnswersAreCachedApartAndGoWithTheirRule)
