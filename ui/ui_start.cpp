@@ -13,6 +13,7 @@
 #include "ui/ui_main.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QTextCodec>
 
@@ -103,8 +104,18 @@ int Cvesk_start_trace::runLoop()
     return QApplication::exec();
 }
 
+// True when the platform shows nothing to anyone (the headless runs): a box there would wait for ever.
+static bool start_has_no_display()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform == "offscreen" || platform == "minimal";
+}
+
 void Cvesk_start_trace::refuseStart(const QString& text)
 {
+    if (start_has_no_display()) {
+        return;  // standard error has the text, and the program ends at once
+    }
     VeskWarningBox("Brellum cannot start", text);
 }
 

@@ -37,7 +37,8 @@ public:
     virtual void stepDone(int step) { (void)step; }
     // Runs the event loop and gives its exit code.
     virtual int runLoop();
-    // Tells the user why the program does not start (the text is on standard error already): a dialog.
+    // Tells the user why the program does not start (the text is on standard error already): a dialog, or
+    // nothing without a display (the offscreen and minimal platforms), where a dialog would never be answered.
     virtual void refuseStart(const QString& text);
 };
 

@@ -16,6 +16,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -95,45 +97,63 @@ void TestStartNetns::portInUseSaysSoAndRunsOn()
     m_win->hostWindow()->close();
 }
 
+// Also when the runtime folder lies too deep for a socket address (the guard then uses a place of its own): the
+// second start hands over and ends within 2 s.
 void TestStartNetns::secondStartRaisesTheFirstAndEnds()
 {
     const QString program = qEnvironmentVariable("BRELLUM_BUILD_DIR") + "/brellum";
     if (!QFile::exists(program)) {
         QSKIP("the program is not built");
     }
-    QTemporaryDir homeDir;  // not test_make_home: this process's own home stays where its service writes
-    QVERIFY(homeDir.isValid());
-    const QString home = homeDir.path();
-    QTemporaryDir runtime;
-    QVERIFY(runtime.isValid());
-    QVERIFY(QFile::setPermissions(runtime.path(),
-                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home);
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    auto dayLog = [home] { return logTextOf(home); };
+    for (const bool deep : {false, true}) {
+        const char* what = deep ? "runtime folder too deep" : "runtime folder";
+        QTemporaryDir homeDir;  // not test_make_home: this process's own home stays where its service writes
+        QVERIFY(homeDir.isValid());
+        const QString home = homeDir.path();
+        QTemporaryDir runtimeBase;
+        QVERIFY(runtimeBase.isValid());
+        QString runtime = runtimeBase.path();
+        while (deep && runtime.size() < 120) {
+            runtime += "/a-runtime-folder-deeper-than-a-socket-address-holds";
+        }
+        QVERIFY(QDir().mkpath(runtime));
+        for (QString dir = runtime; dir.startsWith(runtimeBase.path()); dir = QFileInfo(dir).path()) {
+            QVERIFY(
+                QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        auto dayLog = [home] { return logTextOf(home); };
 
-    QProcess first;
-    first.setProcessEnvironment(env);
-    first.start(program, QStringList());
-    QVERIFY(first.waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(dayLog().contains("All data are stored in"), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(!QDir(runtime.path()).entryList({"brellum-*.sock"}, QDir::System).isEmpty(), 10000);
+        QProcess first;
+        first.setProcessEnvironment(env);
+        first.start(program, QStringList());
+        QVERIFY2(first.waitForStarted(10000), what);
+        QTRY_VERIFY_WITH_TIMEOUT(dayLog().contains("All data are stored in"), 20000);
+        if (!deep) {
+            QTRY_VERIFY_WITH_TIMEOUT(!QDir(runtime).entryList({"brellum-*.sock"}, QDir::System).isEmpty(), 10000);
+        }
 
-    QProcess second;
-    second.setProcessEnvironment(env);
-    second.start(program, QStringList());
-    QVERIFY(second.waitForFinished(20000));
-    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(second.exitCode(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(dayLog().contains("A second start of Brellum brought this window to the front."), 10000);
-    QCOMPARE(first.state(), QProcess::Running);
-    // The second copy never opened the data: one start-up line only.
-    QCOMPARE(dayLog().count("All data are stored in"), 1);
+        QProcess second;
+        second.setProcessEnvironment(env);
+        QElapsedTimer took;
+        took.start();
+        second.start(program, QStringList());
+        QVERIFY2(second.waitForFinished(20000), what);
+        QVERIFY2(took.elapsed() < 2000, qPrintable(QString("%1: %2 ms").arg(what).arg(took.elapsed())));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(dayLog().contains("A second start of Brellum brought this window to the front."),
+                                 10000);
+        QCOMPARE(first.state(), QProcess::Running);
+        // The second copy never opened the data: one start-up line only.
+        QCOMPARE(dayLog().count("All data are stored in"), 1);
 
-    first.terminate();
-    QVERIFY(first.waitForFinished(10000));
+        first.terminate();
+        QVERIFY(first.waitForFinished(10000));
+    }
 }
 
 void TestStartNetns::normalStopLeavesItsLastLine()

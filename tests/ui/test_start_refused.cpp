@@ -1,10 +1,13 @@
-// A start without a data folder of the user's own: the reason on standard error and in a dialog, exit status 1,
-// and nothing written anywhere. Each case runs main's steps in a child process, as a start of the program would.
+// A start without a data folder of the user's own: the reason on standard error and in a dialog (none without a
+// display), exit status 1, and nothing written anywhere. Each case runs main's steps in a child process, as a start
+// of the program would, or the program itself.
 #include "common/test_home.h"
 #include "ui/ui_start.h"
 
 #include <QTest>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <ftw.h>
@@ -104,6 +107,7 @@ class TestStartRefused : public QObject
 private slots:
     void foldersOfOthersAreRefused();
     void noHomeIsRefused();
+    void headlessRefusalEndsAtOnce();
 };
 
 // ~/.brellum as a link to another user's folder, owned by another user, or writable by the group.
@@ -172,6 +176,53 @@ void TestStartRefused::noHomeIsRefused()
     QVERIFY(tree(cwd).size() == 1);
     if (!tmpHadOne) {
         QVERIFY(stat("/tmp/.brellum", &st) != 0);
+    }
+}
+
+// The program itself without a display: the reason on standard error and status 1 within 2 s, no box waiting
+// for a click that cannot come.
+void TestStartRefused::headlessRefusalEndsAtOnce()
+{
+    const std::string program =
+        std::string(std::getenv("BRELLUM_BUILD_DIR") ? std::getenv("BRELLUM_BUILD_DIR") : "") + "/brellum";
+    if (access(program.c_str(), X_OK) != 0) {
+        QSKIP("the program is not built");
+    }
+    for (const char* platform : {"offscreen", "minimal"}) {
+        const std::string home = test_make_home();
+        QVERIFY(mkdir((home + "/.brellum").c_str(), 0770) == 0 && chmod((home + "/.brellum").c_str(), 0770) == 0);
+        const std::string errPath = home + "/stderr";
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (err < 0 || dup2(err, 2) < 0 || setenv("HOME", home.c_str(), 1) != 0 ||
+                setenv("QT_QPA_PLATFORM", platform, 1) != 0) {
+                _exit(91);
+            }
+            execl(program.c_str(), "brellum", static_cast<char*>(nullptr));
+            _exit(92);
+        }
+        QVERIFY(pid > 0);
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+            usleep(10 * 1000);
+        }
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        QVERIFY2(done == pid, platform);  // it ended by itself
+        QVERIFY2(took < 2000, qPrintable(QString("%1: %2 ms").arg(platform).arg(took)));
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 1);
+        const std::string errors = test_read_file(errPath);
+        QVERIFY2(errors.find("brellum: " + home + "/.brellum/ can be written by other users") != std::string::npos,
+                 errors.c_str());
     }
 }
 
