@@ -77,13 +77,13 @@ step "layers"
 tools/check_layers.sh || fail "an include points up the layers"
 
 step "Debian package"
-# The .deb builds and holds the program, its desktop entry and its icon, the DNS setup helper and the polkit action
-# that lets pkexec run it; the action parses, and the prerm puts the DNS setup back with the helper.
+# The .deb builds and holds the program, its launcher, its desktop entry and its icon, the DNS setup helper and the
+# polkit action that lets pkexec run it; the action parses, and the prerm puts the DNS setup back with the helper.
 if deb=$(tools/package.sh build-deb | tail -1) && contents=$(dpkg-deb -c "$deb"); then
-    echo "$contents" | awk '{print $NF}' | grep -E '/(bin/brellum|brellum\.desktop|brellum\.png|brellum-dns-setup|dns-setup\.policy)$' || true
+    echo "$contents" | awk '{print $NF}' | grep -E '/(bin/brellum|bin/brellum-launch|brellum\.desktop|brellum\.png|brellum-dns-setup|dns-setup\.policy)$' || true
     policy=./usr/share/polkit-1/actions/org.brellum.dns-setup.policy
-    for f in ./usr/bin/brellum ./usr/share/applications/brellum.desktop ./usr/share/icons/hicolor/256x256/apps/brellum.png \
-        ./usr/libexec/brellum/brellum-dns-setup $policy; do
+    for f in ./usr/bin/brellum ./usr/bin/brellum-launch ./usr/share/applications/brellum.desktop \
+        ./usr/share/icons/hicolor/256x256/apps/brellum.png ./usr/libexec/brellum/brellum-dns-setup $policy; do
         echo "$contents" | grep -q " $f\$" || fail "package lacks $f"
     done
     echo "$contents" | grep -q '^-rwxr-xr-x root/root .* ./usr/libexec/brellum/brellum-dns-setup$' || fail "helper not 0755 root's"
@@ -96,6 +96,22 @@ if deb=$(tools/package.sh build-deb | tail -1) && contents=$(dpkg-deb -c "$deb")
     grep -q '^helper=/usr/libexec/brellum/brellum-dns-setup$' "$unpacked/DEBIAN/prerm" &&
         grep -q '"$helper" disable' "$unpacked/DEBIAN/prerm" || fail "prerm does not run the helper's disable"
     sh -n "$unpacked/DEBIAN/prerm" && sh -n "$unpacked/usr/libexec/brellum/brellum-dns-setup" || fail "scripts do not parse"
+    # The postinst run on the unpacked root (as root; as another user setcap fails and only says so): the
+    # capability lands on the launcher alone, which links only the C library and starts the installed program;
+    # the desktop entry starts the launcher.
+    DPKG_ROOT="$unpacked" sh "$unpacked/DEBIAN/postinst" configure
+    caps=$(getcap -r "$unpacked" 2>/dev/null)
+    echo "getcap: ${caps:-none}"
+    if [ "$(id -u)" -eq 0 ]; then
+        [ "$caps" = "$unpacked/usr/bin/brellum-launch cap_net_bind_service=ep" ] \
+            || fail "the capability is not on the launcher alone"
+    fi
+    needed=$(readelf -d "$unpacked/usr/bin/brellum-launch" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    [ "$needed" = "libc.so.6 " ] || fail "the launcher links more than the C library: $needed"
+    grep -qx "/usr/bin/brellum" <(strings "$unpacked/usr/bin/brellum-launch") \
+        || fail "the launcher does not start /usr/bin/brellum"
+    grep -qx "Exec=brellum-launch" "$unpacked/usr/share/applications/brellum.desktop" \
+        || fail "the desktop entry does not start the launcher"
     rm -rf "$unpacked"
 else
     fail "package"

@@ -8,7 +8,7 @@ dir=${1:-$root/build-deb}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBRELLUM_TESTS=OFF -DBRELLUM_BUILD_UI=ON \
     -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$dir" -j "$jobs" --target brellum
+cmake --build "$dir" -j "$jobs" --target brellum brellum-launch-installed
 rm -f "$dir"/brellum_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 ls "$dir"/brellum_*.deb

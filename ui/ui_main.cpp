@@ -443,8 +443,10 @@ void Cfrm_main::refreshStatus()
             text += "Find the program that holds it: sudo ss -lunp 'sport = :53'\n"
                     "then stop it (sudo systemctl disable --now NAME) and start Brellum again.";
         } else {
-            text += "Give Brellum the right to bind it: sudo setcap cap_net_bind_service=+ep " +
-                    QCoreApplication::applicationFilePath() + "\nthen start Brellum again.";
+            // The right goes to the launcher beside the program, never to the program itself.
+            const QString launcher = QCoreApplication::applicationDirPath() + "/brellum-launch";
+            text += "Give Brellum's launcher the right to bind it: sudo setcap cap_net_bind_service=+ep " + launcher +
+                    "\nthen start Brellum with " + launcher + ".";
         }
         text += "\n\nBrellum keeps running, so you can still edit the local hosts and DoT servers.";
         auto* box = new QMessageBox(QMessageBox::Warning, "Brellum: port 53", text, QMessageBox::Ok, this);

@@ -1,6 +1,7 @@
 // Socket addresses with their text form, loopback sockets, and the named and UDP server thread bases.
 #include "kov_net.h"
 
+#include "kov_listen_fds.h"
 #include "kov_str.h"
 
 #include <arpa/inet.h>
@@ -74,8 +75,26 @@ void Ckov_udp_server::setBufferPerNode(int recvBytes, int sendBytes)
     m_sendBufBytes = sendBytes > 0 ? sendBytes : 0;
 }
 
+// Applies the buffer sizes asked for (above 0) to fd.
+static void kov_set_buffers(int fd, int recvBytes, int sendBytes)
+{
+    if (recvBytes > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recvBytes, sizeof(recvBytes));
+    }
+    if (sendBytes > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof(sendBytes));
+    }
+}
+
 int KovOpenLoopback(int family, bool stream, uint16_t port, int recvBytes, int sendBytes, uint16_t* bound)
 {
+    // The launcher may have bound it already, where the program itself has no right to.
+    const int handed = port != 0 ? KovTakeListenFd(family, stream, port) : -1;
+    if (handed >= 0) {
+        kov_set_buffers(handed, recvBytes, sendBytes);
+        *bound = port;
+        return handed;
+    }
     const int fd = socket(family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
@@ -84,12 +103,7 @@ int KovOpenLoopback(int family, bool stream, uint16_t port, int recvBytes, int s
         const int one = 1;  // a restart may bind again while old connections linger in TIME_WAIT
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     }
-    if (recvBytes > 0) {
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recvBytes, sizeof(recvBytes));
-    }
-    if (sendBytes > 0) {
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof(sendBytes));
-    }
+    kov_set_buffers(fd, recvBytes, sendBytes);
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (family == AF_INET) {

@@ -34,7 +34,8 @@ private:
 
 // A socket (UDP, or a TCP listener when stream) bound to the loopback address of family (AF_INET: 127.0.0.1,
 // AF_INET6: ::1 only) on port (0: any), non-blocking; buffer sizes applied when above 0. *bound gets the port.
-// -1 on failure.
+// A socket of that kind and port handed over by the launcher (kov_listen_fds) is used instead of a new one.
+// -1 on failure, with errno from the failed call.
 int KovOpenLoopback(int family, bool stream, uint16_t port, int recvBytes, int sendBytes, uint16_t* bound);
 
 // A named server thread.

@@ -537,7 +537,8 @@ void TestMainWindow::statusBarCountsAndBindBox()
     win.refreshStatus();
     QTRY_VERIFY(box->shown);
     QVERIFY(box->text.startsWith("not allowed to use port 53."));
-    QVERIFY(box->text.contains("sudo setcap cap_net_bind_service=+ep "));
+    const QString launcher = QCoreApplication::applicationDirPath() + "/brellum-launch";
+    QVERIFY2(box->text.contains("sudo setcap cap_net_bind_service=+ep " + launcher + "\n"), qPrintable(box->text));
     QVERIFY(box->text.contains("keeps running"));
     win.refreshStatus();  // only once
     QTest::qWait(50);
