@@ -112,6 +112,11 @@ if deb=$(tools/package.sh build-deb | tail -1) && contents=$(dpkg-deb -c "$deb")
         || fail "the launcher does not start /usr/bin/brellum"
     grep -qx "Exec=brellum-launch" "$unpacked/usr/share/applications/brellum.desktop" \
         || fail "the desktop entry does not start the launcher"
+    # What the desktop entry starts, as nobody, with the unpacked root over /usr/bin in namespaces of its own.
+    chmod 0755 "$unpacked"
+    tests/app/launch_installed_netns.sh "$unpacked"
+    rc=$?
+    [ $rc -eq 0 ] || [ $rc -eq 77 ] || fail "the installed program through its launcher"
     rm -rf "$unpacked"
 else
     fail "package"
