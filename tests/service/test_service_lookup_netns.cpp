@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -30,7 +31,8 @@ using Cclock = std::chrono::steady_clock;
 
 constexpr const char* kSilent = "127.0.0.2#localhost";  // shakes hands, then never answers the test's names
 
-Cdot_test_server* silent = nullptr;
+// Lives as long as the service; destroyed at exit, which joins its connection threads.
+std::unique_ptr<Cdot_test_server> silent;
 
 // The silent server says nothing to name.
 void silence(const std::string& name)
@@ -53,7 +55,7 @@ public:
         Cdot_test_server::Options opts;
         opts.address = "127.0.0.2";
         opts.port = 853;
-        silent = new Cdot_test_server(opts);  // lives as long as the service
+        silent.reset(new Cdot_test_server(opts));
         ASSERT_EQ(silent->start(), 0);
         init_db();
         ASSERT_EQ(db_dot_set(kSilent, "test"), 0);
