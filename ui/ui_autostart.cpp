@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QStringList>
@@ -77,6 +78,13 @@ QString autostart_exec()
                 }
             }
         }
+    }
+    // No installed entry (a source build): the launcher beside the program, which binds port 53 for it, else
+    // the program itself.
+    const QString launcher = QCoreApplication::applicationDirPath() + "/brellum-launch";
+    const QFileInfo beside(launcher);
+    if (beside.isFile() && beside.isExecutable()) {
+        return autostart_quote(launcher) + " --tray";
     }
     return autostart_quote(QCoreApplication::applicationFilePath()) + " --tray";
 }

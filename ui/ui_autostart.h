@@ -19,8 +19,8 @@ enum Eautostart_rc : int
 
 // The folder that holds the entry: $XDG_CONFIG_HOME/autostart, else $HOME/.config/autostart ("" when neither).
 QString autostart_dir();
-// The command line the entry starts: the installed desktop entry's Exec (field codes dropped), else this
-// program's own path, quoted as desktop entries want; then --tray.
+// The command line the entry starts: the installed desktop entry's Exec (field codes dropped), else the launcher
+// beside this program (brellum-launch) or this program's own path, quoted as desktop entries want; then --tray.
 QString autostart_exec();
 // true when the entry is there as a regular file.
 bool autostart_present();

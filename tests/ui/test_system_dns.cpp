@@ -118,8 +118,16 @@ void TestSystemDns::startAtLoginComesAndGoesWithItsAction()
     act->trigger();
     QVERIFY(!act->isChecked());
     QVERIFY(!QFile::exists(entryPath()));
-    // Without an installed desktop entry it starts this very program; with one, what that entry starts.
+    // Without an installed desktop entry it starts this very program, or the launcher beside it (which binds port
+    // 53 for it) when there is one; with an entry, what that entry starts.
     QVERIFY(autostart_exec().endsWith(QCoreApplication::applicationFilePath() + " --tray"));
+    QFile launcher(QCoreApplication::applicationDirPath() + "/brellum-launch");
+    QVERIFY(!launcher.exists() && launcher.open(QIODevice::WriteOnly));
+    launcher.close();
+    QVERIFY(launcher.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const QString viaLauncher = autostart_exec();
+    QVERIFY(launcher.remove());
+    QVERIFY2(viaLauncher.endsWith(launcher.fileName() + " --tray"), qPrintable(viaLauncher));
     QVERIFY(QDir().mkpath(m_home + "/data-dirs/applications"));
     QFile installed(m_home + "/data-dirs/applications/brellum.desktop");
     QVERIFY(installed.open(QIODevice::WriteOnly));
