@@ -15,6 +15,8 @@ void cache_dot_forward_init()
     sql.appendStr(" rrtype int default 1,");
     sql.appendStr(" dnsdata blob default NULL,");
     sql.appendStr(" rcdttl int default 0,");
+    sql.appendStr(" hits int default 0,");
+    sql.appendStr(" stale_ok int default 1,");
     sql.appendStr(" primary key(host, rrtype)");
     sql.appendStr(")");
     Cdb_query q(cacheDB);
@@ -24,10 +26,12 @@ void cache_dot_forward_init()
 void cache_dot_forward_clean()
 {
     Cdb_query q(cacheDB);
-    if (q.prepare("delete from tbl_dot_forward where rcdttl<=:rcdttl") != 0) {
+    if (q.prepare("delete from tbl_dot_forward where rcdttl<=:oldest or (rcdttl<=:now and stale_ok=0)") != 0) {
         return;
     }
-    q.bindInt(":rcdttl", static_cast<int32_t>(appDuration()));
+    const int64_t now = appDuration();
+    q.bindInt(":oldest", static_cast<int32_t>(now - cache_stale_seconds()));
+    q.bindInt(":now", static_cast<int32_t>(now));
     q.step();
 }
 
@@ -57,7 +61,8 @@ int cache_dot_forward_set(const char* name, int type, const void* data, int leng
     if (KovStrIsBlank(name) || data == nullptr || length <= 0 || length > 799) {
         return 4;
     }
-    const int lifetime = is_failure_answer(data, length) ? CACHE_DOT_FORWARD_FAIL_SECONDS : 60;
+    const bool failure = is_failure_answer(data, length);
+    const int lifetime = failure ? CACHE_DOT_FORWARD_FAIL_SECONDS : CACHE_DOT_FORWARD_SECONDS;
     int32_t rcdttl = static_cast<int32_t>(appDuration() + lifetime);
     Cdb_query q(cacheDB);
     bool exists = false;
@@ -66,34 +71,36 @@ int cache_dot_forward_set(const char* name, int type, const void* data, int leng
         q.bindInt(":rrtype", type);
         exists = q.step() == kDbRow && q.getRowIntVal(0) == 1;
     }
-    if (!exists && q.prepare("insert into tbl_dot_forward (host, rrtype, dnsdata, rcdttl) values (:host, :rrtype, "
-                             ":dnsdata, :rcdttl)") == 0) {
+    if (!exists && q.prepare("insert into tbl_dot_forward (host, rrtype, dnsdata, rcdttl, hits, stale_ok) values "
+                             "(:host, :rrtype, :dnsdata, :rcdttl, 0, :stale_ok)") == 0) {
         q.bindStr(":host", name);
         q.bindInt(":rrtype", type);
         q.bindBlob(":dnsdata", data, length);
         q.bindInt(":rcdttl", rcdttl);
+        q.bindInt(":stale_ok", failure ? 0 : 1);
         if (q.step() == 0) {
             return 0;
         }
     }
-    if (q.prepare("update tbl_dot_forward set  dnsdata=:dnsdata, rcdttl=:rcdttl where host=:host and "
-                  "rrtype=:rrtype") != 0) {
+    if (q.prepare("update tbl_dot_forward set  dnsdata=:dnsdata, rcdttl=:rcdttl, hits=0, stale_ok=:stale_ok where "
+                  "host=:host and rrtype=:rrtype") != 0) {
         return 11;
     }
     q.bindBlob(":dnsdata", data, length);
     q.bindInt(":rcdttl", rcdttl);
+    q.bindInt(":stale_ok", failure ? 0 : 1);
     q.bindStr(":host", name);
     q.bindInt(":rrtype", type);
     return q.step() == 0 ? 0 : 1;
 }
 
-int cache_dot_forward_get(const char* name, int type, void* buffer, int* length)
+int cache_dot_forward_get(const char* name, int type, void* buffer, int* length, bool* refresh)
 {
     if (KovStrIsBlank(name) || buffer == nullptr) {
         return 4;
     }
     Cdb_query q(cacheDB);
-    if (q.prepare("select dnsdata, rcdttl from tbl_dot_forward where host=:host and rrtype=:rrtype") != 0) {
+    if (q.prepare("select dnsdata, rcdttl, hits from tbl_dot_forward where host=:host and rrtype=:rrtype") != 0) {
         return 6;
     }
     q.bindStr(":host", name);
@@ -105,11 +112,60 @@ int cache_dot_forward_get(const char* name, int type, void* buffer, int* length)
     if (copied <= 0) {
         return 5;
     }
-    if (is_failure_answer(buffer, copied) && q.getRowIntVal(1) <= appDuration()) {
-        return 8;  // a failure lapsed: ask again rather than repeat it until the minute's clean-up
+    const int64_t left = q.getRowIntVal(1) - appDuration();
+    if (left <= 0) {
+        return 8;  // lapsed: a question for it goes upstream; the row only stands in when that fails
     }
     if (length != nullptr) {
         *length = copied;
+    }
+    const int64_t hits = q.getRowIntVal(2) + 1;
+    if (refresh != nullptr) {
+        *refresh = !is_failure_answer(buffer, copied) && cache_refresh_due(hits, left, CACHE_DOT_FORWARD_SECONDS);
+    }
+    if (hits <= CACHE_REFRESH_ASKS) {
+        // Counted only up to the bound, so a popular row costs no write per hit.
+        if (q.prepare("update tbl_dot_forward set hits=:hits where host=:host and rrtype=:rrtype") == 0) {
+            q.bindInt(":hits", static_cast<int32_t>(hits));
+            q.bindStr(":host", name);
+            q.bindInt(":rrtype", type);
+            q.step();
+        }
+    }
+    return 0;
+}
+
+int cache_dot_forward_get_stale(const char* name, int type, void* buffer, int* length, int* past)
+{
+    if (KovStrIsBlank(name) || buffer == nullptr) {
+        return 4;
+    }
+    const int window = cache_stale_seconds();
+    if (window <= 0) {
+        return 8;
+    }
+    Cdb_query q(cacheDB);
+    if (q.prepare("select dnsdata, rcdttl from tbl_dot_forward where host=:host and rrtype=:rrtype and stale_ok=1 "
+                  "and rcdttl>:oldest") != 0) {
+        return 6;
+    }
+    q.bindStr(":host", name);
+    q.bindInt(":rrtype", type);
+    const int64_t now = appDuration();
+    q.bindInt(":oldest", static_cast<int32_t>(now - window));
+    if (q.step() != kDbRow) {
+        return 8;
+    }
+    int copied = q.getRowBlob(0, buffer, 799);
+    if (copied <= 0) {
+        return 8;
+    }
+    if (length != nullptr) {
+        *length = copied;
+    }
+    if (past != nullptr) {
+        const int64_t p = now - q.getRowIntVal(1);
+        *past = p > 0 ? static_cast<int>(p) : 0;
     }
     return 0;
 }

@@ -16,6 +16,8 @@ void cache_dot_result_init()
     sql.appendStr(" ipaddr char(44) default '',");
     sql.appendStr(" dnsttl int default 0,");
     sql.appendStr(" rcdttl int default 0,");
+    sql.appendStr(" hits int default 0,");
+    sql.appendStr(" stale_ok int default 1,");
     sql.appendStr(" primary key(host, rrtype)");
     sql.appendStr(")");
     Cdb_query q(cacheDB);
@@ -28,7 +30,7 @@ void cache_dot_result_clean()
     if (q.prepare("delete from tbl_dot_result where rcdttl<=:rcdttl") != 0) {
         return;
     }
-    q.bindInt(":rcdttl", static_cast<int32_t>(appDuration()));
+    q.bindInt(":rcdttl", static_cast<int32_t>(appDuration() - cache_stale_seconds()));
     q.step();
 }
 
@@ -59,8 +61,8 @@ int cache_dot_result_set(const char* name, int type, int rcode, const char* addr
         q.bindInt(":rrtype", type);
         exists = q.step() == kDbRow && q.getRowIntVal(0) == 1;
     }
-    if (!exists && q.prepare("insert into tbl_dot_result (host, rrtype, rcode, ipaddr, dnsttl, rcdttl) values "
-                             "(:host, :rrtype, :rcode, :ipaddr, :dnsttl, :rcdttl)") == 0) {
+    if (!exists && q.prepare("insert into tbl_dot_result (host, rrtype, rcode, ipaddr, dnsttl, rcdttl, hits) values "
+                             "(:host, :rrtype, :rcode, :ipaddr, :dnsttl, :rcdttl, 0)") == 0) {
         q.bindStr(":host", name);
         q.bindInt(":rrtype", type);
         q.bindInt(":rcode", rcode);
@@ -71,8 +73,8 @@ int cache_dot_result_set(const char* name, int type, int rcode, const char* addr
             return 0;
         }
     }
-    if (q.prepare("update tbl_dot_result set  rcode=:rcode, ipaddr=:ipaddr, dnsttl=:dnsttl, rcdttl=:rcdttl where "
-                  "host=:host and rrtype=:rrtype") == 0) {
+    if (q.prepare("update tbl_dot_result set  rcode=:rcode, ipaddr=:ipaddr, dnsttl=:dnsttl, rcdttl=:rcdttl, hits=0 "
+                  "where host=:host and rrtype=:rrtype") == 0) {
         q.bindInt(":rcode", rcode);
         q.bindStr(":ipaddr", address);
         q.bindInt(":dnsttl", ttl);
@@ -84,14 +86,13 @@ int cache_dot_result_set(const char* name, int type, int rcode, const char* addr
     return 0;
 }
 
-// rcdttl is not compared: a row is served until a clean-up removes it.
-int cache_dot_result_get(const char* name, int type, char* address, int* ttl)
+int cache_dot_result_get(const char* name, int type, char* address, int* ttl, bool* refresh)
 {
     if (KovStrIsBlank(name)) {
         return 4;
     }
     Cdb_query q(cacheDB);
-    if (q.prepare("select ipaddr, dnsttl from tbl_dot_result where host=:host and rrtype=:rrtype") != 0) {
+    if (q.prepare("select ipaddr, dnsttl, rcdttl, hits from tbl_dot_result where host=:host and rrtype=:rrtype") != 0) {
         return 6;
     }
     q.bindStr(":host", name);
@@ -104,9 +105,55 @@ int cache_dot_result_get(const char* name, int type, char* address, int* ttl)
     if (dnsttl < 1 || KovStrIsBlank(ip)) {
         return 5;
     }
+    const int64_t left = q.getRowIntVal(2) - appDuration();
+    if (left <= 0) {
+        return 8;  // lapsed: a question for it goes upstream; the row only stands in when that fails
+    }
     KovCopyStr(address, ip, DNS_ADDR_SIZE - 1);
     if (ttl != nullptr) {
         *ttl = dnsttl > INT_MAX ? INT_MAX : static_cast<int>(dnsttl);
+    }
+    const int64_t hits = q.getRowIntVal(3) + 1;
+    if (refresh != nullptr) {
+        *refresh = cache_refresh_due(hits, left, dnsttl);
+    }
+    if (hits <= CACHE_REFRESH_ASKS) {
+        // Counted only up to the bound, so a popular row costs no write per hit.
+        if (q.prepare("update tbl_dot_result set hits=:hits where host=:host and rrtype=:rrtype") == 0) {
+            q.bindInt(":hits", static_cast<int32_t>(hits));
+            q.bindStr(":host", name);
+            q.bindInt(":rrtype", type);
+            q.step();
+        }
+    }
+    return 0;
+}
+
+int cache_dot_result_get_stale(const char* name, int type, char* address, int* past)
+{
+    if (KovStrIsBlank(name)) {
+        return 4;
+    }
+    const int window = cache_stale_seconds();
+    if (window <= 0) {
+        return 8;
+    }
+    Cdb_query q(cacheDB);
+    if (q.prepare("select ipaddr, rcdttl from tbl_dot_result where host=:host and rrtype=:rrtype and stale_ok=1 and "
+                  "dnsttl>0 and rcdttl>:oldest") != 0) {
+        return 6;
+    }
+    q.bindStr(":host", name);
+    q.bindInt(":rrtype", type);
+    const int64_t now = appDuration();
+    q.bindInt(":oldest", static_cast<int32_t>(now - window));
+    if (q.step() != kDbRow || KovStrIsBlank(q.getRow(0))) {
+        return 8;
+    }
+    KovCopyStr(address, q.getRow(0), DNS_ADDR_SIZE - 1);
+    if (past != nullptr) {
+        const int64_t p = now - q.getRowIntVal(1);
+        *past = p > 0 ? static_cast<int>(p) : 0;
     }
     return 0;
 }

@@ -105,6 +105,15 @@ int db_param_get_int(Etbl_param_id id)
     return KovStrToInt(text);
 }
 
+int db_param_get_int_or(Etbl_param_id id, int fallback)
+{
+    char text[DB_PARAM_SIZE] = {};
+    if (db_param_get(id, text) != 0) {
+        return fallback;
+    }
+    return KovStrToInt(text);
+}
+
 void cache_param_load_all_data()
 {
     Cdb_query q(localDB);

@@ -8,7 +8,8 @@ constexpr int DB_PARAM_SIZE = 64;  // a parameter's text, 63 characters and the 
 enum Etbl_param_id : int32_t
 {
     PARAM_ID_NONE = 0,
-    PARAM_ID_LOG_FILE_CAP = 1,  // bytes a day's log file may grow to; missing or not above 0: the default
+    PARAM_ID_LOG_FILE_CAP = 1,   // bytes a day's log file may grow to; missing or not above 0: the default
+    PARAM_ID_STALE_SECONDS = 2,  // seconds a lapsed answer is kept to stand in for a failed upstream; 0: never
 };
 
 int local_param_init();
@@ -22,3 +23,5 @@ int db_param_set(Etbl_param_id id, const char* text);
 int db_param_set_int(Etbl_param_id id, int value);
 int db_param_get(Etbl_param_id id, char* buffer /* DB_PARAM_SIZE bytes */);
 int db_param_get_int(Etbl_param_id id);
+// The parameter as an integer, or fallback when it has no row (an unreadable text still gives 0).
+int db_param_get_int_or(Etbl_param_id id, int fallback);

@@ -1,6 +1,8 @@
 // Pending questions: tbl_query in memory, one row per (name, type) on its way to DoT, and the clock of the caches.
 #include "db_query.h"
 
+#include "db_param.h"
+
 #include "platform/base/kov_str.h"
 #include "platform/base/kov_time.h"
 
@@ -10,6 +12,16 @@ int64_t appDuration()
 {
     static const Ckov_timestamp start = KovGetCurrTimestamp();  // time zero: the first call, thread-safe
     return KovDuration(KovGetCurrTimestamp(), start);
+}
+
+int cache_stale_seconds()
+{
+    int seconds = db_param_get_int_or(PARAM_ID_STALE_SECONDS, CACHE_STALE_MAX_SECONDS);
+    // A mistyped setting must neither keep addresses for weeks nor mean anything but off when below 0.
+    if (seconds > CACHE_STALE_MAX_SECONDS) {
+        return CACHE_STALE_MAX_SECONDS;
+    }
+    return seconds < 0 ? 0 : seconds;
 }
 
 void cache_query_init()

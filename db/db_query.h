@@ -8,6 +8,21 @@
 // Whole seconds since the first call, on the monotonic clock.
 int64_t appDuration();
 
+// How long a lapsed answer is kept in the answer caches to stand in for an upstream that cannot answer (a stale
+// answer): the PARAM_ID_STALE_SECONDS setting, a day when it is not set, never more than a day; 0 keeps none.
+// Seconds. Any thread.
+constexpr int CACHE_STALE_MAX_SECONDS = 86400;
+int cache_stale_seconds();
+
+// A cached row asked this many times (the ask at hand included) with less than a tenth of its time left is due
+// to be asked upstream again in the background, so that its next askers find it fresh; a row nobody asks again
+// just lapses. left and life in seconds.
+constexpr int CACHE_REFRESH_ASKS = 2;
+inline bool cache_refresh_due(int64_t asks, int64_t left, int64_t life)
+{
+    return asks >= CACHE_REFRESH_ASKS && left > 0 && left * 10 < life;
+}
+
 void cache_query_init();
 void cache_query_clean();
 int cache_query_has(const char* name, int type);

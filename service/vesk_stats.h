@@ -19,13 +19,15 @@ enum Evesk_listen_state : int
 
 struct Cvesk_stats
 {
-    std::atomic<uint64_t> queries{0};   // questions taken from clients
-    std::atomic<uint64_t> local{0};     // answered from the local host table
-    std::atomic<uint64_t> cached{0};    // answered from a cache (parsed or raw)
-    std::atomic<uint64_t> upstream{0};  // answered with a DoT server's answer
-    std::atomic<uint64_t> rule{0};      // answered with the answer of a forwarding rule's server
-    std::atomic<uint64_t> servfail{0};  // answered with SERVFAIL
-    std::atomic<uint64_t> dropped{0};   // left without an answer
+    std::atomic<uint64_t> queries{0};    // questions taken from clients
+    std::atomic<uint64_t> local{0};      // answered from the local host table
+    std::atomic<uint64_t> cached{0};     // answered from a cache (parsed or raw)
+    std::atomic<uint64_t> upstream{0};   // answered with a DoT server's answer
+    std::atomic<uint64_t> rule{0};       // answered with the answer of a forwarding rule's server
+    std::atomic<uint64_t> servfail{0};   // answered with SERVFAIL
+    std::atomic<uint64_t> stale{0};      // answered with a lapsed answer, the upstream being unable to answer
+    std::atomic<uint64_t> refreshed{0};  // cached rows asked again before they lapsed, and answered
+    std::atomic<uint64_t> dropped{0};    // left without an answer
     std::atomic<int> listenState{LISTEN_NOT_STARTED};
     std::atomic<int> listenErrno{0};
     std::atomic<int> listenPort{0};

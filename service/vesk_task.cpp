@@ -332,28 +332,58 @@ bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& quer
     // A question with DO or CD wants what only the upstream's whole answer holds: signatures, or data that did
     // not validate. CD answers are never kept.
     const bool plain = !query.dnssecOk && !query.cd;
-    if (plain && cache_dot_result_get(query.name, query.type | ruleBit, addr, &ttl) == 0) {
+    bool refresh = false;
+    if (plain && cache_dot_result_get(query.name, query.type | ruleBit, addr, &ttl, &refresh) == 0) {
         outputLog("[%04x] cached result: '%s'", id, addr);
         veskCount(veskStats.cached);
         if (Cvesk_udp_server* out = getListener()) {
             // The TTL stored with the result, not the time it has left.
             out->sendDNSResult(peer, query, addr, static_cast<uint32_t>(ttl));
         }
+        if (refresh) {
+            refreshInBackground(query, route);
+        }
         return true;
     }
     uint8_t raw[DNS_RAW_SIZE];
     int length = 0;
-    if (!query.cd && cache_dot_forward_get(query.name, veskRouteKey(query, route), raw, &length) == 0 && length > 0 &&
-        length < DNS_RAW_SIZE) {
+    if (!query.cd && cache_dot_forward_get(query.name, veskRouteKey(query, route), raw, &length, &refresh) == 0 &&
+        length > 0 && length < DNS_RAW_SIZE) {
         outputLog("[%04x] forward cached result.", id);
         veskCount(veskStats.cached);
         DnsChangeTransID(raw, id);
         if (Cvesk_udp_server* out = getListener()) {
             out->sendDNSResult(peer, query, raw, length);
         }
+        if (refresh) {
+            refreshInBackground(query, route);
+        }
         return true;
     }
     return false;
+}
+
+void Cvesk_task::refreshInBackground(const Cdns_query& query, const Cvesk_route& route)
+{
+    // A rule's answers lapse and are asked again as they come: the rule's servers are the network's own, near.
+    if (route.rule) {
+        return;
+    }
+    const int key = veskRouteKey(query, route);
+    // One question per name at a time: none while a mark or a node says one is on its way.
+    if (dotRes == nullptr || cache_query_has(query.name, key) == 1) {
+        return;
+    }
+    Cvesk_tls_node* node = dotRes->allocRefreshNode(query, route);
+    if (node == nullptr) {
+        return;  // carried already, enough refreshes out, or no idle node: the row lapses as it would have
+    }
+    cache_query_set(query.name, key);
+    node->transport.init();  // nobody waits for it: the answer is for the caches (and any repeat that joins it)
+    node->query = query;
+    node->route = route;
+    outputLog("[%04x] asking upstream again before it lapses.", query.transId);
+    node->queryDoT(query.transId, node->query.name, query.type, nullptr);
 }
 
 int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& query, const Cdb_rule_match* rule)
@@ -371,7 +401,11 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
     }
     // Nothing more goes upstream for a question on its way (in any letter case): the client waits for its
     // answer, or beyond the bound is dropped.
-    const int waiting = dotRes != nullptr ? dotRes->addWaiter(transport, query, route) : VESK_NOT_CARRIED;
+    int waiting = dotRes != nullptr ? dotRes->addWaiter(transport, query, route) : VESK_NOT_CARRIED;
+    if (waiting == VESK_ANSWER_STALE && !dotRes->answerStale(transport, query, route)) {
+        // The kept answer went meanwhile: it waits after all.
+        waiting = dotRes->addWaiter(transport, query, route, true);
+    }
     if (waiting != VESK_NOT_CARRIED) {
         if (waiting == VESK_WAITERS_FULL) {
             veskCount(veskStats.dropped);
@@ -392,7 +426,7 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
         // No mark is left behind, so a repeat is tried again as soon as a node is free.
         outputLog("no enough DoT resource.");
         if (dotRes != nullptr) {
-            dotRes->sendServfail(transport, query);
+            dotRes->failClient(transport, query);
         }
         return VESK_NO_NODE;
     }

@@ -45,6 +45,7 @@ enum Evesk_rc : int
     VESK_UNHANDLED = 7,      // fsmNotFound: a message nobody handles
     VESK_NOT_CARRIED = 8,    // no open exchange carries the question
     VESK_PENDING = 11,       // the same question is on its way, or the name is blank: nothing more goes upstream
+    VESK_ANSWER_STALE = 12,  // the carrier of the question had its clients answered stale: so is this one
     VESK_TO_DOT = 20,        // nothing local or cached answered: the query went to queryDoT
 };
 
@@ -119,6 +120,10 @@ private:
     bool answerSpecialName(const Ckov_uaddr& peer, const Cdns_query& query);
     // Answers from the parsed or the raw cache of the question's route. true when it did.
     bool answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& query, const Cvesk_route& route);
+    // A cached row due for refreshing (see cache_refresh_due) asked upstream again on the question's route, its
+    // answer only for the caches; nothing when its question is on its way already, VESK_MAX_REFRESHING are out,
+    // or no node is idle.
+    void refreshInBackground(const Cdns_query& query, const Cvesk_route& route);
 
     Cvesk_tls_res* dotRes = nullptr;        // owned; all nodes and clients built here, never freed
     Ckov_data2msg_pool* msgPool = nullptr;  // owned; the hand-over point from other threads

@@ -71,12 +71,31 @@ static Cvesk_udp_server* answerable(const Cvesk_transport& t, Cvesk_udp_server* 
     return t.from == VESK_FROM_LISTENER && t.peer.getPort() != 0 ? listener : nullptr;
 }
 
-void Cvesk_tls_res::sendServfail(const Cvesk_transport& t, const Cdns_query& q)
+// What the caches kept for a question, to stand in for the upstream's answer.
+struct Cvesk_stale
 {
-    if (Cvesk_udp_server* out = answerable(t, getListener())) {
-        veskCount(veskStats.servfail);
-        out->sendServfail(t.peer, q);
+    bool parsed = false;  // an address (addr), else a whole answer (raw)
+    char addr[DNS_ADDR_SIZE] = {};
+    uint8_t raw[DNS_RAW_SIZE];
+    int rawLen = 0;
+    int past = 0;  // seconds since it lapsed
+};
+
+// The stale answer kept for q on route: the parsed row for a plain question, else the raw one; never for CD (its
+// data may not have validated). A rule's answers are dropped with their rule, so none outlives it. true when
+// found.
+static bool findStale(const Cdns_query& q, const Cvesk_route& route, Cvesk_stale* out)
+{
+    if (q.cd) {
+        return false;
     }
+    const int ruleBit = route.rule ? VESK_KEY_RULE : 0;
+    if (!q.dnssecOk && cache_dot_result_get_stale(q.name, q.type | ruleBit, out->addr, &out->past) == 0) {
+        out->parsed = true;
+        return true;
+    }
+    return cache_dot_forward_get_stale(q.name, veskRouteKey(q, route), out->raw, &out->rawLen, &out->past) == 0 &&
+           out->rawLen > 0;
 }
 
 // "[1a2b] 'wiki.corp.example' -> rule 'corp.example' (VPN tun0) 10.8.0.1": which rule and server took it.
@@ -98,13 +117,59 @@ static void logNoAnswer(uint16_t id, const Cvesk_route& r)
     }
 }
 
-void Cvesk_tls_res::servfailCarried(const Cvesk_carried& c)
+// Sends st to the client as a stale answer: TTL VESK_STALE_TTL and, for a client with EDNS, Extended DNS Error
+// Stale Answer. true when it went out.
+static bool sendStale(Cvesk_udp_server* out, const Cvesk_transport& t, const Cdns_query& q, const Cvesk_stale& st)
 {
-    logNoAnswer(c.query.transId, c.route);
-    sendServfail(c.transport, c.query);
+    uint8_t built[DNS_RAW_SIZE];
+    const uint8_t* from = st.raw;
+    int fromLen = st.rawLen;
+    if (st.parsed) {
+        fromLen = DnsBuildAnswer(q, st.addr, VESK_STALE_TTL, built, static_cast<int>(sizeof(built)));
+        from = built;
+    }
+    uint8_t stale[DNS_RAW_SIZE + DNS_STALE_EXTRA];
+    const int n = fromLen > 0 ? DnsMakeStale(from, fromLen, VESK_STALE_TTL, DNS_EDE_STALE_ANSWER, stale,
+                                             static_cast<int>(sizeof(stale)))
+                              : -1;
+    if (n <= 0) {
+        return false;
+    }
+    if (st.parsed) {
+        outputLog("[%04x] stale answer, %d s past its time: '%s'", q.transId, st.past, st.addr);
+    } else {
+        outputLog("[%04x] stale answer, %d s past its time.", q.transId, st.past);
+    }
+    veskCount(veskStats.stale);
+    out->fowardDNSResult(t.peer, q, stale, static_cast<uint16_t>(n));
+    return true;
+}
+
+bool Cvesk_tls_res::answerStale(const Cvesk_transport& t, const Cdns_query& q, const Cvesk_route& route)
+{
+    Cvesk_udp_server* out = answerable(t, getListener());
+    Cvesk_stale st;
+    return out != nullptr && findStale(q, route, &st) && sendStale(out, t, q, st);
+}
+
+void Cvesk_tls_res::failClient(const Cvesk_transport& t, const Cdns_query& q, const Cvesk_route& route)
+{
+    Cvesk_udp_server* out = answerable(t, getListener());
+    if (out == nullptr || answerStale(t, q, route)) {
+        return;
+    }
+    logNoAnswer(q.transId, route);
+    veskCount(veskStats.servfail);
+    out->sendServfail(t.peer, q);
+}
+
+void Cvesk_tls_res::failCarried(const Cvesk_carried& c)
+{
+    if (!c.answered) {
+        failClient(c.transport, c.query, c.route);
+    }
     for (int i = 0; i < c.waiterCount; ++i) {
-        logNoAnswer(c.waiters[i].query.transId, c.route);
-        sendServfail(c.waiters[i].transport, c.waiters[i].query);
+        failClient(c.waiters[i].transport, c.waiters[i].query, c.route);
     }
 }
 
@@ -116,6 +181,7 @@ int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type, const
         return VESK_BLANK_NAME;
     }
     int rc = VESK_OK;
+    markStarted();
     // The rotation decides where the question starts; the rest of the list is where it may go on to.
     Cdot_candidates servers;
     if (rule != nullptr || route.rule) {
@@ -150,7 +216,7 @@ int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type, const
         const int key = veskRouteKey(q, route);
         pool->freeDoTNode(GetId());
         cache_query_del(q.name, key);
-        pool->sendServfail(t, q);
+        pool->failClient(t, q, route);
     }
     return rc;
 }
@@ -166,8 +232,11 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
     // CD question wants the whole answer, signatures and all: it goes on raw.
     const bool whole = c.query.dnssecOk || c.query.cd;
     bool parsed = !KovStrIsBlank(addr) && !whole;
-    bool forward = !parsed && answerable(c.transport, getPool()->getListener()) != nullptr && raw != nullptr &&
-                   rawLen > 0 && rawLen <= 65535;
+    // Kept raw when someone is or was told it, or for the caches alone when this is a refresh, or the answer
+    // comes after a stale one.
+    const bool keepsOld = c.refresh || c.answered;
+    const bool wanted = answerable(c.transport, getPool()->getListener()) != nullptr || keepsOld;
+    bool forward = !parsed && wanted && raw != nullptr && rawLen > 0 && rawLen <= 65535;
     int chosen = veskChooseTTL(rcode, ttl);
     const bool viaRule = c.route.rule;
     const int key = veskRouteKey(c.query, c.route);
@@ -184,13 +253,18 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
         storedLen = stored != nullptr ? DnsStoreAnswer(raw, rawLen, stored, rawLen) : -1;
         forward = storedLen > 0;
     }
+    bool kept = false;
+    // A refresh or a late answer that is a failure leaves the kept answer alone, which is still good (or the one
+    // the stale path stands on).
+    const bool failed = rcode == DNS_RCODE_SERVFAIL || rcode == DNS_RCODE_REFUSED;
     if (parsed && keep) {
-        cache_dot_result_set(c.query.name, c.query.type | (viaRule ? VESK_KEY_RULE : 0), rcode, addr, chosen);
-    } else if (forward && !c.query.cd && keep) {
+        kept =
+            cache_dot_result_set(c.query.name, c.query.type | (viaRule ? VESK_KEY_RULE : 0), rcode, addr, chosen) == 0;
+    } else if (forward && !c.query.cd && keep && !(keepsOld && failed)) {
         // Before it is sent, so a repeat the client sends as soon as it has the answer finds it cached. 800
         // bytes or more: refused, the clients have it anyway. CD answers may hold data that did not validate:
         // never kept.
-        cache_dot_forward_set(c.query.name, key, stored, storedLen);
+        kept = cache_dot_forward_set(c.query.name, key, stored, storedLen) == 0;
     }
     if (!getPool()->takeIfCurrent(this, tag, &c, true, true)) {
         if (stored != buf) {
@@ -199,14 +273,23 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
         return;  // reclaimed meanwhile: the self-check has answered its clients
     }
     cache_query_del(c.query.name, key);
+    if (kept && c.refresh) {
+        veskCount(veskStats.refreshed);
+    }
     const char* by = server != nullptr ? server : "";
     const char* kind = viaRule ? "rule" : "DoT";
     if (viaRule) {
         logRuleLine(c.query.transId, c.query.name, c.route, by);
     }
     if (parsed) {
-        outputLog("[%04x] %s result: '%s'", c.query.transId, kind, addr);
-        sendDNSResult(c.transport, c.query, addr, static_cast<uint32_t>(chosen), viaRule);
+        if (c.refresh) {
+            outputLog("[%04x] refreshed before it lapsed: '%s'", c.query.transId, addr);
+        } else if (c.answered) {
+            outputLog("[%04x] %s result after the stale answer, kept: '%s'", c.query.transId, kind, addr);
+        } else {
+            outputLog("[%04x] %s result: '%s'", c.query.transId, kind, addr);
+            sendDNSResult(c.transport, c.query, addr, static_cast<uint32_t>(chosen), viaRule);
+        }
         for (int i = 0; i < c.waiterCount; ++i) {
             // Each waiter's own line beside its arrival line: a reader following its id sees what it was told.
             if (viaRule) {
@@ -216,8 +299,14 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
             sendDNSResult(c.waiters[i].transport, c.waiters[i].query, addr, static_cast<uint32_t>(chosen), viaRule);
         }
     } else if (forward) {
-        outputLog("[%04x] forward DNS result.", c.query.transId);
-        forwardDNSResult(c.transport, c.query, stored, storedLen, viaRule);
+        if (c.refresh) {
+            outputLog("[%04x] refreshed before it lapsed.", c.query.transId);
+        } else if (c.answered) {
+            outputLog("[%04x] %s result after the stale answer, kept.", c.query.transId, kind);
+        } else {
+            outputLog("[%04x] forward DNS result.", c.query.transId);
+            forwardDNSResult(c.transport, c.query, stored, storedLen, viaRule);
+        }
         for (int i = 0; i < c.waiterCount; ++i) {
             if (viaRule) {
                 logRuleLine(c.waiters[i].query.transId, c.waiters[i].query.name, c.route, by);
@@ -262,8 +351,12 @@ void Cvesk_tls_node::onFailure(uint32_t tag, int /*reason*/, const char* /*serve
     Cvesk_carried c;
     Cvesk_tls_res* pool = getPool();
     if (pool->takeIfCurrent(this, tag, &c, true, true)) {
-        cache_query_del(c.query.name, veskRouteKey(c.query, c.route));
-        pool->servfailCarried(c);
+        // A failed refresh keeps its mark for its few seconds, so the row's next hits do not ask again at once
+        // (a real miss asks anew whatever the mark).
+        if (!c.refresh) {
+            cache_query_del(c.query.name, veskRouteKey(c.query, c.route));
+        }
+        pool->failCarried(c);
         delete[] c.waiters;
     }
     // Why the server failed is said by veskDotHealthChanged, per server rather than per question.
@@ -303,11 +396,65 @@ Cvesk_tls_res::Cvesk_tls_res(Ckov_obj* task) : Ckov_resource(VESK_DOT_NODES, tas
             delete node;
         }
     }
+    watcher = std::thread([this] { watchLoop(); });
 }
 
-Cvesk_tls_node* Cvesk_tls_res::allocDoTNode()
+Cvesk_tls_res::~Cvesk_tls_res()
 {
-    dotLock();  // dotMtx: node states and tags
+    {
+        std::lock_guard<std::mutex> lock(watchMtx);  // watchStop
+        watchStop = true;
+    }
+    watchCv.notify_all();
+    if (watcher.joinable()) {
+        watcher.join();
+    }
+}
+
+void Cvesk_tls_res::watchLoop()
+{
+    std::unique_lock<std::mutex> lock(watchMtx);  // watchStop, watchWake
+    while (!watchStop) {
+        // Idle is said before the pass, so an exchange started during it either is seen by it or wakes the wait.
+        watchIdle.store(true);
+        watchWake = false;
+        lock.unlock();
+        const int64_t waitNs = answerLateClients(KovRealMonoNowNs());
+        lock.lock();
+        if (waitNs >= 0) {
+            watchIdle.store(false);
+            watchCv.wait_for(lock, std::chrono::nanoseconds(waitNs), [this] { return watchStop; });
+        } else {
+            watchCv.wait(lock, [this] { return watchStop || watchWake; });
+        }
+    }
+}
+
+void Cvesk_tls_res::wakeWatcher()
+{
+    if (!watchIdle.load()) {
+        return;  // it wakes by itself in time for the exchanges it knows of, and then sees this one
+    }
+    {
+        std::lock_guard<std::mutex> lock(watchMtx);  // watchWake
+        watchWake = true;
+    }
+    watchCv.notify_one();
+}
+
+void Cvesk_tls_node::markStarted()
+{
+    dotLock();  // dotMtx: startNs
+    startNs = KovRealMonoNowNs();
+    if (startNs == 0) {
+        startNs = 1;
+    }
+    dotUnlock();
+    getPool()->wakeWatcher();
+}
+
+Cvesk_tls_node* Cvesk_tls_res::allocLocked()
+{
     Cvesk_tls_node* node = static_cast<Cvesk_tls_node*>(AllocNode());
     if (node != nullptr) {
         ++node->curTag;
@@ -316,9 +463,121 @@ Cvesk_tls_node* Cvesk_tls_res::allocDoTNode()
         }
         node->waiterCount = 0;
         node->open = true;
+        node->startNs = 0;
+        node->staleTried = false;
+        node->answeredStale = false;
+        node->refresh = false;
+    }
+    return node;
+}
+
+// Under dotMtx: fn for every node busy when the walk starts, in index order, until fn returns false. fn may
+// release the node it is given.
+template <typename Fn> void Cvesk_tls_res::walkBusyLocked(Fn fn)
+{
+    const int real = GetRealNum();
+    const int busy = GetBusyNum();
+    for (int i = 0, seen = 0; i < real && seen < busy; ++i) {
+        if (GetStateByIndex(i) != 1) {
+            continue;
+        }
+        ++seen;
+        if (!fn(static_cast<Cvesk_tls_node*>(GetByIndex(i)))) {
+            return;
+        }
+    }
+}
+
+Cvesk_tls_node* Cvesk_tls_res::allocDoTNode()
+{
+    dotLock();  // dotMtx: node states and tags
+    Cvesk_tls_node* node = allocLocked();
+    dotUnlock();
+    return node;
+}
+
+Cvesk_tls_node* Cvesk_tls_res::allocRefreshNode(const Cdns_query& q, const Cvesk_route& route)
+{
+    Cvesk_tls_node* node = nullptr;
+    dotLock();  // dotMtx: node states, tags and refresh flags
+    if (findCarrier(q, route) == nullptr) {
+        int refreshing = 0;
+        walkBusyLocked([&refreshing](Cvesk_tls_node* busy) {
+            refreshing += busy->refresh ? 1 : 0;
+            return true;
+        });
+        if (refreshing < VESK_MAX_REFRESHING) {
+            node = allocLocked();
+            if (node != nullptr) {
+                node->refresh = true;
+            }
+        }
     }
     dotUnlock();
     return node;
+}
+
+int64_t Cvesk_tls_res::answerLateClients(int64_t nowNs)
+{
+    constexpr int64_t afterNs = VESK_STALE_AFTER_MS * 1000000LL;
+    struct Clate
+    {
+        Cvesk_tls_node* node;
+        uint32_t tag;
+        Cdns_query query;
+        Cvesk_route route;
+    };
+    std::vector<Clate> late;
+    int64_t nextNs = -1;
+    dotLock();  // dotMtx: node states, tags and what each started exchange carries
+    walkBusyLocked([&](Cvesk_tls_node* node) {
+        if (!node->open || node->startNs == 0 || node->staleTried) {
+            return true;
+        }
+        const int64_t left = node->startNs + afterNs - nowNs;
+        if (left <= 0) {
+            node->staleTried = true;
+            late.push_back({node, node->curTag, node->query, node->route});
+        } else if (nextNs < 0 || left < nextNs) {
+            nextNs = left;
+        }
+        return true;
+    });
+    dotUnlock();
+    for (const Clate& l : late) {
+        Cvesk_stale st;
+        if (!findStale(l.query, l.route, &st)) {
+            continue;  // nothing kept: its clients wait for the exchange's outcome
+        }
+        // The clients of this moment are answered; the exchange goes on for the caches, and later repeats get
+        // the stale answer at once (VESK_ANSWER_STALE).
+        Cvesk_carried c;
+        dotLock();  // dotMtx: as takeIfCurrent
+        const bool current =
+            l.node->curTag == l.tag && GetStateById(l.node->GetId()) == 1 && l.node->open && !l.node->answeredStale;
+        if (current) {
+            takeLocked(l.node, &c, true, false);
+            l.node->open = true;  // repeats still find it, to be answered stale
+            l.node->answeredStale = true;
+        }
+        dotUnlock();
+        if (!current) {
+            continue;
+        }
+        Cvesk_udp_server* listenerNow = getListener();
+        if (!c.answered) {
+            if (Cvesk_udp_server* out = answerable(c.transport, listenerNow)) {
+                sendStale(out, c.transport, c.query, st);
+            }
+        }
+        for (int i = 0; i < c.waiterCount; ++i) {
+            if (Cvesk_udp_server* out = answerable(c.waiters[i].transport, listenerNow)) {
+                sendStale(out, c.waiters[i].transport, c.waiters[i].query, st);
+            }
+        }
+        delete[] c.waiters;
+    }
+    return nextNs;
 }
 
 int Cvesk_tls_res::freeDoTNode(uint32_t id)
@@ -346,21 +605,16 @@ static bool sameName(const char* a, const char* b)
 Cvesk_tls_node* Cvesk_tls_res::findCarrier(const Cdns_query& q, const Cvesk_route& route)
 {
     const int key = veskRouteKey(q, route);
-    const int real = GetRealNum();
-    const int busy = GetBusyNum();
-    for (int i = 0, seen = 0; i < real && seen < busy; ++i) {
-        if (GetStateByIndex(i) != 1) {
-            continue;
-        }
-        ++seen;
-        Cvesk_tls_node* node = static_cast<Cvesk_tls_node*>(GetByIndex(i));
+    Cvesk_tls_node* found = nullptr;
+    walkBusyLocked([&](Cvesk_tls_node* node) {
         // The node's query is written on the task thread, the one that calls this, so reading it is safe.
         // DO and CD too: a waiter must get an answer of the kind it asked for.
         if (node->open && veskRouteKey(node->query, node->route) == key && sameName(node->query.name, q.name)) {
-            return node;
+            found = node;
         }
-    }
-    return nullptr;
+        return found == nullptr;
+    });
+    return found;
 }
 
 static bool sameClient(const Cvesk_transport& a, const Cdns_query& qa, const Cvesk_transport& b, const Cdns_query& qb)
@@ -369,7 +623,7 @@ static bool sameClient(const Cvesk_transport& a, const Cdns_query& qa, const Cve
            std::strcmp(a.peer.getAddrStr(), b.peer.getAddrStr()) == 0;
 }
 
-int Cvesk_tls_res::addWaiter(const Cvesk_transport& t, const Cdns_query& q, const Cvesk_route& route)
+int Cvesk_tls_res::addWaiter(const Cvesk_transport& t, const Cdns_query& q, const Cvesk_route& route, bool join)
 {
     dotLock();  // dotMtx: node states, open flags and waiter lists
     Cvesk_tls_node* node = findCarrier(q, route);
@@ -382,7 +636,9 @@ int Cvesk_tls_res::addWaiter(const Cvesk_transport& t, const Cdns_query& q, cons
         node = findCarrier(q, route);  // the exchange may have ended meanwhile
     }
     int rc = VESK_NOT_CARRIED;
-    if (node != nullptr) {
+    if (node != nullptr && node->answeredStale && !join) {
+        rc = VESK_ANSWER_STALE;
+    } else if (node != nullptr) {
         bool known = sameClient(t, q, node->transport, node->query);
         for (int i = 0; !known && i < node->waiterCount; ++i) {
             known = sameClient(t, q, node->waiters[i].transport, node->waiters[i].query);
@@ -409,6 +665,8 @@ void Cvesk_tls_res::takeLocked(Cvesk_tls_node* node, Cvesk_carried* out, bool cl
     out->route = node->route;
     out->waiterCount = 0;
     out->waiters = nullptr;
+    out->answered = node->answeredStale;
+    out->refresh = node->refresh;
     if (close) {
         node->open = false;
         if (node->waiterCount > 0) {
@@ -450,27 +708,18 @@ int Cvesk_tls_res::selfChecking()
 {
     std::vector<Cvesk_carried> reclaimed;  // rare: the DoT exchanges have a bound of their own
     dotLock();  // dotMtx: every state read and release of this walk, so a node returned meanwhile is not freed twice
-    int real = GetRealNum();
-    int busy = GetBusyNum();
-    if (real > 0 && busy > 0) {
-        int seen = 0;
-        for (int i = 0; i < real && seen < busy; ++i) {
-            if (GetStateByIndex(i) != 1) {
-                continue;
-            }
-            ++seen;
-            Cvesk_tls_node* node = static_cast<Cvesk_tls_node*>(GetByIndex(i));
-            if (node->GetAllocDuration() > 9) {
-                reclaimed.emplace_back();
-                takeLocked(node, &reclaimed.back(), true, true);
-            }
+    walkBusyLocked([&](Cvesk_tls_node* node) {
+        if (node->GetAllocDuration() > 9) {
+            reclaimed.emplace_back();
+            takeLocked(node, &reclaimed.back(), true, true);
         }
-    }
+        return true;
+    });
     dotUnlock();
     for (const Cvesk_carried& c : reclaimed) {
         KovDebug("free a node in self-checking procedure.");
         cache_query_del(c.query.name, veskRouteKey(c.query, c.route));  // its repeats may be asked again at once
-        servfailCarried(c);
+        failCarried(c);
         delete[] c.waiters;
     }
     return static_cast<int>(reclaimed.size());

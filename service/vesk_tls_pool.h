@@ -8,6 +8,13 @@
 // can neither read a new query's data nor be taken for its result. Repeats of a carried question wait on its
 // node: the task adds them under dotMtx while the node is open, and the outcome's thread closes the node and
 // copies them out in the same hold that takes the node's query, so none is added after its answer went.
+//
+// Stale answers: a client whose question no upstream answer will come for (every server failed, the exchange's
+// bound passed, no node or no server) gets the lapsed answer the caches kept for it, with TTL VESK_STALE_TTL,
+// instead of SERVFAIL: every such client goes through failClient. The pool's own thread, the late-answer
+// watcher, gives the same stale answer to the clients of an exchange still without an answer after
+// VESK_STALE_AFTER_MS; the exchange goes on, and its answer refreshes the caches for the next askers. The
+// watcher reads a node only under dotMtx and only once its exchange has started (markStarted).
 #pragma once
 
 #include "platform/base/kov_resource.h"
@@ -17,11 +24,17 @@
 #include "vesk_task.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 constexpr int VESK_DOT_NODES = 240;
 constexpr uint16_t VESK_DOT_PORT = 853;
-constexpr int VESK_MAX_WAITERS = 32;  // repeats of one question that wait for its answer; further ones are dropped
+constexpr int VESK_MAX_WAITERS = 32;       // repeats of one question that wait for its answer; further ones are dropped
+constexpr int VESK_STALE_TTL = 30;         // seconds, the TTL of every stale answer
+constexpr int VESK_STALE_AFTER_MS = 1800;  // a client still without an upstream answer this long gets a stale one
+constexpr int VESK_MAX_REFRESHING = 16;    // background refreshes of cached rows in flight at once
 
 // A client whose question some node already carries: it gets that exchange's outcome, with its own id and case.
 struct Cvesk_waiter
@@ -40,6 +53,8 @@ struct Cvesk_carried
     Cvesk_route route;
     int waiterCount = 0;
     Cvesk_waiter* waiters = nullptr;
+    bool answered = false;  // the first client (and the waiters of that time) already had a stale answer
+    bool refresh = false;   // a background refresh: the first client is nobody, the answer is for the caches
 };
 
 class Cvesk_tls_node;
@@ -78,6 +93,9 @@ public:
 
     // The exchange now carried (written on the task thread under dotMtx; see the file note).
     uint32_t currentTag() const { return curTag; }
+    // Task thread, after transport and query are written, as the exchange starts: from now on the late-answer
+    // watcher may look at this node (queryDoT calls it; tests that drive a node by hand call it themselves).
+    void markStarted();
     Cvesk_tls_client* getClient() const { return client; }
 
     Cvesk_transport transport;  // copy of the carried query's transport
@@ -98,12 +116,18 @@ private:
     Cvesk_waiter* waiters = nullptr;  // owned, VESK_MAX_WAITERS entries, made at the node's first repeat
     int waiterCount = 0;              // guarded by dotMtx
     bool open = false;                // guarded by dotMtx: repeats may still wait on the current exchange
+    // Guarded by dotMtx, reset at each allocation:
+    int64_t startNs = 0;         // real monotonic time the exchange started; 0 not yet (the watcher skips it)
+    bool staleTried = false;     // the watcher has looked for a stale answer for it
+    bool answeredStale = false;  // its clients so far had a stale answer; later repeats get one at once
+    bool refresh = false;        // a background refresh of a cached row
 };
 
 class Cvesk_tls_res : public Ckov_resource
 {
 public:
     explicit Cvesk_tls_res(Ckov_obj* task);
+    ~Cvesk_tls_res() override;  // stops and joins the late-answer watcher (the service never destroys its pool)
 
     // Task thread: an idle node made busy with a new exchange tag, or null when none is idle.
     Cvesk_tls_node* allocDoTNode();
@@ -113,10 +137,16 @@ public:
     // hold of the lock, so no node is released twice). Returns the number returned.
     int selfChecking();
 
+    // Task thread: for a background refresh of q's cached row on route, an idle node made busy, unless a node
+    // carries the question already or VESK_MAX_REFRESHING refreshes are in flight; null then or when none is idle.
+    Cvesk_tls_node* allocRefreshNode(const Cdns_query& q, const Cvesk_route& route = Cvesk_route());
+
     // Task thread: a repeat of a question that a node carries (same type and route, the name in any letter case)
     // waits for that node's outcome. VESK_OK it waits (or this very client, same peer and id, already does);
-    // VESK_WAITERS_FULL VESK_MAX_WAITERS wait already (dropped); VESK_NOT_CARRIED no open exchange carries it.
-    int addWaiter(const Cvesk_transport& t, const Cdns_query& q, const Cvesk_route& route = Cvesk_route());
+    // VESK_WAITERS_FULL VESK_MAX_WAITERS wait already (dropped); VESK_NOT_CARRIED no open exchange carries it;
+    // VESK_ANSWER_STALE the carrier's clients had a stale answer already (unless join: it then waits all the same).
+    int addWaiter(const Cvesk_transport& t, const Cdns_query& q, const Cvesk_route& route = Cvesk_route(),
+                  bool join = false);
 
     // Under one hold of the lock: when node is busy with exchange tag, copies what it carries into *out. With
     // close also hands over its waiters (out->waiters, to be delete[]d), and no more may join; with release the
@@ -132,19 +162,42 @@ public:
     // starts, so before any exchange can end; null (answers go nowhere) until then. Any thread.
     void setListener(Cvesk_udp_server* server) { listener.store(server, std::memory_order_release); }
     Cvesk_udp_server* getListener() const { return listener.load(std::memory_order_acquire); }
-    // SERVFAIL to a client whose question no upstream answer will come for (when it came from the listener with a
-    // port). Any thread.
-    void sendServfail(const Cvesk_transport& t, const Cdns_query& q);
-    // SERVFAIL to the first client and every waiter of an exchange that ended without an answer. Any thread.
-    void servfailCarried(const Cvesk_carried& c);
+    // A client whose question no upstream answer will come for (when it came from the listener with a port):
+    // the stale answer kept for it, else SERVFAIL, each with its log line. Any thread.
+    void failClient(const Cvesk_transport& t, const Cdns_query& q, const Cvesk_route& route = Cvesk_route());
+    // failClient for the first client (unless it was answered already) and every waiter of an exchange that
+    // ended without an answer. Any thread.
+    void failCarried(const Cvesk_carried& c);
+    // The stale answer kept for q, sent to the client with its log line. false when there is none (stale
+    // answers are off, the row is gone, a CD question, or the client cannot be answered). Any thread.
+    bool answerStale(const Cvesk_transport& t, const Cdns_query& q, const Cvesk_route& route = Cvesk_route());
+
+    // The watcher's pass at real monotonic time nowNs: the clients of every started exchange older than
+    // VESK_STALE_AFTER_MS with a stale answer kept get it (once per exchange). Returns the nanoseconds until the
+    // next exchange comes due, or -1 when none is waiting. The watcher's thread; tests call it too.
+    int64_t answerLateClients(int64_t nowNs);
+    // Tells a sleeping watcher that an exchange started (markStarted). Not under dotMtx.
+    void wakeWatcher();
 
 private:
     // Under dotMtx: the busy, open node that carries q's question on route, or null.
     Cvesk_tls_node* findCarrier(const Cdns_query& q, const Cvesk_route& route);
+    // Under dotMtx: fn(node) for every node busy when the walk starts, until fn returns false.
+    template <typename Fn> void walkBusyLocked(Fn fn);
+    // Under dotMtx: an idle node made busy with a new exchange tag and its state reset, or null.
+    Cvesk_tls_node* allocLocked();
+    void watchLoop();
     // Under dotMtx, for a busy node: see takeIfCurrent.
     void takeLocked(Cvesk_tls_node* node, Cvesk_carried* out, bool close, bool release);
 
     std::atomic<Cvesk_udp_server*> listener{nullptr};  // not owned
+
+    std::mutex watchMtx;  // guards watchStop and watchWake
+    std::condition_variable watchCv;
+    bool watchStop = false;
+    bool watchWake = false;
+    std::atomic<bool> watchIdle{false};  // the watcher may sleep until woken: nothing was waiting at its last pass
+    std::thread watcher;
 };
 
 // TTL stored and sent for a parsed result: VESK_FAIL_TTL for SERVFAIL or REFUSED, 60 for another non-zero rcode

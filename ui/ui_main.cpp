@@ -253,6 +253,9 @@ void Cfrm_main::setupStatusBar()
     m_statUpstream->setObjectName("statusUpstream");
     m_statCounts = new QLabel(bar);
     m_statCounts->setObjectName("statusCounts");
+    m_statStale = new QLabel(bar);
+    m_statStale->setObjectName("statusStale");
+    m_statStale->hide();
     m_statData = new QLabel(bar);
     m_statData->setObjectName("statusData");
     m_statData->setStyleSheet("color: #b00000;");
@@ -276,6 +279,7 @@ void Cfrm_main::setupStatusBar()
     rows->addLayout(top);
     rows->addWidget(m_statPath);
     rows->addWidget(m_statCounts);
+    rows->addWidget(m_statStale);
     rows->addWidget(m_statData);
     bar->addWidget(panel, 1);
     refreshStatus();
@@ -408,6 +412,12 @@ void Cfrm_main::refreshStatus()
     m_statCounts->setText(
         QString("queries %1: local hosts %2, cache %3, upstream %4, rule servers %5, SERVFAIL %6, dropped %7")
             .arg(n(st.queries), n(st.local), n(st.cached), n(st.upstream), n(st.rule), n(st.servfail), n(st.dropped)));
+    // Answers that stood in for an upstream that could not answer, and names asked again before they lapsed: a
+    // row of their own once there is any.
+    const uint64_t stale = st.stale.load(std::memory_order_relaxed);
+    const uint64_t refreshed = st.refreshed.load(std::memory_order_relaxed);
+    m_statStale->setText(QString("stale answers %1, refreshed before they lapsed %2").arg(stale).arg(refreshed));
+    m_statStale->setVisible(stale > 0 || refreshed > 0);
 
     if (m_logNote != nullptr) {
         const int waiting = m_held ? pendingLogLines() : 0;

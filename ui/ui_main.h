@@ -150,6 +150,7 @@ private:
     QLabel* m_statListen = nullptr;    // listening or why not
     QLabel* m_statUpstream = nullptr;  // the DoT servers
     QLabel* m_statCounts = nullptr;    // what the service answered since start
+    QLabel* m_statStale = nullptr;     // stale answers and names refreshed before they lapsed; hidden while none
     QLabel* m_statData = nullptr;      // start-up problems with the data
     QLabel* m_statPath = nullptr;      // whether the computer's lookups come through
     QTimer* m_statusTimer = nullptr;

@@ -612,6 +612,51 @@ int DnsStoreAnswer(const uint8_t* msg, int len, uint8_t* out, int cap)
     return need;
 }
 
+int DnsMakeStale(const uint8_t* msg, int len, uint32_t ttl, uint16_t ede, uint8_t* out, int cap)
+{
+    Copt_scan s;
+    if (msg == nullptr || out == nullptr || len < kDnsHdrSize || !scan_opt(msg, len, &s)) {
+        return -1;
+    }
+    constexpr int edeOptLen = 6;  // code, length and the 16-bit info code
+    if (cap < s.cut + OPT_LEN + s.edeLen + edeOptLen) {
+        return -1;
+    }
+    std::memcpy(out, msg, static_cast<size_t>(s.cut));
+    // The records are walked in the message as it came and their TTLs written in the copy, so a name that points
+    // into a TTL (only a hostile server writes one) cannot change the walk.
+    const int qd = DnsRd16(msg + kDnsOffQdCount);
+    const int records = DnsRd16(msg + kDnsOffAnCount) + DnsRd16(msg + kDnsOffNsCount) + s.arBefore;
+    uint8_t wire[MAX_WIRE];
+    int pos = kDnsHdrSize;
+    if (!skip_questions(msg, s.cut, qd, &pos, wire)) {
+        return -1;
+    }
+    const uint32_t ttl31 = ttl > 0x7FFFFFFFu ? 0x7FFFFFFFu : ttl;  // TTLs are 31 bits
+    for (int i = 0; i < records; i++) {
+        int wlen = 0;
+        int fixed = 0;
+        if (skip_rr(msg, s.cut, &pos, wire, &wlen, &fixed) != 0) {
+            return -1;
+        }
+        DnsWr32(out + fixed + 4, ttl31);
+    }
+    if (!records_fit(out, s.cut, qd, records)) {
+        // A name pointing into a rewritten TTL now reads differently (as the server could have sent it), and
+        // here so that the message no longer walks: refused, as a cut message is.
+        return -1;
+    }
+    DnsWr16(out + kDnsOffArCount, static_cast<uint16_t>(s.arBefore + 1));
+    uint8_t* opt = out + s.cut;
+    int n = put_our_opt(msg, s, false, opt, OPT_LEN + s.edeLen);
+    DnsWr16(opt + n, DNS_OPT_EDE);
+    DnsWr16(opt + n + 2, 2);
+    DnsWr16(opt + n + 4, ede);
+    n += edeOptLen;
+    DnsWr16(opt + 9, static_cast<uint16_t>(n - OPT_LEN));
+    return s.cut + n;
+}
+
 int DnsShapeRaw(const Cdns_query& query, const uint8_t* data, int length, Cdns_raw_shape* out)
 {
     if (data == nullptr || length < kDnsHdrSize || out == nullptr) {

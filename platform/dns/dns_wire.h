@@ -116,6 +116,15 @@ int DnsBuildQuestion(uint16_t id, const char* name, uint16_t type, uint8_t* out,
 // length written to out (never more than len), or -1 for a message whose records leave it or too small a cap.
 int DnsStoreAnswer(const uint8_t* msg, int len, uint8_t* out, int cap);
 
+// An answer kept in the form above made into one that stands in for an upstream that cannot answer (a stale
+// answer): every record's TTL set to ttl, and an Extended DNS Error option with info code ede added to the OPT
+// after those it had (a bare OPT of ours when it had none); DnsShapeRaw then gives that OPT only to a client that
+// sent one. msg and out must not overlap. Returns the length written to out, or -1 for a message whose records
+// leave it or too small a cap (len + DNS_STALE_EXTRA always suffices).
+constexpr uint16_t DNS_EDE_STALE_ANSWER = 3;  // info code of RFC 8914
+constexpr int DNS_STALE_EXTRA = 11 + 6;       // a bare OPT and one EDE option without text
+int DnsMakeStale(const uint8_t* msg, int len, uint32_t ttl, uint16_t ede, uint8_t* out, int cap);
+
 // Reads an upstream answer to the question (id, name, type) we sent. Returns 0 when it is an answer to exactly
 // that question (QR set, same id, one question equal to ours ignoring case), filling *rcode, and addr/ttl:
 // addr holds an address text only when rcode is 0 and the answer section is exactly one A record for an A

@@ -1,4 +1,6 @@
-// Raw DoT answers: bytes kept whole up to 799, refused from 800, replaced by newer ones, 60 s on the clock.
+// Raw DoT answers: bytes kept whole up to 799, refused from 800, replaced by newer ones, fresh 60 s on the clock,
+// then kept to stand in as stale answers (never a failure answer), and due for refreshing when asked in their
+// last tenth.
 #include "db/db_dot_forward.h"
 
 #include "common/test_clock_dbs.h"
@@ -36,6 +38,15 @@ protected:
         }
         return std::vector<unsigned char>(buf, buf + len);
     }
+    // The bytes kept to stand in as a stale answer, or empty with *rc set.
+    static std::vector<unsigned char> stale(const char* name, int type, int* rc)
+    {
+        unsigned char buf[800];
+        int len = -1;
+        int past = -1;
+        *rc = cache_dot_forward_get_stale(name, type, buf, &len, &past);
+        return *rc == 0 ? std::vector<unsigned char>(buf, buf + len) : std::vector<unsigned char>{};
+    }
 };
 
 TEST_F(ForwardCache, Keeps799BytesWholeAndRefuses800)
@@ -70,11 +81,19 @@ TEST_F(ForwardCache, NewerStoreReplacesAndLivesSixtySeconds)
     cache_dot_forward_clean();
     int rc = -1;
     EXPECT_EQ(get("a.example", 1, &rc), second);
-    KovTestClockAdvanceMs(41000);  // 61 s after the second: lapsed, served until the clean-up
+    KovTestClockAdvanceMs(39000);  // 59 s after the second
     EXPECT_EQ(get("a.example", 1, &rc), second);
-    cache_dot_forward_clean();
+    KovTestClockAdvanceMs(1000);  // lapsed: never fresh again, kept to stand in
     get("a.example", 1, &rc);
     EXPECT_EQ(rc, 8);
+    cache_dot_forward_clean();
+    EXPECT_EQ(stale("a.example", 1, &rc), second);
+    EXPECT_EQ(rc, 0);
+    KovTestClockAdvanceMs(86400LL * 1000);
+    cache_dot_forward_clean();
+    stale("a.example", 1, &rc);
+    EXPECT_EQ(rc, 8);
+    EXPECT_EQ(test_db_rows(cacheDB, "select count(*) from tbl_dot_forward", 1), (std::vector<std::string>{"0"}));
 }
 
 TEST_F(ForwardCache, ServfailAndRefusedLiveFiveSecondsOtherRcodesSixty)
@@ -97,11 +116,22 @@ TEST_F(ForwardCache, ServfailAndRefusedLiveFiveSecondsOtherRcodesSixty)
         EXPECT_EQ(get(name.c_str(), 1, &rc), msg);
         KovTestClockAdvanceMs(1000);
         get(name.c_str(), 1, &rc);
-        // A lapsed failure is a miss at once; the others are served until the clean-up.
-        EXPECT_EQ(rc, lifetime == 60 ? 0 : 8);
-        cache_dot_forward_clean();
-        get(name.c_str(), 1, &rc);
         EXPECT_EQ(rc, 8);
+        cache_dot_forward_clean();
+        // A failure never stands in for an answer, and goes at the first clean-up after it lapsed.
+        EXPECT_EQ(stale(name.c_str(), 1, &rc).empty(), lifetime != 60);
+        EXPECT_EQ(rc, lifetime == 60 ? 0 : 8);
+        bool refresh = true;
+        EXPECT_EQ(test_db_rows(cacheDB, ("select count(*) from tbl_dot_forward where host='" + name + "'").c_str(), 1),
+                  (std::vector<std::string>{lifetime == 60 ? "1" : "0"}));
+        // Nor is a failure ever refreshed: asked twice in its last second, it is not due.
+        ASSERT_EQ(cache_dot_forward_set(name.c_str(), 1, msg.data(), 40), 0);
+        KovTestClockAdvanceMs(lifetime * 1000 - 1000);
+        unsigned char buf[800];
+        int len = 0;
+        ASSERT_EQ(cache_dot_forward_get(name.c_str(), 1, buf, &len, &refresh), 0);
+        ASSERT_EQ(cache_dot_forward_get(name.c_str(), 1, buf, &len, &refresh), 0);
+        EXPECT_EQ(refresh, lifetime == 60);
     }
 }
 

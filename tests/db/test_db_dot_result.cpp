@@ -1,13 +1,17 @@
-// Parsed DoT results: store, replace, serve until cleaned, and the rows that count as misses.
+// Parsed DoT results: store, replace, fresh until the TTL, then kept to stand in as stale answers for the set
+// time, the count of asks that makes a row due for refreshing, and the rows that count as misses.
 #include "db/db_dot_result.h"
 
 #include "common/test_clock_dbs.h"
+#include "db/db_param.h"
+#include "db/db_query.h"
 #include "platform/base/kov_time.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -27,19 +31,94 @@ protected:
         }
         return std::string(addr) + "/" + std::to_string(ttl);
     }
+
+    // "address/past" for a stale hit, else the code.
+    static std::string stale(const char* name, int type)
+    {
+        char addr[44] = {};
+        int past = -1;
+        int rc = cache_dot_result_get_stale(name, type, addr, &past);
+        return rc != 0 ? std::to_string(rc) : std::string(addr) + "/" + std::to_string(past);
+    }
 };
 
-TEST_F(ResultCache, ServedUntilTheCleanUpAfterItsTtl)
+TEST_F(ResultCache, LapsedRowIsNeverFreshAndStandsInForADayAtMost)
 {
     ASSERT_EQ(cache_dot_result_set("a.example", 1, 0, "192.0.2.1", 60), 0);
     EXPECT_EQ(get("a.example", 1), "192.0.2.1/60");
     KovTestClockAdvanceMs(59000);
-    cache_dot_result_clean();
     EXPECT_EQ(get("a.example", 1), "192.0.2.1/60");
-    KovTestClockAdvanceMs(1500);
-    EXPECT_EQ(get("a.example", 1), "192.0.2.1/60");  // lapsed, still served: the get does not look at the time
+    EXPECT_EQ(stale("a.example", 1), "192.0.2.1/0");  // fresh rows stand in too
+    KovTestClockAdvanceMs(1000);
+    EXPECT_EQ(get("a.example", 1), "8");  // lapsed at its second: a question goes upstream
     cache_dot_result_clean();
+    EXPECT_EQ(stale("a.example", 1), "192.0.2.1/0");
+    KovTestClockAdvanceMs(3600 * 1000);
+    cache_dot_result_clean();
+    EXPECT_EQ(stale("a.example", 1), "192.0.2.1/3600");
     EXPECT_EQ(get("a.example", 1), "8");
+    KovTestClockAdvanceMs((86400 - 3600 - 1) * 1000LL);
+    EXPECT_EQ(stale("a.example", 1), "192.0.2.1/86399");
+    KovTestClockAdvanceMs(1000);
+    EXPECT_EQ(stale("a.example", 1), "8");  // a day past its time: never served
+    cache_dot_result_clean();
+    EXPECT_EQ(test_db_rows(cacheDB, "select count(*) from tbl_dot_result", 1), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(stale("", 1), "4");
+}
+
+// How long lapsed rows are kept, by the setting: missing a day, 0 or below none, above a day a day.
+TEST_F(ResultCache, StaleWindowFollowsTheSetting)
+{
+    const std::tuple<const char*, int, int> cases[] = {
+        // setting ("" none), kept seconds, seconds a row lapsed 60 s ago is still there after a clean-up
+        {"", 86400, 1}, {"0", 0, 0}, {"-5", 0, 0}, {"120", 120, 1}, {"999999", 86400, 1},
+    };
+    for (const auto& [setting, window, kept] : cases) {
+        SCOPED_TRACE(setting);
+        ASSERT_EQ(test_dbs_open(), 0);
+        if (setting[0] != 0) {
+            ASSERT_EQ(db_param_set(PARAM_ID_STALE_SECONDS, setting), 0);
+        }
+        EXPECT_EQ(cache_stale_seconds(), window);
+        ASSERT_EQ(cache_dot_result_set("w.example", 1, 0, "192.0.2.9", 60), 0);
+        KovTestClockAdvanceMs(60000);
+        cache_dot_result_clean();
+        EXPECT_EQ(stale("w.example", 1), kept ? "192.0.2.9/0" : "8");
+        EXPECT_EQ(test_db_rows(cacheDB, "select count(*) from tbl_dot_result", 1),
+                  (std::vector<std::string>{std::to_string(kept)}));
+        if (window == 120) {
+            KovTestClockAdvanceMs(119000);
+            EXPECT_EQ(stale("w.example", 1), "192.0.2.9/119");
+            KovTestClockAdvanceMs(1000);
+            EXPECT_EQ(stale("w.example", 1), "8");
+        }
+    }
+}
+
+// A row is due for refreshing once it was asked twice and less than a tenth of its time is left; a newer store
+// starts the count again.
+TEST_F(ResultCache, RefreshIsDueForARowAskedTwiceInItsLastTenth)
+{
+    auto due = [](const char* name) {
+        char addr[44] = {};
+        int ttl = 0;
+        bool refresh = true;
+        EXPECT_EQ(cache_dot_result_get(name, 1, addr, &ttl, &refresh), 0);
+        return refresh;
+    };
+    ASSERT_EQ(cache_dot_result_set("r.example", 1, 0, "192.0.2.1", 300), 0);
+    ASSERT_EQ(cache_dot_result_set("once.example", 1, 0, "192.0.2.2", 300), 0);
+    EXPECT_FALSE(due("r.example"));  // first ask, early
+    KovTestClockAdvanceMs(270000);   // 30 s left: not under a tenth
+    EXPECT_FALSE(due("once.example"));
+    KovTestClockAdvanceMs(1000);    // 29 s left
+    EXPECT_TRUE(due("r.example"));  // the second ask, in the last tenth
+    EXPECT_TRUE(due("r.example"));  // and every later one while it lasts
+    EXPECT_TRUE(due("once.example"));
+    ASSERT_EQ(cache_dot_result_set("r.example", 1, 0, "192.0.2.3", 300), 0);
+    KovTestClockAdvanceMs(280000);
+    EXPECT_FALSE(due("r.example"));  // the new row's first ask
+    EXPECT_TRUE(due("r.example"));
 }
 
 TEST_F(ResultCache, NewerStoreReplacesAndRestartsTheLifetime)
@@ -50,10 +129,10 @@ TEST_F(ResultCache, NewerStoreReplacesAndRestartsTheLifetime)
     EXPECT_EQ(test_db_rows(cacheDB, "select ipaddr, dnsttl from tbl_dot_result", 2),
               (std::vector<std::string>{"192.0.2.2|300"}));
     KovTestClockAdvanceMs(40000);  // past the first store's 60 s
-    cache_dot_result_clean();
     EXPECT_EQ(get("a.example", 1), "192.0.2.2/300");
-    KovTestClockAdvanceMs(260000);  // 300 s after the second store
-    cache_dot_result_clean();
+    KovTestClockAdvanceMs(259000);
+    EXPECT_EQ(get("a.example", 1), "192.0.2.2/300");
+    KovTestClockAdvanceMs(1000);  // 300 s after the second store
     EXPECT_EQ(get("a.example", 1), "8");
 }
 

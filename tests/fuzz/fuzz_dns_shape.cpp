@@ -1,4 +1,5 @@
-// Fuzz target: any bytes as an upstream answer into the kept form, then out to a client with and without EDNS.
+// Fuzz target: any bytes as an upstream answer into the kept form (and made stale), then out to a client with and
+// without EDNS.
 #include "platform/dns/dns_wire.h"
 
 #include <cstdlib>
@@ -50,6 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (DnsStoreAnswer(kept.data(), k, twice.data(), k) != k ||
             std::memcmp(twice.data(), kept.data(), static_cast<size_t>(k)) != 0) {
             std::abort();  // the kept form is its own kept form
+        }
+        // A stale answer made from a kept one fits the room said and can be walked again (it is refused only when
+        // a name points into a TTL it rewrites).
+        std::vector<uint8_t> stale(static_cast<size_t>(k) + DNS_STALE_EXTRA);
+        const int s = DnsMakeStale(kept.data(), k, 30, DNS_EDE_STALE_ANSWER, stale.data(), k + DNS_STALE_EXTRA);
+        std::vector<uint8_t> again(static_cast<size_t>(s > 0 ? s : 1));
+        if (s > k + DNS_STALE_EXTRA || (s > 0 && DnsStoreAnswer(stale.data(), s, again.data(), s) != s)) {
+            std::abort();
         }
     }
     Cdns_query q;

@@ -1,10 +1,21 @@
 // Helpers of the service tests that run the real service: the day's log file, a real DNS client, waiting.
 #pragma once
 
+#include "common/dns_test_msg.h"
 #include "common/test_home.h"
 #include "platform/base/kov_time.h"
+#include "service/vesk_app.h"
+#include "service/vesk_task.h"
+#include "service/vesk_tls_pool.h"
+#include "svc_test_util.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -71,4 +82,74 @@ inline std::vector<Csvc_dig_rr> svc_dig(const std::string& name, const std::stri
     }
     pclose(p);
     return out;
+}
+
+// Nodes of the running service's DoT pool now busy.
+inline int svc_busy_nodes()
+{
+    int idle = 0;
+    int busy = 0;
+    veskApp->getTask()->getDotRes()->getCounts(&idle, &busy);
+    return busy;
+}
+
+// A TCP listener on addr port 853 that never accepts: the kernel completes each connect, and then nothing comes.
+// Its descriptor, or -1.
+inline int svc_open_black_hole(const char* addr)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(853);
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 1024) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+// What one client heard: the rcode (-1 nothing), the one address, its TTL, after how long, and the bytes.
+struct Csvc_heard
+{
+    int rcode = -1;
+    std::string addr;
+    uint32_t ttl = 0;
+    int64_t ms = -1;
+    std::vector<uint8_t> bytes;
+};
+
+// Sends the question (id, name, A) to port 53, plain or with an OPT when edns, and waits up to ms for its answer.
+inline Csvc_heard svc_ask_and_wait(Csvc_udp_client& client, uint16_t id, const std::string& name, int ms,
+                                   bool edns = false)
+{
+    Csvc_heard h;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto since = [&t0] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    uint8_t q[512];
+    const int n = edns ? test_edns_question(id, name.c_str(), 1, 1232, false, false, false, q, sizeof(q))
+                       : test_plain_question(id, name.c_str(), 1, q, sizeof(q));
+    if (n <= 0 || !client.send(53, std::vector<uint8_t>(q, q + n))) {
+        return h;
+    }
+    for (;;) {
+        const int left = ms - static_cast<int>(since());
+        std::vector<uint8_t> got = left > 0 ? client.receive(left) : std::vector<uint8_t>{};
+        if (got.empty()) {
+            return h;
+        }
+        Csvc_answer a = svc_read_answer(got, id, name.c_str(), 1);
+        if (a.ok) {
+            h.rcode = a.rcode;
+            h.addr = a.addr;
+            h.ttl = a.ttl;
+            h.ms = since();
+            h.bytes = got;
+            return h;
+        }
+    }
 }

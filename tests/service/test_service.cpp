@@ -12,9 +12,12 @@
 #include "db/db_dot_forward.h"
 #include "db/db_dot_result.h"
 #include "db/db_host.h"
+#include "db/db_param.h"
 #include "db/db_query.h"
 #include "log/log.h"
+#include "platform/base/kov_str.h"
 #include "platform/base/kov_time.h"
+#include "service/vesk_route.h"
 #include "svc_test_util.h"
 
 #include <algorithm>
@@ -381,6 +384,7 @@ protected:
         node->transport.from = VESK_FROM_LISTENER;
         node->transport.peer.set("127.0.0.1", client.port);
         node->query = svc_make_query(id, name, type);
+        node->route = Cvesk_route();  // the DoT list, whatever the node carried before
         cache_query_set(name, type);
         return node;
     }
@@ -634,6 +638,235 @@ TEST_F(DotPool, QueryWithoutServerReturnsTheNodeAtOnceWithServfail)
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->queryDoT(1, "", 1), VESK_BLANK_NAME);
     EXPECT_EQ(busy(), 0);
+}
+
+// ---------------------------------------------------------------- stale answers and refreshes
+
+// True when msg ends with our OPT's Extended DNS Error Stale Answer (the last option we add).
+bool endsWithStaleEde(const std::vector<uint8_t>& msg)
+{
+    const uint8_t ede[] = {0, 15, 0, 2, 0, DNS_EDE_STALE_ANSWER};
+    return msg.size() > sizeof(ede) && std::equal(ede, ede + sizeof(ede), msg.end() - sizeof(ede));
+}
+
+// A stored upstream answer to (name, A) with two addresses of TTL 60, as the raw cache keeps it.
+std::vector<uint8_t> twoAddressAnswer(const char* name)
+{
+    uint8_t msg[512];
+    int qlen = test_plain_question(0x0101, name, 1, msg, sizeof(msg));
+    msg[2] |= 0x80;
+    msg[3] = 0x80;
+    msg[7] = 2;
+    std::vector<uint8_t> raw(msg, msg + qlen);
+    for (uint8_t last : {1, 2}) {
+        const uint8_t rr[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 51, 100, last};
+        raw.insert(raw.end(), rr, rr + sizeof(rr));
+    }
+    return raw;
+}
+
+// A question no upstream answer will come for gets the kept lapsed answer with TTL 30 (and EDE Stale Answer
+// when it has EDNS) instead of SERVFAIL; never for CD, never with stale answers off, never a day past its time.
+TEST_F(DotPool, FailureGivesTheKeptLapsedAnswerInsteadOfServfail)
+{
+    Ckept_log log;
+    setLogView(&log);
+    struct Case
+    {
+        const char* what;
+        const char* setting;
+        int64_t pastMs;
+        bool raw;
+        bool cd;
+        bool edns;
+        int rcode;
+        int rule = 0;  // 1 a rule's question with its row, 2 the same after the rule went away
+    };
+    const Case cases[] = {
+        {"parsed row", "86400", 5000, false, false, false, DNS_RCODE_NOERROR},
+        {"a rule's row", "86400", 5000, false, false, false, DNS_RCODE_NOERROR, 1},
+        {"a rule's row, the rule gone", "86400", 5000, false, false, false, DNS_RCODE_SERVFAIL, 2},
+        {"parsed row, EDNS client", "86400", 5000, false, false, true, DNS_RCODE_NOERROR},
+        {"raw row", "86400", 5000, true, false, false, DNS_RCODE_NOERROR},
+        {"CD question", "86400", 5000, false, true, true, DNS_RCODE_SERVFAIL},
+        {"stale answers off", "0", 5000, false, false, false, DNS_RCODE_SERVFAIL},
+        {"a day past its time", "86400", 86400 * 1000LL, false, false, false, DNS_RCODE_SERVFAIL},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(db_param_set(PARAM_ID_STALE_SECONDS, c.setting), 0);
+        const std::string name = "stale" + std::to_string(n++) + ".test";
+        const std::vector<uint8_t> raw = twoAddressAnswer(name.c_str());
+        if (c.raw) {
+            ASSERT_EQ(cache_dot_forward_set(name.c_str(), 1, raw.data(), static_cast<int>(raw.size())), 0);
+        } else {
+            ASSERT_EQ(cache_dot_result_set(name.c_str(), 1 | (c.rule != 0 ? VESK_KEY_RULE : 0), 0, "192.0.2.40", 60),
+                      0);
+        }
+        KovTestClockAdvanceMs(60000 + c.pastMs);
+        if (c.rule == 2) {
+            veskRuleDropped(name.c_str());
+        }
+        const uint64_t staleBefore = veskStats.stale.load();
+        const uint16_t id = static_cast<uint16_t>(0x5000 + n);
+        Cvesk_tls_node* node = carry(id, name.c_str(), 1);
+        ASSERT_NE(node, nullptr);
+        node->query.cd = c.cd;
+        node->query.hasOpt = c.edns;
+        if (c.rule != 0) {
+            node->route.rule = true;
+            KovCopyStr(node->route.domain, name.c_str(), DNS_NAME_SIZE - 1);
+        }
+        node->onFailure(node->currentTag(), DOT_FAIL_CONNECT, "127.0.0.1", "connection refused");
+        const std::vector<uint8_t> got = client.receive(3000);
+        Csvc_answer a = svc_read_answer(got, id, name.c_str(), 1);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.rcode, c.rcode);
+        EXPECT_EQ(endsWithStaleEde(got), c.edns && c.rcode == 0);
+        EXPECT_EQ(veskStats.stale.load() - staleBefore, c.rcode == 0 ? 1u : 0u);
+        if (c.rcode != 0) {
+            continue;
+        }
+        if (c.raw) {
+            ASSERT_EQ(got.size(), raw.size());  // no OPT for a client without one
+            EXPECT_EQ(a.ancount, 2);
+            for (size_t at : {raw.size() - 32 + 6, raw.size() - 16 + 6}) {
+                EXPECT_EQ(std::vector<uint8_t>(got.begin() + at, got.begin() + at + 4),
+                          (std::vector<uint8_t>{0, 0, 0, 30}));
+            }
+            EXPECT_EQ(log.count("] stale answer, 5 s past its time."), 1);
+        } else {
+            EXPECT_EQ(a.addr, "192.0.2.40");
+            EXPECT_EQ(a.ttl, 30u);
+            EXPECT_EQ(got[11], c.edns ? 1 : 0);
+            EXPECT_EQ(log.count("] stale answer, 5 s past its time: '192.0.2.40'"), 1);
+        }
+        log.lines.clear();
+    }
+    ASSERT_EQ(db_param_set(PARAM_ID_STALE_SECONDS, "86400"), 0);
+    setLogView(nullptr);
+}
+
+// An exchange still without an answer after the wait gives its clients the kept answer; repeats get it at once
+// and it is given once; the exchange's late answer refreshes the row without a second answer to them. With
+// nothing kept the clients wait for the outcome.
+TEST_F(DotPool, LateExchangeGivesTheStaleAnswerOnceAndItsResultRefreshesTheRow)
+{
+    Ckept_log log;
+    setLogView(&log);
+    Csvc_udp_client other;
+    Csvc_udp_client third;
+    auto transportOf = [](Csvc_udp_client& c) {
+        Cvesk_transport t;
+        t.init();
+        t.from = VESK_FROM_LISTENER;
+        t.peer.set("127.0.0.1", c.port);
+        return t;
+    };
+    const int64_t wait = VESK_STALE_AFTER_MS * 1000000LL;
+
+    Cvesk_tls_node* bare = carry(0x6100, "nothing-kept.test", 1);
+    ASSERT_NE(bare, nullptr);
+    bare->markStarted();
+    EXPECT_EQ(pool->answerLateClients(KovRealMonoNowNs() + wait), -1);
+    EXPECT_TRUE(client.receive(200).empty());
+
+    ASSERT_EQ(cache_dot_result_set("late.test", 1, 0, "192.0.2.41", 60), 0);
+    KovTestClockAdvanceMs(61000);
+    Cvesk_tls_node* node = carry(0x6001, "late.test", 1);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(pool->answerLateClients(KovRealMonoNowNs() + wait), -1);  // not started: not looked at
+    node->markStarted();
+    EXPECT_EQ(pool->addWaiter(transportOf(other), svc_make_query(0x6002, "LATE.test", 1)), VESK_OK);
+    const int64_t now = KovRealMonoNowNs();
+    const int64_t left = pool->answerLateClients(now);
+    EXPECT_GT(left, wait - 1000000000LL);
+    EXPECT_LE(left, wait);
+    EXPECT_TRUE(client.receive(100).empty());
+    EXPECT_EQ(pool->answerLateClients(now + wait), -1);
+    for (auto [c, id, name] :
+         {std::make_tuple(&client, 0x6001, "late.test"), std::make_tuple(&other, 0x6002, "LATE.test")}) {
+        Csvc_answer a = svc_read_answer(c->receive(3000), static_cast<uint16_t>(id), name, 1);
+        ASSERT_TRUE(a.ok) << name;
+        EXPECT_EQ(a.addr, "192.0.2.41");
+        EXPECT_EQ(a.ttl, 30u);
+    }
+    EXPECT_EQ(pool->answerLateClients(now + 2 * wait), -1);  // once per exchange
+    const Cvesk_transport t3 = transportOf(third);
+    const Cdns_query q3 = svc_make_query(0x6003, "late.test", 1);
+    EXPECT_EQ(pool->addWaiter(t3, q3), VESK_ANSWER_STALE);
+    EXPECT_EQ(pool->addWaiter(t3, q3, Cvesk_route(), true), VESK_OK);  // had the kept answer gone: it waits after all
+
+    node->onResult(node->currentTag(), 0, "192.0.2.42", 300, nullptr, 0);
+    Csvc_answer a = svc_read_answer(third.receive(3000), 0x6003, "late.test", 1);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.addr, "192.0.2.42");
+    EXPECT_TRUE(client.receive(200).empty());  // told once
+    EXPECT_TRUE(other.receive(0).empty());
+    char addr[DNS_ADDR_SIZE] = {};
+    int ttl = 0;
+    EXPECT_EQ(cache_dot_result_get("late.test", 1, addr, &ttl), 0);
+    EXPECT_STREQ(addr, "192.0.2.42");
+    EXPECT_EQ(log.count("[6001] DoT result after the stale answer, kept: '192.0.2.42'"), 1);
+    EXPECT_EQ(busy(), 1);
+
+    bare->onFailure(bare->currentTag(), DOT_FAIL_TIMEOUT, "127.0.0.1", "-");
+    EXPECT_EQ(receiveRcode(client, 0x6100, "nothing-kept.test", 1), DNS_RCODE_SERVFAIL);
+    setLogView(nullptr);
+}
+
+// Background refreshes: one per question (a carried question gets none), VESK_MAX_REFRESHING at once; the answer
+// is kept for the caches though nobody waits, and a failed one leaves its mark to hold the next hits back.
+TEST_F(DotPool, RefreshesAreOnePerQuestionBoundedAndKeptForTheCaches)
+{
+    std::vector<Cvesk_tls_node*> out;
+    for (int i = 0; i < VESK_MAX_REFRESHING; ++i) {
+        const std::string name = "r" + std::to_string(i) + ".test";
+        const Cdns_query q = svc_make_query(static_cast<uint16_t>(i), name.c_str(), 1);
+        Cvesk_tls_node* node = pool->allocRefreshNode(q);
+        ASSERT_NE(node, nullptr) << i;
+        node->transport.init();
+        node->query = q;
+        out.push_back(node);
+    }
+    EXPECT_EQ(pool->allocRefreshNode(svc_make_query(1, "R0.test", 1)), nullptr);  // on its way already
+    EXPECT_EQ(pool->allocRefreshNode(svc_make_query(1, "more.test", 1)), nullptr);
+    Cvesk_tls_node* plain = carry(0x7000, "more.test", 1);  // clients' questions are not bounded by it
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(pool->allocRefreshNode(svc_make_query(1, "more.test", 1)), nullptr);
+    EXPECT_EQ(pool->freeDoTNode(plain->GetId()), 0);
+    cache_query_del("more.test", 1);
+
+    const uint64_t refreshed = veskStats.refreshed.load();
+    const std::vector<uint8_t> raw = twoAddressAnswer("r0.test");
+    out[0]->onResult(out[0]->currentTag(), 0, "", 0, raw.data(), static_cast<int>(raw.size()));
+    uint8_t buf[DNS_RAW_SIZE];
+    int len = 0;
+    EXPECT_EQ(cache_dot_forward_get("r0.test", 1, buf, &len), 0);
+    EXPECT_EQ(veskStats.refreshed.load() - refreshed, 1u);
+    EXPECT_TRUE(client.receive(200).empty());
+    // A refresh answered SERVFAIL leaves the good row as it was.
+    std::vector<uint8_t> failed = twoAddressAnswer("r0.test");
+    failed[3] = 0x82;
+    ASSERT_TRUE(pool->allocRefreshNode(svc_make_query(1, "r0.test", 1)) == out[0]);
+    out[0]->query = svc_make_query(1, "r0.test", 1);
+    out[0]->onResult(out[0]->currentTag(), DNS_RCODE_SERVFAIL, "", 0, failed.data(), static_cast<int>(failed.size()));
+    ASSERT_EQ(cache_dot_forward_get("r0.test", 1, buf, &len), 0);
+    EXPECT_EQ(buf[3] & 0x0f, 0);
+    EXPECT_EQ(veskStats.refreshed.load() - refreshed, 1u);
+    cache_query_set("r1.test", 1);
+    out[1]->onFailure(out[1]->currentTag(), DOT_FAIL_TIMEOUT, "127.0.0.1", "-");
+    EXPECT_EQ(cache_query_has("r1.test", 1), 1);
+    EXPECT_TRUE(client.receive(200).empty());
+    EXPECT_EQ(busy(), VESK_MAX_REFRESHING - 2);
+    for (const char* name : {"more.test", "most.test"}) {
+        Cvesk_tls_node* node = pool->allocRefreshNode(svc_make_query(1, name, 1));
+        ASSERT_NE(node, nullptr) << name;
+        node->query = svc_make_query(1, name, 1);
+    }
+    EXPECT_EQ(pool->allocRefreshNode(svc_make_query(1, "yet.test", 1)), nullptr);
+    cache_query_del("r1.test", 1);
 }
 
 // ---------------------------------------------------------------- tables

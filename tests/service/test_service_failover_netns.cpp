@@ -48,23 +48,6 @@ bool runGood()
     return dot->start() == 0;
 }
 
-// A TCP listener on 127.0.0.2:853 that never accepts: the kernel completes each connect, and then nothing comes.
-int openHole()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(853);
-    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 1024) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return -1;
-    }
-    return fd;
-}
-
 // Only these servers in the list, in this order of rows.
 void useServers(std::initializer_list<const char*> servers)
 {
@@ -87,7 +70,7 @@ public:
         home = test_make_home();
         Cdot_test_server::caFile();  // sets SSL_CERT_FILE before any DoT client reads it
         ASSERT_TRUE(runGood());
-        holeFd = openHole();
+        holeFd = svc_open_black_hole("127.0.0.2");
         ASSERT_GE(holeFd, 0);
         init_db();
         useServers({kGood});
@@ -101,39 +84,6 @@ public:
 int64_t msSince(Cclock::time_point t0)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Cclock::now() - t0).count();
-}
-
-// What one client heard: the rcode (-1 nothing) and after how long.
-struct Cheard
-{
-    int rcode = -1;
-    std::string addr;
-    int64_t ms = -1;
-};
-
-// Asks (id, name, A) and waits up to ms for its answer.
-Cheard askAndWait(Csvc_udp_client& client, uint16_t id, const std::string& name, int ms)
-{
-    Cheard h;
-    auto t0 = Cclock::now();
-    EXPECT_TRUE(client.ask(53, id, name.c_str(), 1));
-    for (;;) {
-        int left = ms - static_cast<int>(msSince(t0));
-        if (left <= 0) {
-            return h;
-        }
-        std::vector<uint8_t> got = client.receive(left);
-        if (got.empty()) {
-            return h;
-        }
-        Csvc_answer a = svc_read_answer(got, id, name.c_str(), 1);
-        if (a.ok) {
-            h.rcode = a.rcode;
-            h.addr = a.addr;
-            h.ms = msSince(t0);
-            return h;
-        }
-    }
 }
 
 int64_t percentile99(std::vector<int64_t> v)
@@ -209,7 +159,7 @@ TEST(Failover, OnlyServerBlackHoledGivesServfailAtTheBound)
     useServers({kHole});
     Cdns_tls_client::setExchangeTimeoutMs(1500);
     Csvc_udp_client client;
-    Cheard h = askAndWait(client, 0x2001, "hole.test", 5000);
+    Csvc_heard h = svc_ask_and_wait(client, 0x2001, "hole.test", 5000);
     Cdns_tls_client::setExchangeTimeoutMs(4000);
     EXPECT_EQ(h.rcode, DNS_RCODE_SERVFAIL);
     EXPECT_GE(h.ms, 1000);
@@ -227,9 +177,9 @@ TEST(Failover, SlowOnlyServerAnswersTheClientsRetry)
     slow.delayMs = 3000;
     dot->setRule("slow.test", slow);
     Csvc_udp_client client;
-    Cheard first = askAndWait(client, 0x3001, "slow.test", 2000);
+    Csvc_heard first = svc_ask_and_wait(client, 0x3001, "slow.test", 2000);
     EXPECT_EQ(first.rcode, -1) << "answered after " << first.ms << " ms";
-    Cheard retry = askAndWait(client, 0x3002, "slow.test", 3000);
+    Csvc_heard retry = svc_ask_and_wait(client, 0x3002, "slow.test", 3000);
     EXPECT_EQ(retry.rcode, 0);
     EXPECT_EQ(retry.addr, "192.0.2.33");
     EXPECT_EQ(dot->questionsFor("slow.test"), 1);
@@ -246,13 +196,13 @@ TEST(Failover, OnlyServerDownGivesServfailAtOnceAndBackIsAnsweredSoon)
     Csvc_udp_client client;
     for (int i = 0; i < 8; ++i) {
         const std::string name = "down" + std::to_string(i) + ".test";
-        Cheard h = askAndWait(client, static_cast<uint16_t>(0x4000 + i), name, 2000);
+        Csvc_heard h = svc_ask_and_wait(client, static_cast<uint16_t>(0x4000 + i), name, 2000);
         EXPECT_EQ(h.rcode, DNS_RCODE_SERVFAIL) << name;
         EXPECT_LE(h.ms, 1500) << name;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     ASSERT_TRUE(runGood());
-    Cheard back = askAndWait(client, 0x4100, "back.test", 3000);
+    Csvc_heard back = svc_ask_and_wait(client, 0x4100, "back.test", 3000);
     EXPECT_EQ(back.rcode, 0);
     EXPECT_EQ(back.addr, "192.0.2.1");
     EXPECT_LE(back.ms, 1500);

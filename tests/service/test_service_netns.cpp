@@ -44,14 +44,6 @@ bool runDot(Edot_test_cert cert)
     return dot->start() == 0;
 }
 
-int busyNodes()
-{
-    int idle = 0;
-    int busy = 0;
-    veskApp->getTask()->getDotRes()->getCounts(&idle, &busy);
-    return busy;
-}
-
 class ServiceEnv : public ::testing::Environment
 {
 public:
@@ -634,7 +626,7 @@ TEST_F(Service, EmptyServerListGivesServfailAndNeverExhaustsThePool)
         ASSERT_TRUE(client.ask(53, static_cast<uint16_t>(0x6000 + i), name.c_str(), 1));
         EXPECT_EQ(rcodeOf(static_cast<uint16_t>(0x6000 + i), name.c_str(), 1), DNS_RCODE_SERVFAIL) << name;
     }
-    EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+    EXPECT_TRUE(svc_wait_until([] { return svc_busy_nodes() == 0; }));
     std::string text = log();
     EXPECT_EQ(text.find("no enough DoT resource."), std::string::npos);
     EXPECT_NE(text.find("no DoT server is configured"), std::string::npos);
@@ -653,7 +645,7 @@ TEST_F(Service, UntrustedOrMismatchingCertificateGivesServfailAndCachesNothing)
         EXPECT_EQ(rcodeOf(0x7000, name.c_str(), 1), DNS_RCODE_SERVFAIL);
         EXPECT_TRUE(svc_wait_log(home, "DoT server '127.0.0.1' is not answering: certificate refused"));
         EXPECT_EQ(dot->questionsFor(name), 0);
-        EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+        EXPECT_TRUE(svc_wait_until([] { return svc_busy_nodes() == 0; }));
         char addr[DNS_ADDR_SIZE] = {};
         int ttl = 0;
         uint8_t raw[DNS_RAW_SIZE];
@@ -712,7 +704,7 @@ TEST_F(Service, FailingServerSaysWhyOnceAndReturnsItsNodeAtOnce)
         EXPECT_EQ(rcodeOf(static_cast<uint16_t>(0x7100 + i), name.c_str(), 1), DNS_RCODE_SERVFAIL);
     }
     EXPECT_TRUE(svc_wait_log(home, prefix + "unreachable"));
-    EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+    EXPECT_TRUE(svc_wait_until([] { return svc_busy_nodes() == 0; }));
     EXPECT_EQ(countIn(log(), prefix + "unreachable"), 1u);
 
     ASSERT_TRUE(runDot(DOT_CERT_GOOD));
@@ -722,7 +714,7 @@ TEST_F(Service, FailingServerSaysWhyOnceAndReturnsItsNodeAtOnce)
     ASSERT_TRUE(client.ask(53, 0x7110, "reset.test", 1));
     EXPECT_EQ(rcodeOf(0x7110, "reset.test", 1), DNS_RCODE_SERVFAIL);
     EXPECT_TRUE(svc_wait_log(home, prefix + "connection closed before the answer"));
-    EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+    EXPECT_TRUE(svc_wait_until([] { return svc_busy_nodes() == 0; }));
 
     Cdns_tls_client::setExchangeTimeoutMs(700);
     rule.kind = DOT_ANS_SILENCE;
@@ -730,7 +722,7 @@ TEST_F(Service, FailingServerSaysWhyOnceAndReturnsItsNodeAtOnce)
     ASSERT_TRUE(client.ask(53, 0x7120, "silent.test", 1));
     EXPECT_EQ(rcodeOf(0x7120, "silent.test", 1), DNS_RCODE_SERVFAIL);  // at the exchange's bound, not silence
     EXPECT_TRUE(svc_wait_log(home, prefix + "timed out"));
-    EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+    EXPECT_TRUE(svc_wait_until([] { return svc_busy_nodes() == 0; }));
     Cdns_tls_client::setExchangeTimeoutMs(4000);
     dot->closeConnections();  // the silent question holds nothing up for the next cases
 
@@ -912,7 +904,7 @@ TEST_F(Service, ExhaustedPoolGivesServfailAtOnceAndNoMarkHoldsTheRetryBack)
         dot->setRule(name, silent);
         ASSERT_TRUE(client.ask(53, static_cast<uint16_t>(0x5000 + i), name.c_str(), 1));
     }
-    ASSERT_TRUE(svc_wait_until([] { return busyNodes() == VESK_DOT_NODES; }, 5000));
+    ASSERT_TRUE(svc_wait_until([] { return svc_busy_nodes() == VESK_DOT_NODES; }, 5000));
     auto t0 = std::chrono::steady_clock::now();
     std::vector<uint8_t> got;
     Csvc_answer a = ask(0x5fff, "after-holes.test", 1, &got);
@@ -930,7 +922,7 @@ TEST_F(Service, ExhaustedPoolGivesServfailAtOnceAndNoMarkHoldsTheRetryBack)
         servfails += (m.size() >= 4 && (m[3] & 0x0f) == DNS_RCODE_SERVFAIL) ? 1 : 0;
     }
     EXPECT_EQ(servfails, VESK_DOT_NODES);
-    ASSERT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+    ASSERT_TRUE(svc_wait_until([] { return svc_busy_nodes() == 0; }));
     a = ask(0x5ffe, "after-holes.test", 1);
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.addr, "192.0.2.1");
@@ -981,9 +973,9 @@ TEST_F(Service, LateResultOfAReclaimedNodeIsDroppedAndAStuckNodeComesBack)
     dot->setRule("late.test", late);
     ASSERT_TRUE(client.ask(53, 0x9001, "late.test", 1));
     ASSERT_TRUE(svc_wait_until([] { return dot->questionsFor("late.test") == 1; }));
-    EXPECT_EQ(busyNodes(), 1);
+    EXPECT_EQ(svc_busy_nodes(), 1);
     KovTestClockAdvanceMs(61000);  // the one-minute self-check finds the node busy for over 10 s
-    ASSERT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+    ASSERT_TRUE(svc_wait_until([] { return svc_busy_nodes() == 0; }));
     EXPECT_EQ(rcodeOf(0x9001, "late.test", 1), DNS_RCODE_SERVFAIL);  // reclaimed: its client hears so
     EXPECT_TRUE(client.receive(4000).empty());                       // the answer came meanwhile and was dropped
     char addr[DNS_ADDR_SIZE] = {};
@@ -996,9 +988,9 @@ TEST_F(Service, LateResultOfAReclaimedNodeIsDroppedAndAStuckNodeComesBack)
     dot->setRule("stuck.test", silent);
     ASSERT_TRUE(client.ask(53, 0x9002, "stuck.test", 1));
     ASSERT_TRUE(svc_wait_until([] { return dot->questionsFor("stuck.test") == 1; }));
-    EXPECT_EQ(busyNodes(), 1);
+    EXPECT_EQ(svc_busy_nodes(), 1);
     KovTestClockAdvanceMs(61000);
-    EXPECT_TRUE(svc_wait_until([] { return busyNodes() == 0; }));
+    EXPECT_TRUE(svc_wait_until([] { return svc_busy_nodes() == 0; }));
     EXPECT_EQ(rcodeOf(0x9002, "stuck.test", 1), DNS_RCODE_SERVFAIL);
     Cdns_tls_client::setExchangeTimeoutMs(4000);
 }

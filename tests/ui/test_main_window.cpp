@@ -517,18 +517,25 @@ void TestMainWindow::statusBarCountsAndBindBox()
     Cfrm_main win(nullptr);
     auto* counts = win.findChild<QLabel*>("statusCounts");
     const auto before = [](std::atomic<uint64_t>& c) { c.store(0); };
-    for (auto* c : {&veskStats.queries, &veskStats.local, &veskStats.cached, &veskStats.upstream, &veskStats.servfail,
-                    &veskStats.dropped}) {
+    for (auto* c : {&veskStats.queries, &veskStats.local, &veskStats.cached, &veskStats.upstream, &veskStats.stale,
+                    &veskStats.servfail, &veskStats.dropped, &veskStats.refreshed}) {
         before(*c);
     }
     win.refreshStatus();
     QCOMPARE(counts->text(),
              QString("queries 0: local hosts 0, cache 0, upstream 0, rule servers 0, SERVFAIL 0, dropped 0"));
     // The status timer reads the counters by itself.
+    auto* kept = win.findChild<QLabel*>("statusStale");
+    QVERIFY(kept->isHidden());  // nothing stale or refreshed yet: no row for it
     veskCount(veskStats.queries);
     veskCount(veskStats.local);
+    veskCount(veskStats.stale);
+    veskCount(veskStats.refreshed);
+    veskCount(veskStats.refreshed);
     QTRY_COMPARE(counts->text(),
                  QString("queries 1: local hosts 1, cache 0, upstream 0, rule servers 0, SERVFAIL 0, dropped 0"));
+    QCOMPARE(kept->text(), QString("stale answers 1, refreshed before they lapsed 2"));
+    QVERIFY(!kept->isHidden());
 
     // A port it may not bind: one box (not a blocking one) says which and what to do, the bar says it in red.
     win.show();
@@ -619,8 +626,10 @@ void TestMainWindow::statusTextsReadWholeOnHalfAScreen()
     veskStats.local.store(45678);
     veskStats.cached.store(45678);
     veskStats.upstream.store(32000);
+    veskStats.stale.store(1234);
     veskStats.servfail.store(98);
     veskStats.dropped.store(2);
+    veskStats.refreshed.store(4567);
     Cfrm_main win(nullptr);
     win.addStartupProblem("/home/someone/.brellum/config/local.dat: is not a sound database: file is not a database "
                           "(left as it is; the local hosts and DoT servers start empty and changes are not saved)");
@@ -634,7 +643,7 @@ void TestMainWindow::statusTextsReadWholeOnHalfAScreen()
     win.show();
     QVERIFY(QTest::qWaitForWindowExposed(&win));
     QApplication::processEvents();
-    for (const char* name : {"statusListen", "statusUpstream", "statusCounts", "logNote"}) {
+    for (const char* name : {"statusListen", "statusUpstream", "statusCounts", "statusStale", "logNote"}) {
         auto* label = win.findChild<QLabel*>(name);
         QVERIFY2(label->isVisible(), name);
         QVERIFY2(label->width() >= label->sizeHint().width(), name);
@@ -644,8 +653,8 @@ void TestMainWindow::statusTextsReadWholeOnHalfAScreen()
     QVERIFY(data->isVisible());
     QVERIFY(data->mapTo(&win, QPoint(data->width(), 0)).x() <= win.width());
     QVERIFY(data->height() >= data->heightForWidth(data->width()));
-    for (auto* c : {&veskStats.queries, &veskStats.local, &veskStats.cached, &veskStats.upstream, &veskStats.servfail,
-                    &veskStats.dropped}) {
+    for (auto* c : {&veskStats.queries, &veskStats.local, &veskStats.cached, &veskStats.upstream, &veskStats.stale,
+                    &veskStats.servfail, &veskStats.dropped, &veskStats.refreshed}) {
         c->store(0);
     }
     veskStats.listenState.store(LISTEN_NOT_STARTED);

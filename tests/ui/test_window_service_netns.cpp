@@ -189,8 +189,8 @@ static bool askOnce(uint16_t id, const char* name)
 
 void TestServiceWindow::statusBarCountsEachSource()
 {
-    for (auto* c : {&veskStats.queries, &veskStats.local, &veskStats.cached, &veskStats.upstream, &veskStats.servfail,
-                    &veskStats.dropped}) {
+    for (auto* c : {&veskStats.queries, &veskStats.local, &veskStats.cached, &veskStats.upstream, &veskStats.stale,
+                    &veskStats.servfail, &veskStats.dropped, &veskStats.refreshed}) {
         c->store(0);
     }
     uint16_t id = 0x2000;

@@ -707,6 +707,70 @@ TEST(DnsShapeRaw, EachClientItsOwnOpt)
     EXPECT_EQ(Bytes(cut.begin() + opt_at(cut) + 11, cut.end()), longEde);
 }
 
+// A kept answer made stale: every record's TTL (glue too) is 30, and the OPT carries EDE Stale Answer after the
+// reasons it had; a client without EDNS gets no OPT at all, one with EDNS gets the reasons.
+TEST(DnsMakeStale, ThirtySecondsAndStaleAnswerAfterTheKeptReasons)
+{
+    const Bytes bogus = option(DNS_OPT_EDE, {0, 6});
+    const Bytes staleEde = option(DNS_OPT_EDE, {0, DNS_EDE_STALE_ANSWER});
+    auto kept = [](const Bytes& up) {
+        Bytes out(up.size());
+        out.resize(static_cast<size_t>(
+            DnsStoreAnswer(up.data(), static_cast<int>(up.size()), out.data(), static_cast<int>(out.size()))));
+        return out;
+    };
+    struct Case
+    {
+        const char* what;
+        Bytes in;
+        Bytes options;  // of the stale answer's OPT
+        uint8_t ext;
+    };
+    const Case cases[] = {
+        {"no OPT kept", kept(upstream_answer(0x8180, true, 0, option(DNS_OPT_PADDING, Bytes(50, 0)), true)), staleEde,
+         0},
+        {"a kept reason", kept(upstream_answer(0x8180, true, 0, bogus, true)), join(bogus, staleEde), 0},
+        {"a kept extended rcode", kept(upstream_answer(0x8180, true, 1, {}, true)), staleEde, 1},
+    };
+    uint8_t q[128];
+    const Cdns_query plain = parsed(Bytes(q, q + test_plain_question(0x5151, "a.test", 1, q, sizeof(q))));
+    const Cdns_query edns =
+        parsed(Bytes(q, q + test_edns_question(0x5151, "a.test", 1, 1232, false, false, false, q, sizeof(q))));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.in.empty());
+        Bytes out(c.in.size() + DNS_STALE_EXTRA);
+        const int n = DnsMakeStale(c.in.data(), static_cast<int>(c.in.size()), 30, DNS_EDE_STALE_ANSWER, out.data(),
+                                   static_cast<int>(out.size()));
+        ASSERT_GT(n, 0);
+        out.resize(static_cast<size_t>(n));
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 10), Bytes(c.in.begin(), c.in.begin() + 10));
+        EXPECT_EQ(out[11], 2);                                                       // the glue and the OPT
+        EXPECT_EQ(Bytes(out.begin() + 30, out.begin() + 34), (Bytes{0, 0, 0, 30}));  // the answer record
+        EXPECT_EQ(Bytes(out.begin() + 46, out.begin() + 50), (Bytes{0, 0, 0, 30}));  // the glue
+        const int at = opt_at(out);
+        ASSERT_EQ(at, 56);
+        EXPECT_EQ(out[at + 5], c.ext);
+        EXPECT_EQ(Bytes(out.begin() + at + 11, out.end()), c.options);
+        const Bytes toPlain = shaped(plain, out);
+        EXPECT_EQ(toPlain.size(), 56u);  // no OPT
+        EXPECT_EQ(toPlain[11], 1);
+        EXPECT_EQ(Bytes(toPlain.begin() + 30, toPlain.begin() + 34), (Bytes{0, 0, 0, 30}));
+        const Bytes toEdns = shaped(edns, out);
+        EXPECT_EQ(Bytes(toEdns.begin() + at + 11, toEdns.end()), c.options);
+    }
+    // Hostile input and too small a room.
+    Bytes cut = upstream_answer(0x8180, false, 0, {});
+    cut.resize(cut.size() - 1);
+    uint8_t out[1024];
+    EXPECT_EQ(DnsMakeStale(cut.data(), static_cast<int>(cut.size()), 30, DNS_EDE_STALE_ANSWER, out, sizeof(out)), -1);
+    EXPECT_EQ(DnsMakeStale(cut.data(), 11, 30, DNS_EDE_STALE_ANSWER, out, sizeof(out)), -1);
+    const Bytes whole = upstream_answer(0x8180, false, 0, {});
+    const int room = static_cast<int>(whole.size()) + DNS_STALE_EXTRA;
+    EXPECT_EQ(DnsMakeStale(whole.data(), static_cast<int>(whole.size()), 30, 3, out, room), room);
+    EXPECT_EQ(DnsMakeStale(whole.data(), static_cast<int>(whole.size()), 30, 3, out, room - 1), -1);
+}
+
 // Which upstream answers give an address text, and which are not answers to our question at all.
 TEST(DnsReadAnswer, AddressOnlyForOneRecordOfTheAskedType)
 {
