@@ -73,8 +73,8 @@ int Cvesk_task::OnCreate()
         dotRes->setListener(server);
     }
     listener.store(server, std::memory_order_release);
-    if (server != nullptr) {
-        server->start();  // also after a failed bind: the listener then receives nothing
+    if (server != nullptr && server->isWorking() == 1) {
+        server->start();  // after a failed bind the thread starts once a retry binds (twoSecondsProc)
     }
     return 0;
 }
@@ -161,6 +161,13 @@ int Cvesk_task::procSysTimeoutMsg(const Cmsg* msg)
 
 void Cvesk_task::twoSecondsProc()
 {
+    Cvesk_udp_server* server = getListener();
+    if (server != nullptr && server->isWorking() == 0 && ++bindRetryTicks * 2 >= Cvesk_udp_server::RetryBindSeconds) {
+        bindRetryTicks = 0;
+        if (server->retryBind() == 0) {
+            server->start();
+        }
+    }
     cache_query_clean();
     cache_dot_result_clean();
     // The answer caches are bounded too, or a flood of unique names would hold memory for the answers' TTLs.

@@ -129,6 +129,7 @@ private:
     Ckov_data2msg_pool* msgPool = nullptr;  // owned; the hand-over point from other threads
     uint32_t oneMinuteTimer = 0;            // 0: not created
     uint32_t twoSecondsTimer = 0;           // 0: not created
+    int bindRetryTicks = 0;                 // two-second ticks since the last retry of a failed bind (task thread)
     uint16_t dnsPort;
     std::atomic<Cvesk_udp_server*> listener{nullptr};  // owned, never freed: its thread runs until the process ends
 };

@@ -1,4 +1,5 @@
-// The service started while port 53 is taken: the bind-failure line, the data line, and no running line.
+// The service started while port 53 is taken: the bind-failure line, the data line, and no running line; once the
+// port is free, a retry binds it and says so once.
 #include "service/main.h"
 #include "service/vesk_app.h"
 #include "service/vesk_task.h"
@@ -6,7 +7,9 @@
 
 #include "common/netns.h"
 #include "db/db.h"
+#include "db/db_host.h"
 #include "netns_svc_util.h"
+#include "service/vesk_stats.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,7 +17,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-TEST(ServiceBindFailure, PortTakenGivesTheFailureLineAndNoRunningLine)
+#include <chrono>
+#include <vector>
+
+TEST(ServiceBindFailure, PortTakenGivesTheFailureLineThenBindsOnceFree)
 {
     BRELLUM_REQUIRE_NETNS();
     std::string home = test_make_home();
@@ -39,9 +45,19 @@ TEST(ServiceBindFailure, PortTakenGivesTheFailureLineAndNoRunningLine)
     ASSERT_NE(stored, std::string::npos) << text;
     EXPECT_LT(fail, stored);
     EXPECT_EQ(text.find("Local DNS server is running"), std::string::npos);
-    Cvesk_udp_server* listener = veskApp->getTask()->getListener();
-    ASSERT_NE(listener, nullptr);
-    EXPECT_EQ(listener->isWorking(), 0);
-    EXPECT_EQ(listener->join(), 0);  // with nothing bound the listener's thread has nothing to do and ends
+    EXPECT_EQ(veskStats.listenState.load(), LISTEN_IN_USE);
+    EXPECT_TRUE(svc_dig("a.test", "A").empty());
+
+    // Once the port is free the next retry (every 10 s) binds it, says so once, and questions are answered.
     close(fd);
+    const auto freed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(svc_wait_until([] { return veskStats.listenState.load() == LISTEN_OK; }, 15000));
+    EXPECT_LE(std::chrono::steady_clock::now() - freed, std::chrono::seconds(12));
+    ASSERT_TRUE(svc_wait_log(home, "Port 53 is free now"));
+    ASSERT_EQ(db_host_set("back.test", "192.0.2.7", ""), 0);
+    const std::vector<Csvc_dig_rr> rr = svc_dig("back.test", "A");
+    ASSERT_EQ(rr.size(), 1u);
+    EXPECT_EQ(rr[0].data, "192.0.2.7");
+    text = test_read_file(svc_log_path(home));
+    EXPECT_EQ(text.find("Port 53 is free now"), text.rfind("Port 53 is free now"));
 }
