@@ -3,6 +3,7 @@
 
 #include "app/comm.h"
 #include "db/db_dot.h"
+#include "db/db_param.h"
 #include "platform/base/kov_str.h"
 #include "platform/upstream/dns_tls_client.h"
 #include "service/main.h"
@@ -12,35 +13,43 @@
 #include "ui/ui_comm.h"
 #include "ui/ui_dns_switch.h"
 #include "ui/ui_dot.h"
+#include "ui/ui_help.h"
 #include "ui/ui_host.h"
 #include "ui/ui_path_check.h"
 #include "ui/ui_start.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QStatusBar>
+#include <QStyle>
 #include <QSystemTrayIcon>
+#include <QTabWidget>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolBar>
@@ -54,6 +63,8 @@
 
 static void (*g_serviceStarter)() = startDNSApp;  // GUI thread only
 static int g_trayAvailable = -1;  // GUI thread only: -1 ask the desktop (once the application exists), else tests say
+static bool (*g_folderOpener)(const QString&) = nullptr;  // null: the desktop's; GUI thread only
+static QString* g_docDir = nullptr;                       // null: the program's folder; GUI thread only
 
 static const char kVersionText[] = "V26.8";
 static constexpr int kStatusEveryMs = 1000;
@@ -68,6 +79,17 @@ void Cfrm_main::setTrayAvailable(bool available)
     g_trayAvailable = available ? 1 : 0;
 }
 
+void Cfrm_main::setFolderOpener(bool (*opener)(const QString& folder))
+{
+    g_folderOpener = opener;
+}
+
+void Cfrm_main::setDocumentationDir(const QString& appDir)
+{
+    delete g_docDir;
+    g_docDir = appDir.isEmpty() ? nullptr : new (std::nothrow) QString(appDir);
+}
+
 Cfrm_main::Cfrm_main(QMainWindow* parent) : QMainWindow(parent, Qt::WindowFlags())
 {
     VeskInitResources();
@@ -76,7 +98,9 @@ Cfrm_main::Cfrm_main(QMainWindow* parent) : QMainWindow(parent, Qt::WindowFlags(
     setContextMenuPolicy(Qt::NoContextMenu);
     setupUI();
     establishSignalAndSlots();
-    showWindowCenter();
+    if (!restoreGeometryKept()) {
+        showWindowCenter();
+    }
 }
 
 void Cfrm_main::setupUI()
@@ -95,6 +119,7 @@ void Cfrm_main::setupUI()
     setupLogBar();
     setupStatusBar();
     setupTray();
+    resize(defaultSize());
 }
 
 void Cfrm_main::setupCaption()
@@ -167,7 +192,19 @@ void Cfrm_main::setupToolbar()
 
 void Cfrm_main::setupLogWin()
 {
-    m_logWin = new QTextEdit(this);
+    // The central area holds tabs, the log first; the tab bar shows once there is a second tab.
+    m_tabs = new QTabWidget(this);
+    m_tabs->setObjectName("centralTabs");
+    m_tabs->setDocumentMode(true);
+    m_tabs->setTabBarAutoHide(true);
+    auto* page = new QWidget(m_tabs);
+    page->setObjectName("logPage");
+    auto* rows = new QVBoxLayout(page);
+    rows->setObjectName("logPageLayout");
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+
+    m_logWin = new QTextEdit(page);
     m_logWin->setObjectName("logPane");
     m_logWin->setReadOnly(true);
     m_logWin->setLineWrapMode(QTextEdit::NoWrap);
@@ -179,8 +216,24 @@ void Cfrm_main::setupLogWin()
     m_logWin->setFont(font);
     const QFontMetrics metrics(font);
     m_logWin->setTabStopDistance(4 * metrics.horizontalAdvance(QLatin1Char(' ')));
-    setCentralWidget(m_logWin);
+    rows->addWidget(m_logWin, 1);
+
+    // The pane's state in a line of its own, where it is seen while the pane is held.
+    m_logNote = new QLabel(page);
+    m_logNote->setObjectName("logNote");
+    m_logNote->setContentsMargins(6, 2, 6, 2);
+    m_logNote->hide();
+    rows->addWidget(m_logNote);
+
+    m_tabs->addTab(page, "Log");
+    setCentralWidget(m_tabs);
     m_logWin->setFocus();
+}
+
+void Cfrm_main::setLogNote(const QString& text)
+{
+    m_logNote->setText(text);
+    m_logNote->setVisible(!text.isEmpty());
 }
 
 void Cfrm_main::establishSignalAndSlots()
@@ -192,7 +245,8 @@ void Cfrm_main::establishSignalAndSlots()
     connect(this, &Cfrm_main::sigServerLogInfo, this, &Cfrm_main::slotShowLog);
     connect(m_actLocalHost, &QAction::triggered, this, &Cfrm_main::actShowLocalHosts);
     connect(m_actDoT, &QAction::triggered, this, &Cfrm_main::actShowDoTs);
-    connect(m_actExit, &QAction::triggered, qApp, &QCoreApplication::quit);
+    connect(m_actExit, &QAction::triggered, this, &Cfrm_main::actExit);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &Cfrm_main::keepGeometry);
     connect(m_actWebsite, &QAction::triggered, this, &Cfrm_main::actHelpWebsite);
     connect(m_actAbout, &QAction::triggered, this, &Cfrm_main::actHelpAbout);
     connect(m_actAboutQt, &QAction::triggered, qApp, &QApplication::aboutQt);
@@ -220,14 +274,12 @@ void Cfrm_main::establishSignalAndSlots()
 
 void Cfrm_main::setupLogBar()
 {
-    QToolBar* bar = new QToolBar(this);
+    // Above the pane, in the log's own tab: the filter and the commands that act on the pane.
+    QWidget* page = m_logWin->parentWidget();
+    QToolBar* bar = new QToolBar(page);
     bar->setObjectName("logToolBar");
     bar->setMovable(false);
     bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    // A row of its own: beside the window's tool bar, a window on half a screen has no room left for the note of
-    // held lines, which then sat unseen in the bar's overflow just when the pane was paused.
-    addToolBarBreak();
-    addToolBar(bar);
     m_filterEdit = new QLineEdit(bar);
     m_filterEdit->setObjectName("logFilter");
     m_filterEdit->setPlaceholderText("Filter (Ctrl+F): only lines holding this text");
@@ -236,10 +288,37 @@ void Cfrm_main::setupLogBar()
     bar->addWidget(m_filterEdit);
     bar->addAction(m_actPause);
     bar->addAction(m_actClear);
-    m_logNote = new QLabel(bar);
-    m_logNote->setObjectName("logNote");
-    m_logNote->setContentsMargins(8, 0, 0, 0);
-    bar->addWidget(m_logNote);
+    static_cast<QVBoxLayout*>(page->layout())->insertWidget(0, bar);
+}
+
+// The counters of the status bar's second row, after "queries N:", in order. A new counter is one more line here.
+struct Cmain_counter
+{
+    const char* label;
+    const std::atomic<uint64_t>* count;
+};
+static const Cmain_counter kMainCounters[] = {
+    {"local hosts", &veskStats.local}, {"cache", &veskStats.cached},      {"upstream", &veskStats.upstream},
+    {"rule servers", &veskStats.rule}, {"SERVFAIL", &veskStats.servfail}, {"dropped", &veskStats.dropped},
+};
+
+// The counts row; each count is read once (relaxed: a count is a figure for the eye, not a synchronisation).
+static QString main_counts_text(uint64_t (*read)(const std::atomic<uint64_t>&))
+{
+    QStringList parts;
+    for (const Cmain_counter& c : kMainCounters) {
+        parts << QString("%1 %2").arg(QLatin1String(c.label), Cfrm_main::countText(read(*c.count)));
+    }
+    return QString("queries %1: %2").arg(Cfrm_main::countText(read(veskStats.queries)), parts.join(", "));
+}
+
+QString Cfrm_main::countText(uint64_t count)
+{
+    QLocale locale;
+    if (locale.language() == QLocale::C) {
+        locale = QLocale(QLocale::English);  // the C locale groups no digits, and a million should read as one
+    }
+    return locale.toString(static_cast<qulonglong>(count));
 }
 
 void Cfrm_main::setupStatusBar()
@@ -256,6 +335,14 @@ void Cfrm_main::setupStatusBar()
     m_statStale = new QLabel(bar);
     m_statStale->setObjectName("statusStale");
     m_statStale->hide();
+    // The window opens wide enough for a long run's counts where the screen allows; on a narrower one they wrap
+    // between two counts rather than lose their end.
+    m_statCounts->setWordWrap(true);
+    m_statMemory = new QLabel(bar);
+    m_statMemory->setObjectName("statusMemory");
+    m_statMemory->setStyleSheet("color: #c00000;");
+    m_statMemory->setText("Data in memory only: local.dat could not be used, so changes are lost on quitting");
+    m_statMemory->hide();
     m_statData = new QLabel(bar);
     m_statData->setObjectName("statusData");
     m_statData->setStyleSheet("color: #b00000;");
@@ -280,9 +367,42 @@ void Cfrm_main::setupStatusBar()
     rows->addWidget(m_statPath);
     rows->addWidget(m_statCounts);
     rows->addWidget(m_statStale);
+    rows->addWidget(m_statMemory);
     rows->addWidget(m_statData);
     bar->addWidget(panel, 1);
     refreshStatus();
+}
+
+QSize Cfrm_main::defaultSize() const
+{
+    const QSize half = VeskHalfSize(WinDesktopSize());
+    // The lines every start writes first, with a deep home folder, and the upstream line a user meets first.
+    Ckov_tmp_str dir;
+    getAppDataDir(dir);
+    const QString stamp = "2026-12-21 15:55:25.403 | ";
+    const QString lines[] = {
+        stamp + "All data are stored in '" + QString::fromUtf8(dir.c_str()) + "'.",
+        stamp + "DoT server '1.1.1.1' is not answering: unreachable (Network is unreachable).",
+    };
+    const QFontMetrics pane(m_logWin->font());
+    int width = 0;
+    for (const QString& line : lines) {
+        width = qMax(width, pane.horizontalAdvance(line));
+    }
+    // The document's margin on both sides, the frame, a vertical scroll bar and a little air.
+    const int extent = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_logWin);
+    width += 2 * static_cast<int>(m_logWin->document()->documentMargin()) + 2 * m_logWin->frameWidth() + extent + 8;
+    const QFontMetrics bar(m_statCounts->font());
+    width = qMax(width, bar.horizontalAdvance(main_counts_text([](const std::atomic<uint64_t>&) {
+        return uint64_t(1000000);
+    })) + 24);
+    width = qMax(width, bar.horizontalAdvance(m_statMemory->text()) + 24);
+    QSize size(qMax(half.width(), width), qMax(half.height(), sizeHint().height()));
+    const QSize avail = WinAvailableSize();
+    if (avail.isValid() && !avail.isEmpty()) {
+        size = size.boundedTo(avail);
+    }
+    return size;
 }
 
 // The tray icon's picture for a state: the program's icon with a coloured mark in its corner.
@@ -320,7 +440,7 @@ void Cfrm_main::setupTray()
     quit->setObjectName("trayQuit");
     quit->setShortcut(QKeySequence("Ctrl+Q"));
     quit->setShortcutContext(Qt::WidgetShortcut);  // shown for the eye; the window's own Exit takes the keys
-    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+    connect(quit, &QAction::triggered, this, &Cfrm_main::actExit);
     m_tray->setContextMenu(m_trayMenu);
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
         if (why != QSystemTrayIcon::Trigger) {
@@ -332,7 +452,7 @@ void Cfrm_main::setupTray()
             bringToFront();
         }
     });
-    m_tray->setIcon(main_state_icon(QColor(0x30, 0xa0, 0x40)));
+    m_tray->setIcon(main_state_icon(QColor(0x70, 0x80, 0x90)));
     m_tray->show();
     refreshStatus();
 }
@@ -354,9 +474,9 @@ QString Cfrm_main::listenText(int state, int port, int err, bool ipv6)
     }
 }
 
-QString Cfrm_main::upstreamText(const std::vector<Cdot_health>& health, bool* failing)
+QString Cfrm_main::upstreamText(const std::vector<Cdot_health>& health, int* state)
 {
-    *failing = false;
+    *state = UPSTREAM_NOT_ASKED;
     int asked = 0;
     int answering = 0;
     std::vector<int> rtts;
@@ -370,15 +490,19 @@ QString Cfrm_main::upstreamText(const std::vector<Cdot_health>& health, bool* fa
         ++asked;
         if (h.state == DOT_HEALTH_ANSWERING) {
             ++answering;
-        }
-        if (h.srttMs >= 0) {
-            rtts.push_back(h.srttMs);
+            if (h.srttMs >= 0) {
+                rtts.push_back(h.srttMs);  // a failing server's old round trip says nothing of now
+            }
         }
     }
     if (asked == 0) {
-        return QString();
+        return QString("DoT servers not asked yet");
     }
-    *failing = answering < asked;
+    if (answering == 0) {
+        *state = UPSTREAM_NONE;
+        return QString("No DoT server answering");
+    }
+    *state = answering < asked ? UPSTREAM_SOME : UPSTREAM_ALL;
     QString text = QString("%1 of %2 DoT servers answering").arg(answering).arg(asked);
     if (!rtts.empty()) {
         std::sort(rtts.begin(), rtts.end());
@@ -387,6 +511,51 @@ QString Cfrm_main::upstreamText(const std::vector<Cdot_health>& health, bool* fa
         text += QString(", median round trip %1 ms").arg(median);
     }
     return text;
+}
+
+QColor Cfrm_main::upstreamColor(int state)
+{
+    switch (state) {
+    case UPSTREAM_NONE:
+        return QColor(0xc0, 0x00, 0x00);
+    case UPSTREAM_SOME:
+        return QColor(0xa0, 0x60, 0x00);
+    default:
+        return QColor();
+    }
+}
+
+void Cfrm_main::trayState(int listen, int upstream, bool memoryOnly, QString* tip, QColor* mark)
+{
+    const QColor red(0xc0, 0x20, 0x20);
+    const QColor amber(0xe0, 0x90, 0x10);
+    const QColor green(0x30, 0xa0, 0x40);
+    const QColor grey(0x70, 0x80, 0x90);
+    QString word;
+    if (listen != LISTEN_OK) {
+        word = listen == LISTEN_NOT_STARTED ? QString("starting") : QString("not listening");
+        *mark = listen == LISTEN_NOT_STARTED ? grey : red;
+    } else if (upstream == UPSTREAM_NONE) {
+        word = "no DoT server answering";
+        *mark = red;
+    } else if (upstream == UPSTREAM_SOME) {
+        word = "some DoT servers are failing";
+        *mark = amber;
+    } else if (upstream == UPSTREAM_NOT_ASKED) {
+        word = "listening, DoT servers not asked yet";
+        *mark = grey;
+    } else {
+        word = "answering";
+        *mark = green;
+    }
+    if (memoryOnly) {
+        // Nothing typed is kept: never shown as all well.
+        word += "; data in memory only, changes are lost on quitting";
+        if (*mark == green || *mark == grey) {
+            *mark = amber;
+        }
+    }
+    *tip = "Brellum: " + word;
 }
 
 void Cfrm_main::refreshStatus()
@@ -402,41 +571,36 @@ void Cfrm_main::refreshStatus()
                                      st.listenIPv6.load(std::memory_order_relaxed)));
     m_statListen->setStyleSheet(listening || state == LISTEN_NOT_STARTED ? QString() : QString("color: #c00000;"));
 
-    bool failing = false;
-    const QString upstream = upstreamText(Cdns_tls_client::healthSnapshot(), &failing);
-    m_statUpstream->setText(upstream);
-    m_statUpstream->setVisible(!upstream.isEmpty());
-    m_statUpstream->setStyleSheet(failing ? QString("color: #a06000;") : QString());
+    int upstream = UPSTREAM_NOT_ASKED;
+    m_statUpstream->setText(upstreamText(Cdns_tls_client::healthSnapshot(), &upstream));
+    const QColor color = upstreamColor(upstream);
+    m_statUpstream->setStyleSheet(color.isValid() ? QString("color: %1;").arg(color.name()) : QString());
 
-    auto n = [](const std::atomic<uint64_t>& c) { return QString::number(c.load(std::memory_order_relaxed)); };
     m_statCounts->setText(
-        QString("queries %1: local hosts %2, cache %3, upstream %4, rule servers %5, SERVFAIL %6, dropped %7")
-            .arg(n(st.queries), n(st.local), n(st.cached), n(st.upstream), n(st.rule), n(st.servfail), n(st.dropped)));
+        main_counts_text([](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); }));
     // Answers that stood in for an upstream that could not answer, and names asked again before they lapsed: a
     // row of their own once there is any.
     const uint64_t stale = st.stale.load(std::memory_order_relaxed);
     const uint64_t refreshed = st.refreshed.load(std::memory_order_relaxed);
     m_statStale->setText(QString("stale answers %1, refreshed before they lapsed %2").arg(stale).arg(refreshed));
     m_statStale->setVisible(stale > 0 || refreshed > 0);
+    const bool memoryOnly = VeskMemoryOnly();
+    m_statMemory->setVisible(memoryOnly);
 
     if (m_logNote != nullptr) {
         const int waiting = m_held ? pendingLogLines() : 0;
         if (waiting > 0) {
-            m_logNote->setText(
+            setLogNote(
                 QString("%1: %2 lines waiting").arg(m_actPause->isChecked() ? "paused" : "scrolled up").arg(waiting));
         } else if (m_actPause->isChecked()) {
-            m_logNote->setText("paused");
+            setLogNote("paused");
         }
     }
 
     if (m_tray != nullptr) {
-        QString word = !listening ? QString("not listening")
-                       : failing  ? QString("some DoT servers are failing")
-                                  : QString("answering");
-        const QColor mark = !listening ? QColor(0xc0, 0x20, 0x20)
-                            : failing  ? QColor(0xe0, 0x90, 0x10)
-                                       : QColor(0x30, 0xa0, 0x40);
-        QString tip = "Brellum: " + word;
+        QString tip;
+        QColor mark;
+        trayState(state, upstream, memoryOnly, &tip, &mark);
         if (m_pathCheck != nullptr && !m_pathCheck->text().isEmpty()) {
             tip += "\n" + m_pathCheck->text();
         }
@@ -451,7 +615,8 @@ void Cfrm_main::refreshStatus()
         QString text = listenText(state, port, st.listenErrno.load(std::memory_order_relaxed), false) + ".\n\n";
         if (state == LISTEN_IN_USE) {
             text += "Find the program that holds it: sudo ss -lunp 'sport = :53'\n"
-                    "then stop it (sudo systemctl disable --now NAME) and start Brellum again.";
+                    "then stop it (sudo systemctl disable --now NAME). Brellum tries the port again every 10 "
+                    "seconds and starts answering once it is free.";
         } else {
             // The right goes to the launcher beside the program, never to the program itself.
             const QString launcher = QCoreApplication::applicationDirPath() + "/brellum-launch";
@@ -459,7 +624,8 @@ void Cfrm_main::refreshStatus()
                     "\nthen start Brellum with " + launcher + ".";
         }
         text += "\n\nBrellum keeps running, so you can still edit the local hosts and DoT servers.";
-        auto* box = new QMessageBox(QMessageBox::Warning, "Brellum: port 53", text, QMessageBox::Ok, this);
+        auto* box =
+            new QMessageBox(QMessageBox::Warning, "Brellum: port 53", text, QMessageBox::Ok, this, VeskDialogFlags());
         box->setObjectName("bindBox");
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::WindowModal);
@@ -485,7 +651,7 @@ void Cfrm_main::showStartupProblems()
     m_problemsShown = true;
     QString text = "Brellum could not use all of its data:\n\n" + m_problems.join("\n") +
                    "\n\nNo file was changed or repaired. Brellum runs on with what it could load.";
-    auto* box = new QMessageBox(QMessageBox::Warning, "Brellum: data", text, QMessageBox::Ok, this);
+    auto* box = new QMessageBox(QMessageBox::Warning, "Brellum: data", text, QMessageBox::Ok, this, VeskDialogFlags());
     box->setObjectName("dataBox");
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
@@ -505,7 +671,7 @@ void Cfrm_main::bringToFront()
 
 void Cfrm_main::actHelpAbout()
 {
-    auto* dlg = new QDialog(this);
+    auto* dlg = new QDialog(this, VeskDialogFlags());
     dlg->setObjectName("aboutDialog");
     dlg->setAttribute(Qt::WA_DeleteOnClose);
     dlg->setWindowTitle("About Brellum");
@@ -532,7 +698,7 @@ void Cfrm_main::actHelpAbout()
         auto* open = new QPushButton("Open", dlg);
         open->setObjectName(row == 1 ? "aboutOpenData" : "aboutOpenLog");
         const QString dir = path;
-        connect(open, &QPushButton::clicked, dlg, [dir] { QDesktopServices::openUrl(QUrl::fromLocalFile(dir)); });
+        connect(open, &QPushButton::clicked, dlg, [dlg, dir] { VeskOpenFolder(dlg, dir, g_folderOpener); });
         grid->addWidget(open, row, 2);
         ++row;
     }
@@ -560,10 +726,10 @@ void Cfrm_main::actPause(bool paused)
 {
     m_actPause->setText(paused ? "Resume" : "Pause");
     if (!paused) {
-        m_logNote->clear();
+        setLogNote(QString());
         drawQueuedLines();
     } else {
-        m_logNote->setText("paused");
+        setLogNote("paused");
     }
 }
 
@@ -572,7 +738,7 @@ void Cfrm_main::actClear()
     m_recent.clear();
     m_logWin->clear();
     m_paneLines = 0;
-    m_logNote->clear();
+    setLogNote(QString());
 }
 
 void Cfrm_main::filterChanged(const QString& text)
@@ -793,7 +959,7 @@ void Cfrm_main::drawQueuedLines()
     const bool wasHeld = m_held;
     m_held = false;
     if (wasHeld) {
-        m_logNote->clear();  // no longer waiting; a restart below says what it skipped
+        setLogNote(QString());  // no longer waiting; a restart below says what it skipped
     }
     std::deque<QString> batch;
     uint64_t dropped = 0;
@@ -826,7 +992,7 @@ void Cfrm_main::drawQueuedLines()
     }
     if (wasHeld && dropped > 0) {
         // The pane starts over with a line that says what it could not keep while it was held.
-        m_logNote->setText(QString("%1 lines skipped while the pane was held").arg(dropped));
+        setLogNote(QString("%1 lines skipped while the pane was held").arg(dropped));
         batch.push_front(QString("... %1 lines skipped while the pane was held ...").arg(dropped));
     }
     const bool restart = wasHeld && dropped > 0;
@@ -898,5 +1064,99 @@ void Cfrm_main::actShowDoTs()
 
 void Cfrm_main::actHelpWebsite()
 {
-    QDesktopServices::openUrl(QUrl(QString::fromUtf8(url_website), QUrl::TolerantMode));
+    // The documentation that came with the program: it needs no network, and it describes this version.
+    VeskShowDocumentation(this, g_docDir != nullptr ? *g_docDir : QCoreApplication::applicationDirPath());
+}
+
+void Cfrm_main::actExit()
+{
+    if (confirmQuit()) {
+        QCoreApplication::quit();
+    }
+}
+
+bool Cfrm_main::confirmQuit()
+{
+    const int rows = VeskUnsavedRows();
+    if (rows == 0) {
+        return true;
+    }
+    return VeskConfirmBox("Quit Brellum",
+                          QString("local.dat could not be used, so the %1 local hosts and DoT servers in the lists are "
+                                  "kept in memory only and are lost when Brellum quits.\n\nExport the local hosts "
+                                  "first to keep them. Quit anyway?")
+                              .arg(rows),
+                          this);
+}
+
+void Cfrm_main::closeEvent(QCloseEvent* event)
+{
+    if (!confirmQuit()) {
+        event->ignore();
+        return;
+    }
+    keepGeometry();
+    QMainWindow::closeEvent(event);
+}
+
+void Cfrm_main::keepGeometry()
+{
+    if (cacheDB == nullptr) {
+        return;
+    }
+    const QRect r = normalGeometry();
+    if (!r.isValid()) {
+        return;
+    }
+    const QString text = QString("%1,%2,%3,%4,%5,%6")
+                             .arg(r.x())
+                             .arg(r.y())
+                             .arg(r.width())
+                             .arg(r.height())
+                             .arg(isMaximized() ? 1 : 0)
+                             .arg(m_tabs->currentIndex());
+    char old[DB_PARAM_SIZE] = {};
+    if (db_param_get(PARAM_ID_MAIN_GEOMETRY, old) == 0 && text == QLatin1String(old)) {
+        return;
+    }
+    db_param_set(PARAM_ID_MAIN_GEOMETRY, text.toLatin1().constData());
+}
+
+bool Cfrm_main::restoreGeometryKept()
+{
+    char kept[DB_PARAM_SIZE] = {};
+    if (cacheDB == nullptr || db_param_get(PARAM_ID_MAIN_GEOMETRY, kept) != 0) {
+        return false;
+    }
+    const QStringList parts = QString::fromLatin1(kept).split(',');
+    if (parts.size() < 4) {
+        return false;
+    }
+    int v[6] = {0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < parts.size() && i < 6; ++i) {
+        bool ok = false;
+        v[i] = parts.at(i).toInt(&ok);
+        if (!ok) {
+            return false;
+        }
+    }
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) {
+        return false;
+    }
+    // A screen that has since become smaller, or gone: a place off it is not taken back, a size is cut to it.
+    const QRect avail = screen->availableGeometry();
+    const QSize size = QSize(v[2], v[3]).expandedTo(minimumSizeHint()).boundedTo(avail.size());
+    const QRect r(QPoint(v[0], v[1]), size);
+    if (!avail.intersects(r) || !avail.contains(r.topLeft() + QPoint(48, 16))) {
+        return false;
+    }
+    setGeometry(r);
+    if (v[5] >= 0 && v[5] < m_tabs->count()) {
+        m_tabs->setCurrentIndex(v[5]);
+    }
+    if (v[4] == 1) {
+        setWindowState(windowState() | Qt::WindowMaximized);
+    }
+    return true;
 }

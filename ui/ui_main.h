@@ -36,10 +36,13 @@ struct Cdot_health;
 class Cfrm_host;
 class QAction;
 class QLabel;
+class QColor;
 class QLineEdit;
 class QMenu;
+class QCloseEvent;
 class QShowEvent;
 class QSystemTrayIcon;
+class QTabWidget;
 class QTextEdit;
 class QTimer;
 
@@ -68,6 +71,10 @@ public:
     bool hasTray() const { return m_tray != nullptr; }
     Cpath_check* pathCheck() const { return m_pathCheck; }
     Cdns_switch* dnsSwitch() const { return m_dnsSwitch; }
+    // What About's "Open" opens a folder with (null: the desktop's opener). Tests put a failing one here.
+    static void setFolderOpener(bool (*opener)(const QString& folder));
+    // Where Help looks for the documentation as if the program were there (blank: its own folder). Tests.
+    static void setDocumentationDir(const QString& appDir);
 
     // Lines waiting for the pane (at most MaxLogLines).
     int pendingLogLines();
@@ -81,9 +88,35 @@ public:
     void bringToFront();
     // The status bar's text for the listener's state, and the tray's state word: tests read them.
     static QString listenText(int state, int port, int err, bool ipv6);
-    // "n of m DoT servers answering, median round trip" from the health of the listed servers ("" before any was
-    // asked); *failing: some server is not answering.
-    static QString upstreamText(const std::vector<Cdot_health>& health, bool* failing);
+    // How the listed DoT servers fare.
+    enum Eupstream : int
+    {
+        UPSTREAM_NOT_ASKED = 0,  // none asked yet (or none listed)
+        UPSTREAM_ALL = 1,        // every server asked is answering
+        UPSTREAM_SOME = 2,       // some are, some are not
+        UPSTREAM_NONE = 3,       // servers were asked and none is answering
+    };
+    // The status bar's text for the health of the listed servers, and *state: "n of m DoT servers answering,
+    // median round trip x ms", "No DoT server answering" (no median: nothing answers) or "DoT servers not asked
+    // yet".
+    static QString upstreamText(const std::vector<Cdot_health>& health, int* state);
+    // The colour of that text: red for none answering, amber for some; invalid (the bar's own) otherwise.
+    static QColor upstreamColor(int state);
+    // The tray's tool-tip and mark from the listener's state, the servers' (Eupstream) and whether the data is in
+    // memory only.
+    static void trayState(int listen, int upstream, bool memoryOnly, QString* tip, QColor* mark);
+    // A count as the status bar shows it: with the locale's thousands separators (English ones in the C locale).
+    static QString countText(uint64_t count);
+    // The size the window opens at without a kept one: half the screen, widened until the log's first lines and
+    // the counts of a long run (a million of each) are read whole, never beyond the available area.
+    QSize defaultSize() const;
+    // Keeps the window's place and size (and the open tab) in tbl_param for the next start; done on quitting.
+    void keepGeometry();
+    // Takes them back from tbl_param; false when none is kept or it no longer fits the screen.
+    bool restoreGeometryKept();
+    // Asks before quitting while rows would be lost (data in memory only); true to quit.
+    bool confirmQuit();
+    QTabWidget* centralTabs() const { return m_tabs; }
     Cfrm_host* hostWindow() const { return m_hostWin; }
     Cfrm_dot* dotWindow() const { return m_dotWin; }
 
@@ -92,6 +125,7 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private slots:
     // Draws every queued line; logInfo is the first of them and is taken from the queue with the rest.
@@ -105,6 +139,7 @@ private slots:
     void actStartAtLogin(bool checked);
     void dnsSwitchDone(bool on, int rc, const QString& text);
     void pathChanged();
+    void actExit();
     void actPause(bool paused);
     void actClear();
     void filterChanged(const QString& text);
@@ -125,6 +160,8 @@ private:
     void setupLogBar();
     void setupStatusBar();
     void setupTray();
+    // The note under the pane (held lines, lines skipped); the line is hidden while there is none.
+    void setLogNote(const QString& text);
     void showStartupProblems();
     // Writes or removes the autostart entry; the action's mark follows what is on disk. false with a box on failure.
     bool setStartAtLogin(bool on);
@@ -146,13 +183,15 @@ private:
     QAction* m_actClear = nullptr;
     QAction* m_actFilter = nullptr;
     QLineEdit* m_filterEdit = nullptr;
-    QLabel* m_logNote = nullptr;       // held lines, lines skipped
+    QTabWidget* m_tabs = nullptr;      // the central area: the log is the first tab
+    QLabel* m_logNote = nullptr;       // held lines, lines skipped: a line of its own under the pane
     QLabel* m_statListen = nullptr;    // listening or why not
     QLabel* m_statUpstream = nullptr;  // the DoT servers
     QLabel* m_statCounts = nullptr;    // what the service answered since start
     QLabel* m_statStale = nullptr;     // stale answers and names refreshed before they lapsed; hidden while none
     QLabel* m_statData = nullptr;      // start-up problems with the data
     QLabel* m_statPath = nullptr;      // whether the computer's lookups come through
+    QLabel* m_statMemory = nullptr;    // the data is in memory only
     QTimer* m_statusTimer = nullptr;
     QSystemTrayIcon* m_tray = nullptr;  // null where the desktop has no tray
     QMenu* m_trayMenu = nullptr;

@@ -8,17 +8,22 @@
 #include "log/log.h"
 #include "ui/ui_comm.h"
 #include "ui/ui_dot.h"
+#include "ui/ui_help.h"
 #include "ui/ui_host.h"
 #include "ui/ui_main.h"
 #include "ui_test_util.h"
 
+#include "app/comm.h"
 #include "db/db_dot.h"
+#include "db/db_host.h"
+#include "db/db_param.h"
 #include "platform/base/kov_str.h"
 #include "platform/upstream/dns_tls_client.h"
 #include "service/vesk_stats.h"
 #include "service/vesk_tls_pool.h"
 
 #include <QAction>
+#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,8 +32,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextBrowser>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QToolBar>
@@ -80,6 +87,11 @@ private slots:
     void upstreamSummaryFromHealth();
     void startupProblemsShownInBarAndBox();
     void statusTextsReadWholeOnHalfAScreen();
+    void defaultGeometryShowsTheFirstLinesAndAMillion();
+    void geometryKeptBetweenStarts();
+    void memoryOnlySaidEverywhereAndQuitAsks();
+    void websiteShowsTheInstalledDocumentation();
+    void aboutOpenFallsBackToThePath();
     void aboutShowsVersionAndFolders();
     void maintenanceWindowsCreatedOnceAndShownAgain();
     void everyShowCallsTheStarter();
@@ -130,7 +142,8 @@ void TestMainWindow::windowMenusAndToolBar()
     QCOMPARE(win.objectName(), QString("MainWindow"));
     QCOMPARE(win.windowModality(), Qt::NonModal);  // a modal main window would block the tray icon
     const QSize screen = QGuiApplication::screens().first()->geometry().size();
-    QCOMPARE(win.size(), VeskHalfSize(screen));
+    QCOMPARE(win.size(), win.defaultSize());
+    QVERIFY(win.width() >= VeskHalfSize(screen).width() && win.height() >= VeskHalfSize(screen).height());
     QCOMPARE(win.pos(), VeskCenterPos(QGuiApplication::screens().first()->availableGeometry().size(), win.size()));
 
     QStringList menus;
@@ -237,7 +250,11 @@ void TestMainWindow::logPaneIsPlainFixedPitch()
     Cfrm_main win(nullptr);
     QTextEdit* pane = paneOf(win);
     QVERIFY(pane);
-    QCOMPARE(win.centralWidget(), pane);
+    // The central area is tabs, the log the first; a single tab shows no tab bar.
+    QCOMPARE(win.centralWidget(), static_cast<QWidget*>(win.centralTabs()));
+    QCOMPARE(win.centralTabs()->widget(0), pane->parentWidget());
+    QCOMPARE(win.centralTabs()->tabText(0), QString("Log"));
+    QVERIFY(win.centralTabs()->tabBarAutoHide());
     QVERIFY(pane->isReadOnly());
     QCOMPARE(pane->lineWrapMode(), QTextEdit::NoWrap);
     QCOMPARE(pane->font().family(), QString("DejaVu Sans Mono"));
@@ -572,32 +589,88 @@ void TestMainWindow::upstreamSummaryFromHealth()
     const char* a1 = "192.0.2.1";
     const char* a2 = "192.0.2.2";
     const char* a3 = "192.0.2.3";
+    const QColor red(0xc0, 0x00, 0x00);
+    const QColor amber(0xa0, 0x60, 0x00);
     const struct
     {
         std::vector<Cdot_health> health;
         const char* text;
-        bool failing;
+        int state;
+        QColor color;  // invalid: the bar's own
+        const char* tip;
     } cases[] = {
-        {{}, "", false},
-        {{server(a1, DOT_HEALTH_NOT_ASKED, -1)}, "", false},
-        {{server(a1, DOT_HEALTH_ANSWERING, -1)}, "1 of 1 DoT servers answering", false},
-        {{server(a1, DOT_HEALTH_ANSWERING, 30), server(a2, DOT_HEALTH_FAILING, 90),
-          server(a3, DOT_HEALTH_ANSWERING, 10)},
-         "2 of 3 DoT servers answering, median round trip 30 ms",
-         true},
-        {{server(a1, DOT_HEALTH_ANSWERING, 20), server(a2, DOT_HEALTH_BACKING_OFF, 41),
-          server(a3, DOT_HEALTH_NOT_ASKED, -1)},
-         "1 of 2 DoT servers answering, median round trip 31 ms",
-         true},
+        // Not asked: nothing listed, or the listed ones not yet asked.
+        {{},
+         "DoT servers not asked yet",
+         Cfrm_main::UPSTREAM_NOT_ASKED,
+         QColor(),
+         "Brellum: listening, DoT servers not asked yet"},
+        {{server(a1, DOT_HEALTH_NOT_ASKED, -1)},
+         "DoT servers not asked yet",
+         Cfrm_main::UPSTREAM_NOT_ASKED,
+         QColor(),
+         "Brellum: listening, DoT servers not asked yet"},
+        // All answering.
+        {{server(a1, DOT_HEALTH_ANSWERING, -1)},
+         "1 of 1 DoT servers answering",
+         Cfrm_main::UPSTREAM_ALL,
+         QColor(),
+         "Brellum: answering"},
         {{server(a1, DOT_HEALTH_ANSWERING, 20), server("198.51.100.9", DOT_HEALTH_FAILING, 90)},
          "1 of 1 DoT servers answering, median round trip 20 ms",
-         false},
+         Cfrm_main::UPSTREAM_ALL,
+         QColor(),
+         "Brellum: answering"},
+        // Some: the median of those answering only.
+        {{server(a1, DOT_HEALTH_ANSWERING, 30), server(a2, DOT_HEALTH_FAILING, 90),
+          server(a3, DOT_HEALTH_ANSWERING, 10)},
+         "2 of 3 DoT servers answering, median round trip 20 ms",
+         Cfrm_main::UPSTREAM_SOME,
+         amber,
+         "Brellum: some DoT servers are failing"},
+        {{server(a1, DOT_HEALTH_ANSWERING, 20), server(a2, DOT_HEALTH_BACKING_OFF, 41),
+          server(a3, DOT_HEALTH_NOT_ASKED, -1)},
+         "1 of 2 DoT servers answering, median round trip 20 ms",
+         Cfrm_main::UPSTREAM_SOME,
+         amber,
+         "Brellum: some DoT servers are failing"},
+        // None: no median, red, the tray red too.
+        {{server(a1, DOT_HEALTH_FAILING, 1), server(a2, DOT_HEALTH_BACKING_OFF, 1)},
+         "No DoT server answering",
+         Cfrm_main::UPSTREAM_NONE,
+         red,
+         "Brellum: no DoT server answering"},
     };
     for (const auto& c : cases) {
-        bool failing = !c.failing;
-        QCOMPARE(Cfrm_main::upstreamText(c.health, &failing), QString(c.text));
-        QCOMPARE(failing, c.failing);
+        int state = -1;
+        QCOMPARE(Cfrm_main::upstreamText(c.health, &state), QString(c.text));
+        QCOMPARE(state, c.state);
+        QCOMPARE(Cfrm_main::upstreamColor(state), c.color);
+        QString tip;
+        QColor mark;
+        Cfrm_main::trayState(LISTEN_OK, state, false, &tip, &mark);
+        QCOMPARE(tip, QString(c.tip));
+        // The tray's mark: red exactly when the bar's text is red.
+        QCOMPARE(mark.red() > 0xa0 && mark.green() < 0x40, c.color == red);
     }
+    // Not listening outweighs everything; the memory-only state is never all well.
+    QString tip;
+    QColor mark;
+    Cfrm_main::trayState(LISTEN_IN_USE, Cfrm_main::UPSTREAM_ALL, false, &tip, &mark);
+    QCOMPARE(tip, QString("Brellum: not listening"));
+    QCOMPARE(mark, QColor(0xc0, 0x20, 0x20));
+    Cfrm_main::trayState(LISTEN_NOT_STARTED, Cfrm_main::UPSTREAM_NOT_ASKED, false, &tip, &mark);
+    QCOMPARE(tip, QString("Brellum: starting"));
+    Cfrm_main::trayState(LISTEN_OK, Cfrm_main::UPSTREAM_ALL, true, &tip, &mark);
+    QCOMPARE(tip, QString("Brellum: answering; data in memory only, changes are lost on quitting"));
+    QCOMPARE(mark, QColor(0xe0, 0x90, 0x10));
+
+    // The bar itself, from the real health snapshot: before any server is asked.
+    Cfrm_main win(nullptr);
+    win.refreshStatus();
+    auto* upstream = win.findChild<QLabel*>("statusUpstream");
+    QCOMPARE(upstream->text(), QString("DoT servers not asked yet"));
+    QVERIFY(upstream->isVisibleTo(&win));
     for (const char* addr : {a1, a2, a3}) {
         QCOMPARE(db_dot_del(addr), 0);
     }
@@ -637,8 +710,7 @@ void TestMainWindow::statusTextsReadWholeOnHalfAScreen()
     auto* upstream = win.findChild<QLabel*>("statusUpstream");
     upstream->setText("3 of 3 DoT servers answering, median round trip 1234 ms");
     upstream->show();
-    auto* note = win.findChild<QLabel*>("logNote");
-    note->setText("1234 lines skipped while the pane was held");
+    win.findChild<QAction*>("actPause")->trigger();
     win.resize(960, 540);
     win.show();
     QVERIFY(QTest::qWaitForWindowExposed(&win));
@@ -658,6 +730,159 @@ void TestMainWindow::statusTextsReadWholeOnHalfAScreen()
         c->store(0);
     }
     veskStats.listenState.store(LISTEN_NOT_STARTED);
+}
+
+// On the test screen (800 x 600) half is 400 wide: the window grows to the first log lines and the counts of a long
+// run, within the screen.
+void TestMainWindow::defaultGeometryShowsTheFirstLinesAndAMillion()
+{
+    for (auto* c : {&veskStats.queries, &veskStats.local, &veskStats.cached, &veskStats.upstream, &veskStats.rule,
+                    &veskStats.servfail, &veskStats.dropped}) {
+        c->store(1000000);
+    }
+    Cfrm_main win(nullptr);
+    QVERIFY(win.width() <= WinAvailableSize().width());
+    win.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&win));
+    Ckov_tmp_str dir;
+    getAppDataDir(dir);
+    win.displayLogInfo("2026-12-21 18:45:05.123 | Local DNS server is running at port 53.");
+    win.displayLogInfo(
+        QString("2026-12-21 18:45:05.123 | All data are stored in '%1'.").arg(dir.c_str()).toUtf8().constData());
+    QTRY_COMPARE(paneLines(win).size(), 2);
+    QApplication::processEvents();
+    // Whole: nothing to scroll sideways.
+    QCOMPARE(paneOf(win)->horizontalScrollBar()->maximum(), 0);
+    win.refreshStatus();
+    QApplication::processEvents();
+    auto* counts = win.findChild<QLabel*>("statusCounts");
+    QCOMPARE(counts->text(), QString("queries 1,000,000: local hosts 1,000,000, cache 1,000,000, upstream 1,000,000, "
+                                     "rule servers 1,000,000, SERVFAIL 1,000,000, dropped 1,000,000"));
+    // As wide as the screen lets it be; what does not fit on one line wraps, whole, inside the window.
+    const int oneLine = counts->fontMetrics().horizontalAdvance(counts->text());
+    QVERIFY(win.width() >= qMin(oneLine, WinAvailableSize().width() - 24));
+    QVERIFY(counts->mapTo(&win, QPoint(counts->width(), 0)).x() <= win.width());
+    QVERIFY(counts->height() >= counts->heightForWidth(counts->width()));
+    for (auto* c : {&veskStats.queries, &veskStats.local, &veskStats.cached, &veskStats.upstream, &veskStats.rule,
+                    &veskStats.servfail, &veskStats.dropped}) {
+        c->store(0);
+    }
+}
+
+void TestMainWindow::geometryKeptBetweenStarts()
+{
+    QRect kept;
+    {
+        Cfrm_main win(nullptr);
+        win.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&win));
+        win.setGeometry(QRect(30, 40, win.width() - 20, win.height() - 10));
+        kept = win.geometry();
+        win.keepGeometry();
+    }
+    char text[64] = {};
+    QCOMPARE(db_param_get(PARAM_ID_MAIN_GEOMETRY, text), 0);
+    {
+        Cfrm_main again(nullptr);
+        QCOMPARE(again.geometry(), kept);
+    }
+    // A place that is off the screen now (a monitor unplugged) is not taken back; nor is a spoilt text.
+    for (const char* bad : {"5000,4000,600,400,0,0", "30,40,x,400,0,0", "30,40"}) {
+        QCOMPARE(db_param_set(PARAM_ID_MAIN_GEOMETRY, bad), 0);
+        Cfrm_main win(nullptr);
+        QCOMPARE(win.size(), win.defaultSize());
+    }
+    QCOMPARE(db_param_set(PARAM_ID_MAIN_GEOMETRY, ""), 0);
+}
+
+void TestMainWindow::memoryOnlySaidEverywhereAndQuitAsks()
+{
+    Clocal_db* file = localDB;
+    localDB = nullptr;  // as after a start with an unusable local.dat
+    {
+        Cfrm_main win(nullptr);
+        win.refreshStatus();
+        QVERIFY(win.findChild<QLabel*>("statusMemory")->isVisibleTo(&win));
+        win.findChild<QAction*>("actLocalHost")->trigger();
+        QVERIFY(win.hostWindow()->windowTitle().contains("in memory only"));
+        win.hostWindow()->hide();
+
+        // Nothing typed yet: Quit goes without a question.
+        QVERIFY(win.confirmQuit());
+        QCOMPARE(db_host_set("nas.home.lan", "192.168.1.5", ""), 0);
+        auto seen = answerNextBox(QMessageBox::No);
+        QVERIFY(!win.confirmQuit());
+        QVERIFY(seen->shown);
+        QVERIFY2(seen->text.contains("1 local hosts and DoT servers") && seen->text.contains("lost"),
+                 qPrintable(seen->text));
+        seen = answerNextBox(QMessageBox::Yes);
+        QVERIFY(win.confirmQuit());
+        // Closing the window asks the same; No keeps it open.
+        win.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&win));
+        seen = answerNextBox(QMessageBox::No);
+        win.close();
+        QVERIFY(seen->shown);
+        QVERIFY(win.isVisible());
+        QCOMPARE(db_host_del("nas.home.lan", "192.168.1.5"), 0);
+    }
+    localDB = file;
+    Cfrm_main win(nullptr);
+    win.refreshStatus();
+    QVERIFY(!win.findChild<QLabel*>("statusMemory")->isVisibleTo(&win));
+}
+
+void TestMainWindow::websiteShowsTheInstalledDocumentation()
+{
+    // A program run from a folder of the source tree (its build folder) finds the source's README.
+    const QString appDir = QString::fromLocal8Bit(qgetenv("BRELLUM_TEST_DATA")) + "/../../build";
+    const QString path = VeskDocumentationPath(appDir);
+    QVERIFY2(path.endsWith("/README.md"), qPrintable(VeskDocumentationCandidates(appDir).join(", ")));
+    Cfrm_main::setDocumentationDir(appDir);
+    Cfrm_main win(nullptr);
+    win.show();
+    win.findChild<QAction*>("actWebsite")->trigger();
+    QDialog* doc = nullptr;
+    QTRY_VERIFY((doc = win.findChild<QDialog*>("docWindow")) != nullptr);
+    auto* browser = doc->findChild<QTextBrowser*>("docBrowser");
+    QVERIFY(browser->toPlainText().contains("A desktop DNS forwarder for Linux"));
+    QVERIFY(!browser->toPlainText().contains("](docs/"));  // rendered, not the markdown text
+    doc->close();
+    // Nowhere to be found: a box says where it is, nothing opens.
+    Cfrm_main::setDocumentationDir("/nonexistent/bin");
+    if (VeskDocumentationPath("/nonexistent/bin").isEmpty()) {
+        auto seen = closeNextBox();
+        win.findChild<QAction*>("actWebsite")->trigger();
+        QTRY_VERIFY(seen->shown);
+        QVERIFY(seen->text.contains("README.md"));
+    }
+    Cfrm_main::setDocumentationDir(QString());
+}
+
+static bool noLauncher(const QString& folder)
+{
+    Q_UNUSED(folder);
+    return false;
+}
+
+void TestMainWindow::aboutOpenFallsBackToThePath()
+{
+    Cfrm_main::setFolderOpener(noLauncher);
+    Cfrm_main win(nullptr);
+    win.show();
+    win.findChild<QAction*>("actAbout")->trigger();
+    QDialog* about = nullptr;
+    QTRY_VERIFY((about = win.findChild<QDialog*>("aboutDialog")) != nullptr);
+    about->findChild<QPushButton*>("aboutOpenLog")->click();
+    QDialog* box = nullptr;
+    QTRY_VERIFY((box = about->findChild<QDialog*>("folderBox")) != nullptr);
+    const QString shown = box->findChild<QLineEdit*>("folderPath")->text();
+    QVERIFY(shown.endsWith("/.brellum/log/"));
+    box->findChild<QPushButton*>("folderCopy")->click();
+    QCOMPARE(QApplication::clipboard()->text(), shown);
+    box->close();
+    about->close();
+    Cfrm_main::setFolderOpener(nullptr);
 }
 
 void TestMainWindow::aboutShowsVersionAndFolders()
