@@ -196,6 +196,34 @@ int cache_host_find(const char* host, const char* address, std::string* descript
     return 0;
 }
 
+int cache_host_find_nocase(const char* host, const char* address, std::string* stored, std::string* description)
+{
+    if (host == nullptr || address == nullptr) {
+        return 8;
+    }
+    char key[DNS_NAME_SIZE];
+    host_make_key(host, key);
+    Cdb_query q(cacheDB);
+    // revhost is the lower-cased name reversed: its index finds every spelling of the name.
+    if (q.prepare("select host, description from tbl_host where revhost=:key and ipaddr=:ipaddr "
+                  "order by host=:host desc, host limit 1") != 0) {
+        return 8;
+    }
+    q.bindStr(":key", key);
+    q.bindStr(":ipaddr", address);
+    q.bindStr(":host", host);
+    if (q.step() != kDbRow) {
+        return 8;
+    }
+    if (stored != nullptr) {
+        *stored = q.getRow(0);
+    }
+    if (description != nullptr) {
+        *description = q.getRow(1);
+    }
+    return 0;
+}
+
 void cache_host_load_all_data()
 {
     Cdb_query q(localDB);

@@ -26,6 +26,9 @@ int db_host_del(const char* host, const char* address);
 // Whether the in-memory table holds this (host, address) pair: 0 with its description (when description is not
 // null), 8 not there or the read failed.
 int cache_host_find(const char* host, const char* address, std::string* description);
+// The same with host compared without regard to letter case (as lookups compare names): 0 with the name as stored
+// in *stored and its description (either may be null), 8 none. An exact match comes first when there is one.
+int cache_host_find_nocase(const char* host, const char* address, std::string* stored, std::string* description);
 // The address of the longest entry that is a suffix of name, taking turns among that entry's addresses. With qtype
 // DNS_TYPE_A only IPv4 addresses take turns, with DNS_TYPE_AAAA only IPv6 ones, unless the entry has none of that
 // family; any other type (0 included) takes turns among all. 0 found, 8 none (address untouched).

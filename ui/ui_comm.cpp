@@ -20,7 +20,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPalette>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -144,6 +146,22 @@ int VeskDialogWidth(int screenWidth)
     return screenWidth * 6 / 10;
 }
 
+QIcon VeskSquareIcon(const char* path)
+{
+    // A picture that is not square is drawn shorter, and its button's label then sits higher than its neighbours'.
+    const QPixmap pix(path);
+    const int side = qMax(pix.width(), pix.height());
+    if (pix.isNull() || pix.width() == pix.height()) {
+        return QIcon(pix);
+    }
+    QPixmap square(side, side);
+    square.fill(Qt::transparent);
+    QPainter painter(&square);
+    painter.drawPixmap((side - pix.width()) / 2, (side - pix.height()) / 2, pix);
+    painter.end();
+    return QIcon(square);
+}
+
 Qt::WindowFlags VeskDialogFlags()
 {
     return Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
@@ -165,6 +183,7 @@ static int vesk_box(QMessageBox::Icon icon, const char* name, const QString& tit
 {
     QMessageBox box(icon, title, text, buttons, VeskBoxParent(parent), VeskDialogFlags());
     box.setObjectName(name);
+    box.setAttribute(Qt::WA_KeyboardFocusChange);  // the focused button shows its mark from the start
     if (buttons & QMessageBox::No) {
         box.setDefaultButton(QMessageBox::No);
     }
@@ -367,7 +386,7 @@ void Cfrm_list::confirmDelete(const QString& kind, const QString& entry, const s
 QAction* Cfrm_list::addListAction(const char* name, const char* icon, const QString& text, const QKeySequence& key,
                                   bool needsRow)
 {
-    QAction* act = new QAction(QIcon(icon), text, this);
+    QAction* act = new QAction(VeskSquareIcon(icon), text, this);
     act->setObjectName(name);
     act->setShortcut(key);
     if (!key.isEmpty()) {
@@ -478,22 +497,56 @@ void Cfrm_list::reload(const QStringList& key)
     updateActions();
 }
 
+void Cfrm_list::setColumnSample(int column, const QString& sample)
+{
+    if (column >= 0) {
+        while (m_samples.size() <= column) {
+            m_samples << QString();
+        }
+        m_samples[column] = sample;
+    }
+}
+
+// Only the first rows are measured: a long list would take longer to measure than to load.
+static constexpr int kMeasuredRows = 200;
+static constexpr int kCellPadding = 24;  // the delegate's room on both sides and the view's own margin
+
+int Cfrm_list::contentWidth(int column) const
+{
+    const QFontMetrics metrics = m_view->fontMetrics();
+    int width = m_view->header()->sectionSizeHint(column);
+    if (column < m_samples.size() && !m_samples.at(column).isEmpty()) {
+        width = qMax(width, metrics.horizontalAdvance(m_samples.at(column)) + kCellPadding);
+    }
+    for (int row = 0; m_proxy != nullptr && row < qMin(rowCount(), kMeasuredRows); ++row) {
+        const QString shown = m_proxy->index(row, column).data(Qt::DisplayRole).toString();
+        width = qMax(width, metrics.horizontalAdvance(shown) + kCellPadding);
+    }
+    return width;
+}
+
+void Cfrm_list::growColumnsToContents()
+{
+    for (int c = 0; m_proxy != nullptr && c + 1 < m_proxy->columnCount(); ++c) {
+        const int need = contentWidth(c);
+        if (need > m_view->columnWidth(c)) {
+            m_view->setColumnWidth(c, need);
+        }
+    }
+}
+
 void Cfrm_list::fitAndPlace()
 {
-    // Wide enough for every column's text, high enough for the rows (8 to 20 of them), never beyond the screen.
-    // Only the first rows are measured: a long list would take longer to measure than to load.
-    constexpr int kMeasuredRows = 200;
+    // Wide enough for every column's text (and its sample), high enough for the rows (8 to 20 of them), never
+    // beyond the screen.
     const QRect avail = vesk_primary_screen() == nullptr ? QRect() : vesk_primary_screen()->availableGeometry();
-    int width = 0;
-    const QFontMetrics metrics = m_view->fontMetrics();
     const int rows = rowCount();
-    for (int c = 0; m_proxy != nullptr && c < m_proxy->columnCount(); ++c) {
-        int column = m_view->header()->sectionSizeHint(c);
-        for (int row = 0; row < qMin(rows, kMeasuredRows); ++row) {
-            const QString shown = m_proxy->index(row, c).data(Qt::DisplayRole).toString();
-            column = qMax(column, metrics.horizontalAdvance(shown) + 24);  // the cells' padding
-        }
-        width += column;
+    const int columns = m_proxy == nullptr ? 0 : m_proxy->columnCount();
+    QVector<int> widths(columns, 0);
+    int width = 0;
+    for (int c = 0; c < columns; ++c) {
+        widths[c] = contentWidth(c);
+        width += widths.at(c);
     }
     const QMargins margins = m_layout->contentsMargins();
     width += 2 * m_view->frameWidth() + margins.left() + margins.right() + 32;  // room for a scroll bar
@@ -507,8 +560,8 @@ void Cfrm_list::fitAndPlace()
         height = qMin(height, avail.height() * 9 / 10);
     }
     resize(width, height);
-    for (int c = 0; m_proxy != nullptr && c + 1 < m_proxy->columnCount(); ++c) {
-        m_view->resizeColumnToContents(c);
+    for (int c = 0; c + 1 < columns; ++c) {
+        m_view->setColumnWidth(c, widths.at(c));  // the last one stretches to the window's edge
     }
     if (avail.isValid() && parentWidget() != nullptr) {
         move(VeskBesidePos(avail, parentWidget()->window()->frameGeometry(), frameGeometry().size()));
@@ -583,6 +636,8 @@ void Cdlg_common::accept()
 void Cdlg_common::showEvent(QShowEvent* event)
 {
     onShow();
+    // The focus mark is drawn from the start, not only after the first Tab: Ok and Cancel are reached by keys.
+    setAttribute(Qt::WA_KeyboardFocusChange);
     QDialog::showEvent(event);
     // Typing goes into the first field that can change (the description when the key is locked).
     for (QLineEdit* field : m_fields) {

@@ -22,6 +22,7 @@ class Ckov_tmp_str;
 class QAction;
 class QDialogButtonBox;
 class QGridLayout;
+class QIcon;
 class QKeySequence;
 class QLabel;
 class QLineEdit;
@@ -65,6 +66,8 @@ QPoint VeskCenterPos(const QSize& avail, const QSize& win);
 // Fixed width of an edit dialog on a screen w pixels wide: 30% from 2048, 40% from 1400, else 60%, truncated.
 int VeskDialogWidth(int screenWidth);
 
+// The picture at path centred in a square, so tool bar labels line up whatever the picture's proportions.
+QIcon VeskSquareIcon(const char* path);
 // Window flags of every dialog and box: a title and a close button, no minimise or maximise.
 Qt::WindowFlags VeskDialogFlags();
 // The window a box opens over when it is given none: the active one (a box with no parent opens anywhere and can
@@ -146,6 +149,10 @@ protected:
     void setListTitle(const QString& title);
     // The source row of a row as shown, or -1.
     int sourceRow(int row) const;
+    // A text the column must fit at the first show, for columns whose cells change while the window is open.
+    void setColumnSample(int column, const QString& sample);
+    // Widens the columns whose cells have grown past them (never narrows one the user has set).
+    void growColumnsToContents();
 
 protected slots:
     void actAdd();
@@ -165,6 +172,7 @@ private:
     Cvesk_list_proxy* m_proxy = nullptr;
     QStringList m_titles;
     QVector<int> m_kinds;
+    QStringList m_samples;  // per column, blank for none
     QString m_title;
     QVBoxLayout* m_layout = nullptr;
     QToolBar* m_toolBar = nullptr;
@@ -172,6 +180,8 @@ private:
     bool m_placed = false;  // sized to the rows and placed beside the parent on the first show only
 
     void fitAndPlace();
+    // What the column needs for its header, its sample and the first rows' shown texts, in pixels.
+    int contentWidth(int column) const;
 };
 
 // An OK/Cancel dialog that edits one row; a derived dialog builds its fields in its own setupUI.

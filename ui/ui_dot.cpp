@@ -212,6 +212,7 @@ void Cfrm_dot::refreshHealth()
         }
         rows->setToolTip(row, DOT_COL_ERROR, t.lastErrorTip);
     }
+    growColumnsToContents();
 }
 
 void Cfrm_dot::setupUI()
@@ -232,6 +233,12 @@ void Cfrm_dot::initColumnView()
     addColumn("Answered", false, VESK_COL_NUMBER);
     addColumn("Failed", false, VESK_COL_NUMBER);
     addFinalColumn("Cert. expires");
+    // The health cells change while the window is open: room for their usual longest texts from the start, a
+    // longer error is cut with its whole text in the tool-tip.
+    setColumnSample(DOT_COL_STATE, "backing off until 00:00:00");
+    setColumnSample(DOT_COL_ERROR, "TLS handshake failed at 00:00:00");
+    setColumnSample(DOT_COL_RTT, "0000");
+    setColumnSample(DOT_COL_CERT, "0000-00-00");
 }
 
 void Cfrm_dot::addItem(const char* address, const char* description)

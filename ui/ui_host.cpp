@@ -9,12 +9,15 @@
 #include "ui/ui_list_model.h"
 
 #include <QAction>
+#include <QDate>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSaveFile>
 #include <QVBoxLayout>
 
 #include <new>
@@ -93,12 +96,18 @@ void Cdlg_host::accept()
     if (!checkField(m_editDesc, "Description", input_description, &desc, true)) {
         return;
     }
-    const QString entry = host_entry_text(host, addr);
     std::string old;
-    if (adding && cache_host_find(host.c_str(), addr.c_str(), &old) == 0 &&
-        !goOnWithExisting("Local host", entry, old, desc, m_editHost, m_editDesc)) {
-        return;
+    std::string stored;
+    // A name that differs only in letter case answers the same questions: it is the row already there, and that
+    // row (as it is spelt) is the one offered for a new description.
+    if (adding && cache_host_find_nocase(host.c_str(), addr.c_str(), &stored, &old) == 0) {
+        if (!goOnWithExisting("Local host", host_entry_text(input_host_shown(stored), addr), old, desc, m_editHost,
+                              m_editDesc)) {
+            return;
+        }
+        host = stored;
     }
+    const QString entry = host_entry_text(input_host_shown(host), addr);
     const int rc = db_host_set(host.c_str(), addr.c_str(), desc.c_str());
     if (rc != 0) {
         VeskWarningBox("Not stored", QString("Local host %1 could not be stored (code %2).").arg(entry).arg(rc));
@@ -221,14 +230,22 @@ bool Cfrm_host::importFile(const QString& path)
 bool Cfrm_host::exportFile(const QString& path)
 {
     const std::string text = cache_host_export();
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+    // Written beside the target and renamed over it at the end: a failure never leaves half a file in its place.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) ||
         file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-        !file.flush()) {
-        VeskWarningBox("Export", QString("'%1' cannot be written: %2.").arg(path, file.errorString()));
+        !file.commit()) {
+        VeskWarningBox("Export", QString("'%1' cannot be written: %2.").arg(path, file.errorString()), this);
         return false;
     }
+    const int rows = listModel() != nullptr ? listModel()->rowCount() : 0;
+    VeskInfoBox("Export", QString("%1 local hosts written to '%2'.").arg(rows).arg(path), this);
     return true;
+}
+
+QString Cfrm_host::exportDefaultPath(const QDate& day)
+{
+    return QDir::homePath() + "/hosts-" + day.toString("yyyy-MM-dd");
 }
 
 void Cfrm_host::actImport()
@@ -241,7 +258,8 @@ void Cfrm_host::actImport()
 
 void Cfrm_host::actExport()
 {
-    const QString path = QFileDialog::getSaveFileName(this, "Export hosts file", "hosts");
+    const QString path =
+        QFileDialog::getSaveFileName(this, "Export hosts file", exportDefaultPath(QDate::currentDate()));
     if (!path.isEmpty()) {
         exportFile(path);
     }

@@ -5,6 +5,7 @@
 #include "db/db.h"
 #include "ui/ui_comm.h"
 
+class QDate;
 class QGridLayout;
 class QLineEdit;
 
@@ -49,8 +50,10 @@ public:
     void onDeleteBtn() override;
     // Imports a hosts file and shows what was added, already there and skipped. true when it was imported.
     bool importFile(const QString& path);
-    // Writes the table as a hosts file. true when written.
+    // Writes the table as a hosts file and says how many rows went where. true when written.
     bool exportFile(const QString& path);
+    // Where Export offers to write: the home folder, named by the day ("hosts-2026-12-21").
+    static QString exportDefaultPath(const QDate& day);
 
     Cdlg_host* dialog() const { return m_dlg; }
 

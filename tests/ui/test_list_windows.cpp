@@ -15,6 +15,7 @@
 
 #include <QAction>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -54,7 +55,7 @@ private slots:
     void hostDialogRefusalKeepsTextAndFocus();
     void rowCommandsGreyedOutWithoutSelection();
     void cellsCutOnCharacterBoundaries();
-    void duplicateAddLeavesOneRow();
+    void duplicateAddLeavesOneRow();  // also one differing only in letter case
     void deleteAsksFirst();
     void failedDeleteOrStoreKeepsTheRow();
     void dialogFocusAndTabOrder();
@@ -542,6 +543,26 @@ void TestListWindows::duplicateAddLeavesOneRow()
     QCOMPARE(rowsOf(&win), QStringList({"home.lan|192.168.1.1|new"}));
     QCOMPARE(dbRows(cacheDB, kHostRows, 3), QStringList({"home.lan|192.168.1.1|new"}));
     QCOMPARE(dbRows(localDB, kHostRows, 3), QStringList({"home.lan|192.168.1.1|new"}));
+
+    // Only the letter case differs: the same name to every lookup, so it is offered as the row already there,
+    // spelt as stored, and a Yes changes that row instead of adding a second one.
+    ran = whenModal<Cdlg_host>([&](Cdlg_host* dlg) {
+        setField(dlg, "editHost", "HOME.Lan");
+        setField(dlg, "editAddr", "192.168.1.1");
+        setField(dlg, "editDesc", "upper");
+        offer = answerNextBox(QMessageBox::Yes);
+        pressButton(dlg, QDialogButtonBox::Ok);
+    });
+    trigger(&win, "actAdd");
+    QVERIFY(*ran);
+    QVERIFY2(offer->text.startsWith("Local host 'home.lan' (192.168.1.1) is already there, with the description 'new'"),
+             qPrintable(offer->text));
+    QCOMPARE(dbRows(cacheDB, kHostRows, 3), QStringList({"home.lan|192.168.1.1|upper"}));
+    QCOMPARE(dbRows(localDB, kHostRows, 3), QStringList({"home.lan|192.168.1.1|upper"}));
+    QCOMPARE(win.selectedKey(), QStringList({"home.lan", "192.168.1.1"}));
+    // Another address under that name is a new row, whatever its case.
+    addHost(&win, "HOME.Lan", "192.168.1.2", "");
+    QCOMPARE(rowsOf(&win, 2), QStringList({"home.lan|192.168.1.1", "HOME.Lan|192.168.1.2"}));
 }
 
 void TestListWindows::deleteAsksFirst()
@@ -698,7 +719,10 @@ void TestListWindows::importAndExportHostsFiles()
 
     // Export, then import into empty databases: the same table.
     const QString out = QString::fromStdString(test_make_home()) + "/exported-hosts";
+    auto written = closeNextBox();
     QVERIFY(win.exportFile(out));
+    QCOMPARE(written->text, QString("7 local hosts written to '%1'.").arg(out));
+    QCOMPARE(Cfrm_host::exportDefaultPath(QDate(2026, 12, 21)), QDir::homePath() + "/hosts-2026-12-21");
     QFile file(out);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readLine().startsWith("# "));
