@@ -509,30 +509,24 @@ void Cfrm_list::setColumnSample(int column, const QString& sample)
 
 // Only the first rows are measured: a long list would take longer to measure than to load.
 static constexpr int kMeasuredRows = 200;
-static constexpr int kCellPadding = 24;  // the delegate's room on both sides and the view's own margin
+static constexpr int kCellPadding = 18;  // the delegate's room on both sides and the view's own margin
+// A cell's text counts up to this many average characters: a longer one is cut (its tool-tip holds it whole), so
+// one long description does not push the other columns out of the window.
+static constexpr int kMeasuredChars = 30;
 
-int Cfrm_list::contentWidth(int column) const
+int Cfrm_list::contentWidth(int column, bool withSample) const
 {
     const QFontMetrics metrics = m_view->fontMetrics();
     int width = m_view->header()->sectionSizeHint(column);
-    if (column < m_samples.size() && !m_samples.at(column).isEmpty()) {
+    if (withSample && column < m_samples.size() && !m_samples.at(column).isEmpty()) {
         width = qMax(width, metrics.horizontalAdvance(m_samples.at(column)) + kCellPadding);
     }
+    const int most = metrics.averageCharWidth() * kMeasuredChars + kCellPadding;
     for (int row = 0; m_proxy != nullptr && row < qMin(rowCount(), kMeasuredRows); ++row) {
         const QString shown = m_proxy->index(row, column).data(Qt::DisplayRole).toString();
-        width = qMax(width, metrics.horizontalAdvance(shown) + kCellPadding);
+        width = qMax(width, qMin(most, metrics.horizontalAdvance(shown) + kCellPadding));
     }
     return width;
-}
-
-void Cfrm_list::growColumnsToContents()
-{
-    for (int c = 0; m_proxy != nullptr && c + 1 < m_proxy->columnCount(); ++c) {
-        const int need = contentWidth(c);
-        if (need > m_view->columnWidth(c)) {
-            m_view->setColumnWidth(c, need);
-        }
-    }
 }
 
 void Cfrm_list::fitAndPlace()
@@ -545,7 +539,7 @@ void Cfrm_list::fitAndPlace()
     QVector<int> widths(columns, 0);
     int width = 0;
     for (int c = 0; c < columns; ++c) {
-        widths[c] = contentWidth(c);
+        widths[c] = contentWidth(c, true);
         width += widths.at(c);
     }
     const QMargins margins = m_layout->contentsMargins();
@@ -556,6 +550,25 @@ void Cfrm_list::fitAndPlace()
                  2 * m_view->frameWidth() + margins.top() + margins.bottom() + m_layout->spacing();
     width = qMax(width, 480);
     if (avail.isValid()) {
+        // Too wide for the screen: the widest columns give up room first (their cut texts are in their
+        // tool-tips), down to their headers, so every column stays in sight without scrolling sideways.
+        int excess = width - avail.width() * 9 / 10;
+        while (excess > 0) {
+            int widest = -1;
+            for (int c = 0; c < columns; ++c) {
+                const int floor = m_view->header()->sectionSizeHint(c);
+                if (widths.at(c) > floor && (widest < 0 || widths.at(c) > widths.at(widest))) {
+                    widest = c;
+                }
+            }
+            if (widest < 0) {
+                break;
+            }
+            const int step = qMin(qMin(excess, 8), widths.at(widest) - m_view->header()->sectionSizeHint(widest));
+            widths[widest] -= step;
+            width -= step;
+            excess -= step;
+        }
         width = qMin(width, avail.width() * 9 / 10);
         height = qMin(height, avail.height() * 9 / 10);
     }

@@ -151,8 +151,6 @@ protected:
     int sourceRow(int row) const;
     // A text the column must fit at the first show, for columns whose cells change while the window is open.
     void setColumnSample(int column, const QString& sample);
-    // Widens the columns whose cells have grown past them (never narrows one the user has set).
-    void growColumnsToContents();
 
 protected slots:
     void actAdd();
@@ -180,8 +178,8 @@ private:
     bool m_placed = false;  // sized to the rows and placed beside the parent on the first show only
 
     void fitAndPlace();
-    // What the column needs for its header, its sample and the first rows' shown texts, in pixels.
-    int contentWidth(int column) const;
+    // What the column needs for its header, the first rows' shown texts and (withSample) its sample, in pixels.
+    int contentWidth(int column, bool withSample) const;
 };
 
 // An OK/Cancel dialog that edits one row; a derived dialog builds its fields in its own setupUI.

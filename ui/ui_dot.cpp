@@ -66,9 +66,10 @@ Cdot_health_texts VeskDotHealthTexts(const Cdot_health* health)
         const QString detail =
             health->lastDetail[0] != 0 ? " (" + QString::fromUtf8(health->lastDetail) + ")" : QString();
         t.lastErrorTip = "Last error: " + reason + detail + at;
-        // A failure the server has since put right is history: the cell clears, the tool-tip keeps it.
+        // A failure the server has since put right is history: the cell clears, the tool-tip keeps it. The cell
+        // names the reason only; when it came is in the state's time and, with the detail, in the tool-tip.
         if (health->state != DOT_HEALTH_ANSWERING) {
-            t.lastError = reason + at;
+            t.lastError = reason;
         }
     }
     if (health->srttMs >= 0) {
@@ -212,7 +213,6 @@ void Cfrm_dot::refreshHealth()
         }
         rows->setToolTip(row, DOT_COL_ERROR, t.lastErrorTip);
     }
-    growColumnsToContents();
 }
 
 void Cfrm_dot::setupUI()
@@ -236,7 +236,7 @@ void Cfrm_dot::initColumnView()
     // The health cells change while the window is open: room for their usual longest texts from the start, a
     // longer error is cut with its whole text in the tool-tip.
     setColumnSample(DOT_COL_STATE, "backing off until 00:00:00");
-    setColumnSample(DOT_COL_ERROR, "TLS handshake failed at 00:00:00");
+    setColumnSample(DOT_COL_ERROR, "TLS handshake failed");
     setColumnSample(DOT_COL_RTT, "0000");
     setColumnSample(DOT_COL_CERT, "0000-00-00");
 }

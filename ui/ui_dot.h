@@ -18,7 +18,7 @@ struct Cdot_health;
 struct Cdot_health_texts
 {
     QString state;         // "answering", "failing since hh:mm:ss", "backing off until hh:mm:ss", "not asked yet"
-    QString lastError;     // "reason at hh:mm:ss" while the server is not answering; blank once it answers again
+    QString lastError;     // the reason while the server is not answering; blank once it answers again
     QString lastErrorTip;  // "reason (detail) at hh:mm:ss" of the last failure, kept after it answers again
     QString rtt;           // smoothed round trip in ms, blank before the first answer
     QString answered;

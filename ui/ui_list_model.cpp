@@ -19,6 +19,9 @@ constexpr char kKeyNumber = 2;
 constexpr char kKeyV4 = 4;
 constexpr char kKeyV6 = 6;
 constexpr char kKeyText = 8;
+// Cells longer than this many characters carry their text as their tool-tip too: the list windows' columns stop
+// growing at about this width.
+constexpr int kLongCell = 28;
 
 }  // namespace
 
@@ -171,7 +174,11 @@ QVariant Cvesk_list_model::data(const QModelIndex& index, int role) const
         if (!c->tip.isEmpty()) {
             return c->tip;
         }
-        return c->shown.isNull() ? QVariant() : QVariant(c->text);
+        if (!c->shown.isNull()) {
+            return c->text;  // the stored form of what is shown
+        }
+        // A text that may be cut in its column, whole.
+        return c->text.size() > kLongCell ? QVariant(c->text) : QVariant();
     case Qt::ForegroundRole: {
         const QColor& color = m_rowColors[static_cast<size_t>(index.row())];
         return color.isValid() ? QVariant(color) : QVariant();

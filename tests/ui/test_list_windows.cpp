@@ -21,6 +21,7 @@
 #include <QItemSelectionModel>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTest>
 #include <QTreeView>
@@ -67,6 +68,7 @@ private slots:
     void dotBlankAddressRefusedAndOldOneKept();
     void dotHealthTexts();
     void dotHealthRefreshKeepsTheSelection();
+    void dotColumnsFitTheOpeningWidth();
 };
 
 // The rows' texts, joined by '|', of the first columns columns (all when -1).
@@ -905,6 +907,35 @@ void TestListWindows::dotBlankAddressRefusedAndOldOneKept()
     QCOMPARE(seen->text, QString("Please configure 'DoT server address'."));
 }
 
+// The test screen is 800 pixels wide: eight columns with a long description still open without sideways scrolling,
+// the long text cut with its whole self in the tool-tip.
+void TestListWindows::dotColumnsFitTheOpeningWidth()
+{
+    const QString longDesc = "The resolver of the office, reached over the second line";
+    QCOMPARE(db_dot_set("192.0.2.1", longDesc.toUtf8().constData()), 0);
+    QCOMPARE(db_dot_set("2001:db8::53#dot.example.net", "b"), 0);
+    // A desktop's usual font size: the offscreen platform's own is so large that the headers alone are wider
+    // than its screen.
+    const QFont before = QApplication::font();
+    QFont small = before;
+    small.setPixelSize(11);
+    QApplication::setFont(small);
+    Cfrm_dot win(nullptr);
+    win.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&win));
+    QApplication::processEvents();
+    auto* view = win.findChild<QTreeView*>("recordView");
+    QVERIFY(win.width() <= WinAvailableSize().width());
+    QCOMPARE(view->horizontalScrollBar()->maximum(), 0);
+    for (int c = 0; c < view->model()->columnCount(); ++c) {
+        QVERIFY2(view->columnWidth(c) >= view->header()->sectionSizeHint(c) || c == view->model()->columnCount() - 1,
+                 qPrintable(view->model()->headerData(c, Qt::Horizontal).toString()));
+    }
+    QVERIFY(view->columnWidth(1) < view->fontMetrics().horizontalAdvance(longDesc));  // cut, so it fits
+    QCOMPARE(view->model()->index(0, 1).data(Qt::ToolTipRole).toString(), longDesc);
+    QApplication::setFont(before);
+}
+
 QTEST_MAIN(TestListWindows)
 #include "test_list_windows.moc"
 
@@ -934,7 +965,7 @@ void TestListWindows::dotHealthTexts()
     h.state = DOT_HEALTH_FAILING;
     h.failingSince = at;
     QCOMPARE(VeskDotHealthTexts(&h).state, QString("failing since 14:05:09"));
-    QCOMPARE(VeskDotHealthTexts(&h).lastError, QString("timed out at 14:05:09"));
+    QCOMPARE(VeskDotHealthTexts(&h).lastError, QString("timed out"));
     h.state = DOT_HEALTH_BACKING_OFF;
     h.backoffUntil = at + 61000;
     QCOMPARE(VeskDotHealthTexts(&h).state, QString("backing off until 14:06:10"));
