@@ -2,7 +2,8 @@
 # Screenshots of the real program on a virtual display with a window manager and a tray: the main window with log
 # lines and its status bar (docs/screenshot.png), the same with a filter typed (docs/screenshot_filter.png), the
 # tray icon's menu (docs/screenshot_tray.png), the two maintenance windows with rows (docs/screenshot_hosts.png,
-# docs/screenshot_dot.png) and the Add dialog (docs/screenshot_dialog.png).
+# docs/screenshot_dot.png), the Add dialog (docs/screenshot_dialog.png) and the status bar once no DoT server
+# answers (docs/screenshot_status_red.png).
 #
 #   tools/screenshot.sh [--flood SECONDS] [path of the program, default build/brellum]
 #
@@ -56,6 +57,9 @@ insert or replace into tbl_host (host, ipaddr, description) values
     ('nas.home.lan', '192.168.1.20', 'NAS, first port'),
     ('nas.home.lan', '192.168.1.21', 'NAS, second port'),
     ('tv.home.lan', '192.168.1.30', 'Living room'),
+    ('nas.home.lan', 'fd00::20', 'NAS over IPv6'),
+    ('tv.home.lan', '192.168.1.100', 'Second screen'),
+    ('xn--bcher-kva.home.lan', '192.168.1.50', 'Library shelf'),
     ('printer.office', '10.0.0.15', 'Office printer'),
     ('build.office', '10.0.0.40', 'Build machine');
 insert or replace into tbl_dot (servAddr, description) values
@@ -94,7 +98,8 @@ server:
     local-data: "www.example.org. 300 IN A 192.0.2.80"
 EOF
     unbound -d -c "$tls/unbound.conf" >/dev/null 2>&1 &
-    pids+=($!)
+    upstream=$!
+    pids+=("$upstream")
     export SSL_CERT_FILE=$tls/ca.pem
     sqlite3 "$HOME/.brellum/config/local.dat" \
         "insert or replace into tbl_dot (servAddr, description) values ('127.0.0.1', 'Home DoT server');"
@@ -200,6 +205,18 @@ for name in mail.example.org docs.example.org shop.example.org; do
 done
 sleep 1.2  # the window's health columns refresh once a second
 shoot "Public DoT server" docs/screenshot_dot.png
+# The home DoT server goes away: with every server failing the status bar says so in red, with no round trip.
+if [ -n "${upstream:-}" ]; then
+    kill "$upstream" 2>/dev/null || true
+    for name in news.example.org maps.example.org; do
+        dig +short +tries=1 +time=3 @127.0.0.1 "$name" A >/dev/null 2>&1 || true
+    done
+    sleep 1.5
+    import -window "$win" "$work/main.png"
+    h=$(identify -format '%h' "$work/main.png")
+    w=$(identify -format '%w' "$work/main.png")
+    convert "$work/main.png" -crop "${w}x72+0+$((h - 72))" +repage docs/screenshot_status_red.png
+fi
 if [ "$flood" -gt 0 ]; then
     rss() { awk '/VmRSS/ {print $2}' "/proc/$app/status"; }
     printf '%s A\n' nas.home.lan tv.home.lan home.lan printer.office x.nas.home.lan >"$work/names.txt"
@@ -234,4 +251,4 @@ if [ "$flood" -gt 0 ]; then
     ls -l "$HOME/.brellum/log/"
 fi
 echo "Wrote docs/screenshot.png, docs/screenshot_filter.png, docs/screenshot_tray.png, docs/screenshot_hosts.png," \
-    "docs/screenshot_dot.png and docs/screenshot_dialog.png."
+    "docs/screenshot_dot.png, docs/screenshot_dialog.png and docs/screenshot_status_red.png."
