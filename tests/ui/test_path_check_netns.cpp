@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QSystemTrayIcon>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -128,6 +129,7 @@ private:
         std::fclose(f);
     }
     QString status() const { return m_win->findChild<QLabel*>("statusPath")->text(); }
+    QString tip() const { return m_win->findChild<QSystemTrayIcon*>("trayIcon")->toolTip(); }
 
     Cfrm_main* m_win = nullptr;
     std::string m_resolv;
@@ -143,6 +145,7 @@ void TestPathCheck::initTestCase()
     nameServer("127.0.0.1");
     QCOMPARE(mount(m_resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
     init_db();
+    Cfrm_main::setTrayAvailable(true);  // the offscreen platform has none; the icon's tool-tip is still kept
     m_win = new Cfrm_main(nullptr);
     mainWin = m_win;
     m_win->show();  // starts the service and, as it is the real one, the path check
@@ -161,10 +164,12 @@ void TestPathCheck::resolverNamingUsIsThroughAndAnotherIsBypass()
                               20000);
     QVERIFY(m_win->findChild<QLabel*>("statusPath")->styleSheet().contains("#c06000"));
     QCOMPARE(m_win->pathCheck()->state(), int(PATH_BYPASS));
+    QVERIFY2(tip().endsWith("\nthis computer's lookups bypass Brellum (its resolver is 127.0.0.2)"), qPrintable(tip()));
 
     nameServer("127.0.0.1");
     QTRY_COMPARE_WITH_TIMEOUT(status(), QString("this computer's lookups go through Brellum"), 20000);
     QVERIFY(m_win->findChild<QLabel*>("statusPath")->styleSheet().isEmpty());
+    QVERIFY2(tip().endsWith("\nthis computer's lookups go through Brellum"), qPrintable(tip()));
 }
 
 void TestPathCheck::behindAStubThatAnswersInvalidItselfTheSecondNameGoesThrough()
