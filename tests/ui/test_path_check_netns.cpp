@@ -118,6 +118,7 @@ private slots:
     void initTestCase();
     void resolverNamingUsIsThroughAndAnotherIsBypass();
     void behindAStubThatAnswersInvalidItselfTheSecondNameGoesThrough();
+    void aChangeOfTheFileIsCheckedWithoutWaitingForTheMinute();
 
 private:
     // Rewrites the resolver file in place (the bind mount keeps its inode).
@@ -182,6 +183,17 @@ void TestPathCheck::behindAStubThatAnswersInvalidItselfTheSecondNameGoesThrough(
     QTRY_COMPARE_WITH_TIMEOUT(status(), QString("this computer's lookups go through Brellum"), 20000);
     QVERIFY(stub.answeredInvalid > 0);  // the first name never reached the listener
     QVERIFY(stub.passedOn > 0);
+}
+
+void TestPathCheck::aChangeOfTheFileIsCheckedWithoutWaitingForTheMinute()
+{
+    nameServer("127.0.0.1");
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QString("this computer's lookups go through Brellum"), 20000);
+    m_win->pathCheck()->setInterval(Cpath_check::EveryMs);
+    nameServer("127.0.0.3");
+    // Well within the minute: the watch on the file started the check.
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QString("this computer's lookups bypass Brellum (its resolver is 127.0.0.3)"),
+                              Cpath_check::EveryMs / 4);
 }
 
 int main(int argc, char** argv)
