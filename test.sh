@@ -80,7 +80,7 @@ step "Debian package"
 # The .deb builds and holds the program, its launcher, its desktop entry and its icon, the DNS setup helper and the
 # polkit action that lets pkexec run it; the action parses, and the prerm puts the DNS setup back with the helper.
 if deb=$(tools/package.sh build-deb | tail -1) && contents=$(dpkg-deb -c "$deb"); then
-    echo "$contents" | awk '{print $NF}' | grep -E '/(bin/brellum|bin/brellum-launch|brellum\.desktop|brellum\.png|brellum-dns-setup|dns-setup\.policy)$' || true
+    echo "$contents" | awk '{print $NF}' | grep -E '/(bin/brellum|bin/brellum-launch|brellum\.desktop|brellum\.png|brellum-dns-setup|org\.brellum\.dns-setup\.policy)$' || true
     policy=./usr/share/polkit-1/actions/org.brellum.dns-setup.policy
     for f in ./usr/bin/brellum ./usr/bin/brellum-launch ./usr/share/applications/brellum.desktop \
         ./usr/share/icons/hicolor/256x256/apps/brellum.png ./usr/libexec/brellum/brellum-dns-setup $policy; do
