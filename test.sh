@@ -66,7 +66,7 @@ step "clang-tidy"
 # Over the program's sources with the normal build's compile commands; .clang-tidy (and ui/.clang-tidy) choose
 # the checks, and bugprone and the analyzer fail the step.
 if command -v run-clang-tidy >/dev/null; then
-    run-clang-tidy -quiet -j "$jobs" -p build "^$PWD/(app|db|service|log|ui|platform)/" >build/clang-tidy.log 2>&1 \
+    run-clang-tidy -quiet -j "$jobs" -p build "^$PWD/(app|db|service|desktop|log|ui|platform)/" >build/clang-tidy.log 2>&1 \
         || fail "clang-tidy"
     sed 's/\x1b\[[0-9;]*m//g' build/clang-tidy.log | grep -E '^/.*(warning|error): ' | sort -u
 else

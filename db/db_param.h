@@ -8,9 +8,10 @@ constexpr int DB_PARAM_SIZE = 64;  // a parameter's text, 63 characters and the 
 enum Etbl_param_id : int32_t
 {
     PARAM_ID_NONE = 0,
-    PARAM_ID_LOG_FILE_CAP = 1,    // bytes a day's log file may grow to; missing or not above 0: the default
-    PARAM_ID_STALE_SECONDS = 2,   // seconds a lapsed answer is kept to stand in for a failed upstream; 0: never
-    PARAM_ID_MAIN_GEOMETRY = 10,  // the main window's "x,y,width,height,maximised,tab" at the last quit
+    PARAM_ID_LOG_FILE_CAP = 1,       // bytes a day's log file may grow to; missing or not above 0: the default
+    PARAM_ID_STALE_SECONDS = 2,      // seconds a lapsed answer is kept to stand in for a failed upstream; 0: never
+    PARAM_ID_NETWORK_RULES_OFF = 3,  // 1: the local network's own domains (NetworkManager, not a VPN) make no rules
+    PARAM_ID_MAIN_GEOMETRY = 10,     // the main window's "x,y,width,height,maximised,tab" at the last quit
 };
 
 int local_param_init();

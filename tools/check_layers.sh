@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that every include of the program's sources points down the layers or across one folder:
-# app (main) > ui > service > db > log > the directory names and the signal handlers (app/comm, app/app_signal,
-# libraries of their own without Qt) > platform, and that only ui/ and the main program include Qt. Prints each include that points up; the exit status is the verdict.
+# app (main) > ui > desktop > service > db > log > the directory names and the signal handlers (app/comm,
+# app/app_signal, libraries of their own without Qt) > platform, and that only ui/, desktop/ (Qt Core and D-Bus; its
+# target links nothing else) and the main program include Qt. Prints each include that points up; the exit status is the verdict.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,8 +13,9 @@ rank() {
     log/*) echo 2 ;;
     db/*) echo 3 ;;
     service/*) echo 4 ;;
-    ui/*) echo 5 ;;
-    app/*) echo 6 ;;
+    desktop/*) echo 5 ;;
+    ui/*) echo 6 ;;
+    app/*) echo 7 ;;
     *) echo -1 ;;  # not one of ours
     esac
 }
@@ -36,7 +38,7 @@ while IFS= read -r file; do
         fi
     done < <(grep -n '^#include "' "$file" | sed 's/^\([0-9]*\):#include "\([^"]*\)".*/\1:\2/')
     case $file in
-    ui/* | app/ui_main.cpp) ;;
+    ui/* | desktop/* | app/ui_main.cpp) ;;
     *)
         if grep -n '^#include <Q' "$file"; then
             echo "$file: includes Qt outside the window code"
@@ -44,5 +46,5 @@ while IFS= read -r file; do
         fi
         ;;
     esac
-done < <(git ls-files 'app/*' 'ui/*' 'service/*' 'db/*' 'log/*' 'platform/*' | grep -E '\.(h|cpp)$')
+done < <(git ls-files 'app/*' 'ui/*' 'desktop/*' 'service/*' 'db/*' 'log/*' 'platform/*' | grep -E '\.(h|cpp)$')
 exit $status

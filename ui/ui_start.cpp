@@ -4,6 +4,7 @@
 #include "app/app_signal.h"
 #include "app/comm.h"
 #include "db/db.h"
+#include "desktop/desktop_nm_dns.h"
 #include "log/log.h"
 #include "platform/base/kov_str.h"
 #include "platform/sqlite/local_db_check.h"
@@ -13,6 +14,7 @@
 #include "ui/ui_main.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QTextCodec>
@@ -191,6 +193,9 @@ int vesk_main(int argc, char** argv, Cvesk_start_trace* trace)
             mainWin->show();
         }
     }
+    // The domains of VPNs and of the local network, followed on the system bus for as long as the loop runs.
+    Cdesktop_nm_dns nmDns(QDBusConnection::systemBus(), nullptr);
+    nmDns.start();
     trace->stepDone(START_SHOW);
 
     const int rc = trace->runLoop();
