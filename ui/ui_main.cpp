@@ -16,6 +16,7 @@
 #include "ui/ui_help.h"
 #include "ui/ui_host.h"
 #include "ui/ui_path_check.h"
+#include "ui/ui_rule.h"
 #include "ui/ui_start.h"
 
 #include <QAction>
@@ -141,6 +142,10 @@ void Cfrm_main::setupMenuBar()
     m_actDoT->setObjectName("actDoT");
     m_actDoT->setShortcut(QKeySequence("Ctrl+D"));
     menuFile->addAction(m_actDoT);
+    m_actRules = new QAction(QIcon(":/images/dns.png"), "Forwarding rules", menuFile);
+    m_actRules->setObjectName("actRules");
+    m_actRules->setShortcut(QKeySequence("Ctrl+R"));
+    menuFile->addAction(m_actRules);
     menuFile->addSeparator();
     m_actUseBrellum = menuFile->addAction("Use Brellum for this computer");
     m_actUseBrellum->setObjectName("actUseBrellum");
@@ -245,6 +250,7 @@ void Cfrm_main::establishSignalAndSlots()
     connect(this, &Cfrm_main::sigServerLogInfo, this, &Cfrm_main::slotShowLog);
     connect(m_actLocalHost, &QAction::triggered, this, &Cfrm_main::actShowLocalHosts);
     connect(m_actDoT, &QAction::triggered, this, &Cfrm_main::actShowDoTs);
+    connect(m_actRules, &QAction::triggered, this, &Cfrm_main::actShowRules);
     connect(m_actExit, &QAction::triggered, this, &Cfrm_main::actExit);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &Cfrm_main::keepGeometry);
     connect(m_actWebsite, &QAction::triggered, this, &Cfrm_main::actHelpWebsite);
@@ -432,6 +438,7 @@ void Cfrm_main::setupTray()
     connect(show, &QAction::triggered, this, &Cfrm_main::bringToFront);
     m_trayMenu->addAction(m_actLocalHost);
     m_trayMenu->addAction(m_actDoT);
+    m_trayMenu->addAction(m_actRules);
     m_trayMenu->addSeparator();
     m_trayMenu->addAction(m_actUseBrellum);
     m_trayMenu->addAction(m_actStartAtLogin);
@@ -1059,6 +1066,16 @@ void Cfrm_main::actShowDoTs()
     }
     if (m_dotWin != nullptr) {
         m_dotWin->show();
+    }
+}
+
+void Cfrm_main::actShowRules()
+{
+    if (m_ruleWin == nullptr) {
+        m_ruleWin = new (std::nothrow) Cfrm_rule(this);
+    }
+    if (m_ruleWin != nullptr) {
+        m_ruleWin->show();
     }
 }
 

@@ -32,6 +32,7 @@
 class Cdns_switch;
 class Cfrm_dot;
 class Cpath_check;
+class Cfrm_rule;
 struct Cdot_health;
 class Cfrm_host;
 class QAction;
@@ -119,6 +120,7 @@ public:
     QTabWidget* centralTabs() const { return m_tabs; }
     Cfrm_host* hostWindow() const { return m_hostWin; }
     Cfrm_dot* dotWindow() const { return m_dotWin; }
+    Cfrm_rule* ruleWindow() const { return m_ruleWin; }
 
 signals:
     void sigServerLogInfo(const QString& logInfo);
@@ -132,6 +134,7 @@ private slots:
     void slotShowLog(const QString& logInfo);
     void actShowLocalHosts();
     void actShowDoTs();
+    void actShowRules();
     void actHelpWebsite();
     void actHelpAbout();
     // The switch was clicked to checked: the helper is asked to make it so; the mark follows its result.
@@ -175,6 +178,7 @@ private:
     QAction* m_actDoT = nullptr;
     QAction* m_actUseBrellum = nullptr;
     QAction* m_actStartAtLogin = nullptr;
+    QAction* m_actRules = nullptr;
     QAction* m_actExit = nullptr;
     QAction* m_actWebsite = nullptr;
     QAction* m_actAbout = nullptr;
@@ -208,6 +212,7 @@ private:
     QTextEdit* m_logWin = nullptr;
     Cfrm_host* m_hostWin = nullptr;  // created on first use, then kept
     Cfrm_dot* m_dotWin = nullptr;    // created on first use, then kept
+    Cfrm_rule* m_ruleWin = nullptr;  // created on first use, then kept
 
     Ckov_mutex m_logMtx;             // guards m_logQueue and m_logDropped
     std::deque<QString> m_logQueue;  // lines not drawn yet, oldest first, at most MaxLogLines

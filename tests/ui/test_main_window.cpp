@@ -11,6 +11,7 @@
 #include "ui/ui_help.h"
 #include "ui/ui_host.h"
 #include "ui/ui_main.h"
+#include "ui/ui_rule.h"
 #include "ui_test_util.h"
 
 #include "app/comm.h"
@@ -165,15 +166,19 @@ void TestMainWindow::windowMenusAndToolBar()
     QVERIFY(!dot->icon().isNull());
     QVERIFY(exitAct->icon().isNull());
 
+    auto* rules = win.findChild<QAction*>("actRules");
+    QVERIFY(rules != nullptr);
+    QCOMPARE(rules->text(), QString("Forwarding rules"));
     QList<QAction*> file = win.findChild<QMenu*>("menuFile")->actions();
-    QCOMPARE(file.size(), 7);
+    QCOMPARE(file.size(), 8);
     QCOMPARE(file.at(0), local);
     QCOMPARE(file.at(1), dot);
-    QVERIFY(file.at(2)->isSeparator());
-    QCOMPARE(file.at(3), win.findChild<QAction*>("actUseBrellum"));
-    QCOMPARE(file.at(4), win.findChild<QAction*>("actStartAtLogin"));
-    QVERIFY(file.at(5)->isSeparator());
-    QCOMPARE(file.at(6), exitAct);
+    QCOMPARE(file.at(2), rules);
+    QVERIFY(file.at(3)->isSeparator());
+    QCOMPARE(file.at(4), win.findChild<QAction*>("actUseBrellum"));
+    QCOMPARE(file.at(5), win.findChild<QAction*>("actStartAtLogin"));
+    QVERIFY(file.at(6)->isSeparator());
+    QCOMPARE(file.at(7), exitAct);
     QStringList help;
     for (QAction* a : win.findChild<QMenu*>("menuHelp")->actions()) {
         help << a->text();
@@ -917,8 +922,10 @@ void TestMainWindow::maintenanceWindowsCreatedOnceAndShownAgain()
         std::function<QWidget*()> get;
         const char* title;
     };
-    const Ccase cases[] = {{"actLocalHost", [&win] { return static_cast<QWidget*>(win.hostWindow()); }, "Local host"},
-                           {"actDoT", [&win] { return static_cast<QWidget*>(win.dotWindow()); }, "Public DoT server"}};
+    const Ccase cases[] = {
+        {"actLocalHost", [&win] { return static_cast<QWidget*>(win.hostWindow()); }, "Local host"},
+        {"actDoT", [&win] { return static_cast<QWidget*>(win.dotWindow()); }, "Public DoT server"},
+        {"actRules", [&win] { return static_cast<QWidget*>(win.ruleWindow()); }, "Forwarding rules"}};
     for (const Ccase& c : cases) {
         QAction* act = win.findChild<QAction*>(c.action);
         act->trigger();
@@ -938,7 +945,7 @@ void TestMainWindow::maintenanceWindowsCreatedOnceAndShownAgain()
         QCOMPARE(c.get(), first);
         QVERIFY(first->isVisible());
     }
-    QCOMPARE(win.findChildren<Cfrm_list*>().size(), 2);
+    QCOMPARE(win.findChildren<Cfrm_list*>().size(), 3);
 }
 
 void TestMainWindow::everyShowCallsTheStarter()
