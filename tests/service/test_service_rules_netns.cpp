@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "db/db_dot.h"
 #include "db/db_dot_result.h"
+#include "db/db_host.h"
 #include "db/db_rule.h"
 #include "netns_svc_util.h"
 #include "svc_test_util.h"
@@ -87,12 +88,12 @@ TEST_F(Rules, NamesUnderTheRuleGoToItsServerAndNoOtherNameDoes)
 {
     BRELLUM_REQUIRE_NETNS();
     corp->setRule("a.corp.test", {PLAIN_ANS_ANSWER, kCorpAddr});
+    ASSERT_EQ(db_host_set("printer.corp.test", "10.9.9.9", ""), 0);  // the local hosts still answer first
     const uint64_t ruleBefore = veskStats.rule.load();
     const std::tuple<uint16_t, const char*, const char*> cases[] = {
-        {0x1a2b, "a.corp.test", kCorpAddr},
-        {0x1a2c, "A.Corp.Test", kCorpAddr},  // any letter case
-        {0x1a2d, "notcorp.test", "192.0.2.1"},
-        {0x1a2e, "test", "192.0.2.1"},
+        {0x1a2b, "a.corp.test", kCorpAddr},        {0x1a2c, "A.Corp.Test", kCorpAddr},  // any letter case
+        {0x1a2d, "notcorp.test", "192.0.2.1"},     {0x1a2e, "test", "192.0.2.1"},
+        {0x1a2f, "printer.corp.test", "10.9.9.9"},
     };
     for (const auto& [id, name, addr] : cases) {
         SCOPED_TRACE(name);
@@ -105,6 +106,7 @@ TEST_F(Rules, NamesUnderTheRuleGoToItsServerAndNoOtherNameDoes)
     const std::vector<Cplain_test_question> seen = corp->questions();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(corp->questionsUnder("corp.test"), static_cast<int>(seen.size()));
+    EXPECT_EQ(corp->questionsUnder("printer.corp.test"), 0);
     for (const Cplain_test_question& q : seen) {
         EXPECT_NE(q.id, 0x1a2b);
         EXPECT_NE(q.id, 0x1a2c);
