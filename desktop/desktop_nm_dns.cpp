@@ -115,6 +115,11 @@ void Cdesktop_nm_dns::serviceGone()
     reapply();
 }
 
+const char* Cdesktop_nm_dns::missingNote() const
+{
+    return "the domains of VPNs and of the local network are not picked up; your own forwarding rules still work";
+}
+
 void Cdesktop_nm_dns::reapply()
 {
     const std::vector<Cdb_rule_row> before = cache_rule_list();

@@ -34,6 +34,7 @@ public:
 protected:
     void propertiesRead(const QVariantMap& properties, bool whole) override;
     void serviceGone() override;
+    const char* missingNote() const override;
 
 private:
     std::vector<Cnm_dns_entry> m_entries;

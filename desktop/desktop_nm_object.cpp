@@ -9,8 +9,8 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
+#include <QSet>
 
-#include <atomic>
 #include <new>
 
 namespace {
@@ -18,9 +18,23 @@ namespace {
 constexpr int kGetAllTimeoutMs = 3000;
 const char* const kPropertiesIface = "org.freedesktop.DBus.Properties";
 
-// Said once for the whole program, whichever reader finds it first.
-std::atomic<bool> saidNoBus{false};
-std::atomic<bool> saidNoService{false};
+// What was said already, by problem and interface: each reader kind says each problem once for the whole program.
+// Main thread only.
+QSet<QString>& said()
+{
+    static QSet<QString> lines;
+    return lines;
+}
+
+bool first_time(const char* problem, const QString& interface)
+{
+    const QString key = QString::fromLatin1(problem) + " " + interface;
+    if (said().contains(key)) {
+        return false;
+    }
+    said().insert(key);
+    return true;
+}
 
 }  // namespace
 
@@ -33,9 +47,8 @@ Cdesktop_nm_object::Cdesktop_nm_object(const QDBusConnection& bus, const QString
 void Cdesktop_nm_object::start()
 {
     if (!m_bus.isConnected()) {
-        if (!saidNoBus.exchange(true)) {
-            outputLog("NetworkManager: no system bus, so the domains of VPNs and of the local network are not picked "
-                      "up; your own forwarding rules still work");
+        if (first_time("no bus", m_interface)) {
+            outputLog("NetworkManager: no system bus, so %s", missingNote());
         }
         return;
     }
@@ -65,10 +78,15 @@ void Cdesktop_nm_object::onGetAll(QDBusPendingCallWatcher* call)
     if (reply.isError()) {
         const bool wasPresent = m_present;
         m_present = false;
-        if (!saidNoService.exchange(true)) {
-            outputLog("NetworkManager is not running (%s), so the domains of VPNs and of the local network are not "
-                      "picked up; your own forwarding rules still work",
-                      reply.error().name().toUtf8().constData());
+        const QDBusError::ErrorType type = reply.error().type();
+        const bool absent = type == QDBusError::ServiceUnknown || type == QDBusError::NoServer;
+        if (first_time(absent ? "absent" : "unreadable", m_interface)) {
+            if (absent) {
+                outputLog("NetworkManager is not running, so %s", missingNote());
+            } else {
+                outputLog("NetworkManager: %s cannot be read (%s), so %s", m_path.toUtf8().constData(),
+                          reply.error().name().toUtf8().constData(), missingNote());
+            }
         }
         if (wasPresent) {
             serviceGone();

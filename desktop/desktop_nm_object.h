@@ -23,8 +23,9 @@ public:
 
     Cdesktop_nm_object(const QDBusConnection& bus, const QString& path, const QString& interface, QObject* parent);
 
-    // Starts following the object and asks for its properties. Without a system bus, or while NetworkManager is
-    // not there, it says so in the log once for the whole program, and the reader stays empty.
+    // Starts following the object and asks for its properties. Without a system bus, without NetworkManager, or
+    // when the object cannot be read, it says so in the log (each problem once for the whole program and each
+    // kind of reader), and the reader stays empty.
     void start();
     // Whether the last read found NetworkManager on the bus.
     bool present() const { return m_present; }
@@ -34,6 +35,8 @@ protected:
     virtual void propertiesRead(const QVariantMap& properties, bool whole) = 0;
     // NetworkManager left the bus, or is not there: whatever came from it is gone.
     virtual void serviceGone() = 0;
+    // What the user misses while the object cannot be read, for the log ("VPN domains are not picked up").
+    virtual const char* missingNote() const = 0;
 
 private slots:
     void onPropertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);

@@ -134,8 +134,9 @@ public:
             std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QString::fromStdString(addr), kConnName));
         return m_conn->isConnected();
     }
-    // NetworkManager's template on the bus, with the DnsManager object added (its Configuration empty).
-    bool startMock()
+    // NetworkManager's template on the bus, with the DnsManager object added (its Configuration empty) unless
+    // withDns is false (a NetworkManager too old to have it).
+    bool startMock(bool withDns = true)
     {
         m_mockPid = spawn({python(), "-m", "dbusmock", "--template", "networkmanager"}, nullptr);
         if (m_mockPid < 0) {
@@ -144,7 +145,7 @@ public:
         const bool up = waitFor(kStartMs, [&] {
             return m_conn->interface()->isServiceRegistered("org.freedesktop.NetworkManager").value();
         });
-        return up && run({python(), helper(), "add"}) == 0;
+        return up && (!withDns || run({python(), helper(), "add"}) == 0);
     }
     void stopMock() { stop(&m_mockPid); }
     // Sets the mock's Configuration to the entries of json and signals the change; true when it is on the bus.

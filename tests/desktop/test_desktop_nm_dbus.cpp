@@ -203,4 +203,16 @@ TEST_F(NmDbus, WithoutNetworkManagerOrABusItSaysSoOnceAndTheUsersRulesWork)
     QDBusConnection::disconnectFromBus("nm-none");
 }
 
+TEST_F(NmDbus, ANetworkManagerWithoutTheDnsObjectIsNotTakenForAbsent)
+{
+    ASSERT_TRUE(mock->startMock(false));
+    startReader();
+    ASSERT_TRUE(waitFor(kStartMs, [&] {
+        daemon.checkLogs();
+        return lines.count("NetworkManager: /org/freedesktop/NetworkManager/DnsManager cannot be read") == 1;
+    }));
+    EXPECT_FALSE(reader->present());
+    EXPECT_EQ(lines.count("NetworkManager is not running"), 0);
+}
+
 }  // namespace
