@@ -18,6 +18,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -337,7 +338,11 @@ void cache_rule_load_to_set()
 void cache_rule_set_auto(const std::vector<Cdb_rule_row>& records)
 {
     std::vector<Cdb_rule_row> checked;
+    std::unordered_set<std::string> keys;  // domain and server of each record taken
     for (const Cdb_rule_row& r : records) {
+        if (checked.size() >= static_cast<size_t>(RULE_MAX_AUTO)) {
+            break;  // what a desktop service reports is outside input: its size is bounded here
+        }
         Cdb_rule_row row;
         if (rule_normalise(r.domain.c_str(), r.server.c_str(), &row.domain, &row.server) != 0) {
             continue;
@@ -346,10 +351,7 @@ void cache_rule_set_auto(const std::vector<Cdb_rule_row>& records)
         if (row.label.empty()) {
             row.label = "automatic";  // an empty label is what marks a user's rule
         }
-        const bool seen = std::any_of(checked.begin(), checked.end(), [&](const Cdb_rule_row& c) {
-            return c.domain == row.domain && c.server == row.server;
-        });
-        if (!seen) {
+        if (keys.insert(row.domain + " " + row.server).second) {
             checked.push_back(std::move(row));
         }
     }

@@ -19,6 +19,7 @@
 constexpr int RULE_MAX_SERVERS = 8;    // servers of one domain handed to a question; rows past it are not used
 constexpr int RULE_SERVER_SIZE = 256;  // a server's text, 255 characters and the NUL
 constexpr int RULE_LABEL_SIZE = 64;    // an automatic rule's origin ("VPN tun0"), 63 characters and the NUL
+constexpr int RULE_MAX_AUTO = 1024;    // automatic rules kept at most; further records are left out
 
 struct Cdb_rule_match
 {
@@ -60,8 +61,9 @@ std::vector<Cdb_rule_row> cache_rule_list();
 // Rebuilds the match set from the in-memory table and the automatic rules (after a change made below db_rule_*).
 void cache_rule_load_to_set();
 // Replaces every automatic rule at once (domain, server and label of each; description ignored). A record whose
-// domain or server does not pass the checks of input_rule_domain / input_rule_server is left out. Domains keep the
-// order of their first record, servers the order they come in.
+// domain or server does not pass the checks of input_rule_domain / input_rule_server is left out, and so is every
+// record past the first RULE_MAX_AUTO usable ones. Domains keep the order of their first record, servers the order
+// they come in.
 void cache_rule_set_auto(const std::vector<Cdb_rule_row>& records);
 // Empties the match set and the automatic rules without touching a database (test set-ups).
 void cache_rule_clear_set();

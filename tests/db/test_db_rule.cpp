@@ -197,11 +197,22 @@ TEST_F(RuleTable, AutomaticRulesYieldToTheUsersAndAreReplacedWhole)
     ASSERT_EQ(db_rule_del("corp.example", "10.1.1.1"), 0);
     EXPECT_EQ(match("a.corp.example"), "8");
     EXPECT_EQ(dropped(), (Rows{"lan", "corp.example"}));
+    // A flood of records is cut at the bound.
+    std::vector<Cdb_rule_row> flood;
+    for (int i = 0; i < RULE_MAX_AUTO + 50; ++i) {
+        flood.push_back({"d" + std::to_string(i) + ".vpn.example", "10.7.0.1", "", "VPN tun9"});
+    }
+    cache_rule_set_auto(flood);
+    EXPECT_EQ(cache_rule_list().size(), static_cast<size_t>(RULE_MAX_AUTO));
+    EXPECT_EQ(match("x.d0.vpn.example"), "d0.vpn.example 10.7.0.1 [VPN tun9]");
+    EXPECT_EQ(match(("x.d" + std::to_string(RULE_MAX_AUTO) + ".vpn.example").c_str()), "8");
+    cache_rule_set_auto({});
+    dropped().clear();
     // A rebuild that changes nothing neither calls the hook nor moves the generation.
     const uint64_t still = cache_rule_generation();
     cache_rule_set_auto({});
     EXPECT_EQ(cache_rule_generation(), still);
-    EXPECT_EQ(dropped().size(), 2u);
+    EXPECT_TRUE(dropped().empty());
 }
 
 // The service's threads match while the main thread replaces the set: every answer is one of the two sets,
