@@ -16,6 +16,7 @@
 #include <QHeaderView>
 #include <QIcon>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -324,6 +325,23 @@ Cfrm_list::Cfrm_list(QWidget* parent) : QDialog(parent, Qt::WindowSystemMenuHint
     connect(m_actEdit, &QAction::triggered, this, &Cfrm_list::actEdit);
     connect(m_actDelete, &QAction::triggered, this, &Cfrm_list::actDelete);
     connect(m_view, &QTreeView::doubleClicked, this, &Cfrm_list::doubleClicked);
+    m_view->installEventFilter(this);
+}
+
+bool Cfrm_list::eventFilter(QObject* watched, QEvent* event)
+{
+    // The view makes its first row current, unselected, when it takes the focus: the first arrow key then selects
+    // that row instead of moving past it, so the keyboard reaches the first row at all.
+    if (watched == m_view && event->type() == QEvent::KeyPress && m_view->selectionModel() != nullptr &&
+        !m_view->selectionModel()->hasSelection() && m_view->currentIndex().isValid()) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Down || key == Qt::Key_Up || key == Qt::Key_Space) {
+            m_view->selectionModel()->select(m_view->currentIndex(),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void Cfrm_list::addColumn(const QString& title, bool final, int kind)
@@ -495,6 +513,30 @@ void Cfrm_list::reload(const QStringList& key)
         selectKey(before);
     }
     updateActions();
+    if (m_placed) {
+        growColumns();
+    }
+}
+
+void Cfrm_list::growColumns()
+{
+    // New rows may be wider than the columns the window opened with: widen those, while every column still fits the
+    // view (the last one keeps at least its header); past that, cut cells keep their text in their tool-tips.
+    const int columns = m_proxy == nullptr ? 0 : m_proxy->columnCount();
+    if (columns < 2) {
+        return;
+    }
+    int used = m_view->header()->sectionSizeHint(columns - 1);
+    for (int c = 0; c + 1 < columns; ++c) {
+        used += m_view->columnWidth(c);
+    }
+    for (int c = 0; c + 1 < columns; ++c) {
+        const int extra = contentWidth(c, false) - m_view->columnWidth(c);
+        if (extra > 0 && used + extra <= m_view->viewport()->width()) {
+            m_view->setColumnWidth(c, m_view->columnWidth(c) + extra);
+            used += extra;
+        }
+    }
 }
 
 void Cfrm_list::setColumnSample(int column, const QString& sample)

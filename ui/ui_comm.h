@@ -133,6 +133,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // Appends one row at the end with one UTF-8 text per column, in column order (what addItem does).
     void appendRow(std::initializer_list<const char*> texts);
     // How many leading columns make a row's key (1 unless set).
@@ -178,6 +179,7 @@ private:
     bool m_placed = false;  // sized to the rows and placed beside the parent on the first show only
 
     void fitAndPlace();
+    void growColumns();
     // What the column needs for its header, the first rows' shown texts and (withSample) its sample, in pixels.
     int contentWidth(int column, bool withSample) const;
 };

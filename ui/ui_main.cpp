@@ -481,6 +481,16 @@ QString Cfrm_main::listenText(int state, int port, int err, bool ipv6)
     }
 }
 
+// The servers in the DoT list as the user keeps it (0 also when the table cannot be read).
+static int main_listed_servers()
+{
+    Cdb_query q(cacheDB);
+    if (cacheDB == nullptr || q.prepare("select count(*) from tbl_dot") != 0 || q.step() != kDbRow) {
+        return 0;
+    }
+    return static_cast<int>(q.getRowIntVal(0));
+}
+
 QString Cfrm_main::upstreamText(const std::vector<Cdot_health>& health, int* state)
 {
     *state = UPSTREAM_NOT_ASKED;
@@ -503,6 +513,11 @@ QString Cfrm_main::upstreamText(const std::vector<Cdot_health>& health, int* sta
         }
     }
     if (asked == 0) {
+        if (main_listed_servers() == 0) {
+            // Nothing to ask: every question that needs upstream fails until a server is added.
+            *state = UPSTREAM_NONE;
+            return QString("No DoT server listed");
+        }
         return QString("DoT servers not asked yet");
     }
     if (answering == 0) {
@@ -1098,11 +1113,12 @@ bool Cfrm_main::confirmQuit()
     if (rows == 0) {
         return true;
     }
+    const QString what = rows == 1 ? QString("one row of the local hosts and DoT servers is")
+                                   : QString("%1 rows of the local hosts and DoT servers are").arg(rows);
     return VeskConfirmBox("Quit Brellum",
-                          QString("local.dat could not be used, so the %1 local hosts and DoT servers in the lists are "
-                                  "kept in memory only and are lost when Brellum quits.\n\nExport the local hosts "
-                                  "first to keep them. Quit anyway?")
-                              .arg(rows),
+                          QString("local.dat could not be used, so %1 kept in memory only and lost when Brellum "
+                                  "quits.\n\nExport the local hosts first to keep them. Quit anyway?")
+                              .arg(what),
                           this);
 }
 

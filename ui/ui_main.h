@@ -92,14 +92,14 @@ public:
     // How the listed DoT servers fare.
     enum Eupstream : int
     {
-        UPSTREAM_NOT_ASKED = 0,  // none asked yet (or none listed)
+        UPSTREAM_NOT_ASKED = 0,  // none asked yet
         UPSTREAM_ALL = 1,        // every server asked is answering
         UPSTREAM_SOME = 2,       // some are, some are not
-        UPSTREAM_NONE = 3,       // servers were asked and none is answering
+        UPSTREAM_NONE = 3,       // servers were asked and none is answering, or none is listed
     };
     // The status bar's text for the health of the listed servers, and *state: "n of m DoT servers answering,
-    // median round trip x ms", "No DoT server answering" (no median: nothing answers) or "DoT servers not asked
-    // yet".
+    // median round trip x ms", "No DoT server answering" (no median: nothing answers), "DoT servers not asked
+    // yet", or "No DoT server listed".
     static QString upstreamText(const std::vector<Cdot_health>& health, int* state);
     // The colour of that text: red for none answering, amber for some; invalid (the bar's own) otherwise.
     static QColor upstreamColor(int state);

@@ -469,7 +469,10 @@ void TestListWindows::rowCommandsGreyedOutWithoutSelection()
         QTest::qWait(50);
         QVERIFY(!opened->shown);
         stopModalWatches();
-        selectRow(win, 0);
+        // The first arrow key selects that current row rather than moving past it.
+        QTest::keyClick(view, Qt::Key_Down);
+        QCOMPARE(view->selectionModel()->selectedRows().size(), 1);
+        QCOMPARE(view->selectionModel()->selectedRows().first().row(), 0);
         QVERIFY(enabled("actEdit"));
         QVERIFY(enabled("actDelete"));
         // A reload that loses the row greys them out again.

@@ -604,7 +604,7 @@ void TestMainWindow::upstreamSummaryFromHealth()
         QColor color;  // invalid: the bar's own
         const char* tip;
     } cases[] = {
-        // Not asked: nothing listed, or the listed ones not yet asked.
+        // Not asked: the listed ones not yet asked.
         {{},
          "DoT servers not asked yet",
          Cfrm_main::UPSTREAM_NOT_ASKED,
@@ -679,6 +679,10 @@ void TestMainWindow::upstreamSummaryFromHealth()
     for (const char* addr : {a1, a2, a3}) {
         QCOMPARE(db_dot_del(addr), 0);
     }
+    // None listed: nothing can go upstream, said in red, not as "not asked yet".
+    int none = -1;
+    QCOMPARE(Cfrm_main::upstreamText({}, &none), QString("No DoT server listed"));
+    QCOMPARE(none, int(Cfrm_main::UPSTREAM_NONE));
 }
 
 void TestMainWindow::startupProblemsShownInBarAndBox()
@@ -802,8 +806,13 @@ void TestMainWindow::geometryKeptBetweenStarts()
 
 void TestMainWindow::memoryOnlySaidEverywhereAndQuitAsks()
 {
-    Clocal_db* file = localDB;
-    localDB = nullptr;  // as after a start with an unusable local.dat
+    // As after a start with an unusable local.dat; the file's handle comes back however the test ends.
+    struct Cput_back
+    {
+        Clocal_db* file = localDB;
+        ~Cput_back() { localDB = file; }
+    } putBack;
+    localDB = nullptr;
     {
         Cfrm_main win(nullptr);
         win.refreshStatus();
@@ -818,7 +827,7 @@ void TestMainWindow::memoryOnlySaidEverywhereAndQuitAsks()
         auto seen = answerNextBox(QMessageBox::No);
         QVERIFY(!win.confirmQuit());
         QVERIFY(seen->shown);
-        QVERIFY2(seen->text.contains("1 local hosts and DoT servers") && seen->text.contains("lost"),
+        QVERIFY2(seen->text.contains("one row of the local hosts and DoT servers is") && seen->text.contains("lost"),
                  qPrintable(seen->text));
         seen = answerNextBox(QMessageBox::Yes);
         QVERIFY(win.confirmQuit());
@@ -831,7 +840,7 @@ void TestMainWindow::memoryOnlySaidEverywhereAndQuitAsks()
         QVERIFY(win.isVisible());
         QCOMPARE(db_host_del("nas.home.lan", "192.168.1.5"), 0);
     }
-    localDB = file;
+    localDB = putBack.file;
     Cfrm_main win(nullptr);
     win.refreshStatus();
     QVERIFY(!win.findChild<QLabel*>("statusMemory")->isVisibleTo(&win));
