@@ -520,10 +520,33 @@ void Cvesk_list_proxy::order()
             }
             return a < b;
         };
-        if (m_order == Qt::AscendingOrder) {
-            std::sort(m_rows.begin(), m_rows.end(), less);
-        } else {
-            std::sort(m_rows.begin(), m_rows.end(), [&less](int a, int b) { return less(b, a); });
+        // First by the sorted column's rank alone, packed with the row into one integer: a sort of plain numbers.
+        // Only the runs of equal rank then need the full comparison, which is rarely more than a few rows.
+        const bool up = m_order == Qt::AscendingOrder;
+        std::vector<uint64_t> packed(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const uint32_t r = up ? first[i] : UINT32_MAX - first[i];
+            packed[static_cast<size_t>(i)] = static_cast<uint64_t>(r) << 32 | static_cast<uint32_t>(i);
+        }
+        std::sort(packed.begin(), packed.end());
+        for (int i = 0; i < n; ++i) {
+            m_rows[static_cast<size_t>(i)] = static_cast<int>(packed[static_cast<size_t>(i)] & 0xffffffffu);
+        }
+        for (size_t start = 0; start < packed.size();) {
+            size_t end = start + 1;
+            while (end < packed.size() && packed[end] >> 32 == packed[start] >> 32) {
+                ++end;
+            }
+            if (end - start > 1) {
+                const auto from = m_rows.begin() + static_cast<std::ptrdiff_t>(start);
+                const auto to = m_rows.begin() + static_cast<std::ptrdiff_t>(end);
+                if (up) {
+                    std::sort(from, to, less);
+                } else {
+                    std::sort(from, to, [&less](int a, int b) { return less(b, a); });
+                }
+            }
+            start = end;
         }
     }
     m_place.resize(static_cast<size_t>(n));
