@@ -154,6 +154,7 @@ int Cdns_udp_server::bindDNSPort(uint16_t port)
         m_fd4 = fd4;
         m_fd6 = fd6;
         m_port = bound;
+        m_bound.store(true, std::memory_order_release);  // the sockets and the port, for isWorking on any thread
         return 0;
     }
     return 1;
@@ -161,7 +162,7 @@ int Cdns_udp_server::bindDNSPort(uint16_t port)
 
 int Cdns_udp_server::isWorking() const
 {
-    return m_fd4 >= 0 ? 1 : 0;
+    return m_bound.load(std::memory_order_acquire) ? 1 : 0;
 }
 
 uint16_t Cdns_udp_server::getBoundPort() const

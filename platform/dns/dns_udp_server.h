@@ -28,9 +28,9 @@ public:
     ~Cdns_udp_server() override;  // closes the sockets; the thread must have been stopped and joined first
 
     // Binds 127.0.0.1 and ::1 on port (0: any free port, the same for both where possible). 0 when at least
-    // the IPv4 loopback is bound.
+    // the IPv4 loopback is bound. A bind that failed may be tried again, by one thread, before start.
     int bindDNSPort(uint16_t port);
-    // 1 while bound.
+    // 1 while bound; any thread (once it says 1, the bound port and sockets are there to read).
     int isWorking() const;
     // 1 while ::1 is bound too.
     int isWorking6() const { return m_fd6 >= 0 ? 1 : 0; }
@@ -97,5 +97,6 @@ private:
     Cdns_sender* m_sender = nullptr;          // owned; set and used by the holding thread, ended by the destructor
     std::atomic<std::thread::id> m_holder{};  // the thread between holdAnswers and flushAnswers, or none
     uint16_t m_port = 0;
+    std::atomic<bool> m_bound{false};  // set once bindDNSPort has stored the sockets and the port
     std::atomic<bool> m_stop{false};
 };
