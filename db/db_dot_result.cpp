@@ -173,3 +173,13 @@ int cache_dot_result_drop_under(const char* domain, int keyBit)
     q.bindStr(":d", domain);
     return q.step() == kDbDone ? 0 : -1;
 }
+
+int cache_dot_result_drop_keyed(int keyBit)
+{
+    Cdb_query q(cacheDB);
+    if (q.prepare("delete from tbl_dot_result where (rrtype & :bit) != 0") != 0) {
+        return -1;
+    }
+    q.bindInt(":bit", keyBit);
+    return q.step() == kDbDone ? 0 : -1;
+}

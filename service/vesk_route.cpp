@@ -6,6 +6,7 @@
 #include "db/db_dot_result.h"
 #include "db/db_input.h"
 #include "platform/base/kov_str.h"
+#include "vesk_signin.h"
 #include "vesk_task.h"
 
 #include <cstring>
@@ -13,13 +14,19 @@
 void Cvesk_route::clear()
 {
     rule = false;
+    signin = false;
     domain[0] = 0;
     label[0] = 0;
 }
 
 int veskRouteKey(const Cdns_query& query, const Cvesk_route& route)
 {
-    return veskQueryKey(query) | (route.rule ? VESK_KEY_RULE : 0);
+    return veskQueryKey(query) | (route.rule ? VESK_KEY_RULE : 0) | (route.signin ? VESK_KEY_SIGNIN : 0);
+}
+
+int veskRouteTypeKey(int type, const Cvesk_route& route)
+{
+    return type | (route.rule ? VESK_KEY_RULE : 0) | (route.signin ? VESK_KEY_SIGNIN : 0);
 }
 
 bool veskFindRoute(const char* name, Cdb_rule_match* match, Cvesk_route* route)

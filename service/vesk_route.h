@@ -18,6 +18,7 @@ constexpr int VESK_KEY_RULE = 0x40000;
 struct Cvesk_route
 {
     bool rule = false;                 // false: the DoT list
+    bool signin = false;               // the network's own servers, in sign-in mode (never with rule)
     char domain[DNS_NAME_SIZE] = {};   // the rule's domain
     char label[RULE_LABEL_SIZE] = {};  // "" a user's rule, else its origin ("VPN tun0")
 
@@ -26,6 +27,8 @@ struct Cvesk_route
 
 // The cache and pending key of a question on route.
 int veskRouteKey(const Cdns_query& query, const Cvesk_route& route);
+// The parsed cache's key of a plain question of type on route.
+int veskRouteTypeKey(int type, const Cvesk_route& route);
 
 // The rule name falls under: true with *match and *route filled; false (route cleared) when none does.
 bool veskFindRoute(const char* name, Cdb_rule_match* match, Cvesk_route* route);

@@ -11,6 +11,7 @@
 #include "platform/dns/dns_wire.h"
 #include "platform/dns/dns_wire_hdr.h"
 #include "vesk_route.h"
+#include "vesk_signin.h"
 #include "vesk_stats.h"
 #include "vesk_tls_pool.h"
 #include "vesk_udp_server.h"
@@ -173,6 +174,52 @@ void Cvesk_task::twoSecondsProc()
     // The answer caches are bounded too, or a flood of unique names would hold memory for the answers' TTLs.
     cache_dot_result_trim();
     cache_dot_forward_trim();
+    signinProc();
+}
+
+// Every DoT server of the list failing (none answering), with at least one asked.
+static bool task_every_dot_server_failing()
+{
+    int failing = 0;
+    for (const Cdot_health& h : Cdns_tls_client::healthSnapshot()) {
+        if (h.transport != UPSTREAM_TLS || h.given[0] != 0) {
+            continue;  // a rule's server
+        }
+        if (h.state == DOT_HEALTH_ANSWERING || h.state == DOT_HEALTH_NOT_ASKED) {
+            return false;
+        }
+        ++failing;
+    }
+    return failing > 0;
+}
+
+void Cvesk_task::signinProc()
+{
+    Cvesk_signin& signin = veskSignin();
+    const int state = signin.state();  // a mode past its time ends here
+    if (state == SIGNIN_OFF && task_every_dot_server_failing() && veskLinkUp()) {
+        signin.noteOwnSymptom();
+    }
+    if (!signin.probeDue() || dotRes == nullptr) {
+        return;
+    }
+    // Whether a DoT server answers again: the root's name servers, asked of the list as any question is; any
+    // answer from a DoT server ends the mode (onResult).
+    uint8_t msg[DNS_QUESTION_MAX];
+    Cdns_query probe;
+    probe.init();
+    const int n = DnsBuildQuestion(0, ".", DNS_TYPE_NS, msg, static_cast<int>(sizeof(msg)));
+    if (n <= 0 || DnsParseQuery(msg, n, &probe) != DNS_PARSE_OK) {
+        return;
+    }
+    Cvesk_tls_node* node = dotRes->allocDoTNode();
+    if (node == nullptr) {
+        return;
+    }
+    node->transport.init();  // nobody waits for it
+    node->query = probe;
+    node->route = Cvesk_route();
+    node->queryDoT(probe.transId, node->query.name, probe.type, nullptr);
 }
 
 void Cvesk_task::oneMinuteProc()
@@ -332,7 +379,6 @@ bool Cvesk_task::answerSpecialName(const Ckov_uaddr& peer, const Cdns_query& que
 
 bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& query, const Cvesk_route& route)
 {
-    const int ruleBit = route.rule ? VESK_KEY_RULE : 0;
     uint16_t id = query.transId;
     char addr[DNS_ADDR_SIZE] = {};
     int ttl = 0;
@@ -340,7 +386,7 @@ bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& quer
     // not validate. CD answers are never kept.
     const bool plain = !query.dnssecOk && !query.cd;
     bool refresh = false;
-    if (plain && cache_dot_result_get(query.name, query.type | ruleBit, addr, &ttl, &refresh) == 0) {
+    if (plain && cache_dot_result_get(query.name, veskRouteTypeKey(query.type, route), addr, &ttl, &refresh) == 0) {
         outputLog("[%04x] cached result: '%s'", id, addr);
         veskCount(veskStats.cached);
         if (Cvesk_udp_server* out = getListener()) {
@@ -373,7 +419,8 @@ bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& quer
 void Cvesk_task::refreshInBackground(const Cdns_query& query, const Cvesk_route& route)
 {
     // A rule's answers lapse and are asked again as they come: the rule's servers are the network's own, near.
-    if (route.rule) {
+    // Answers of the sign-in mode last as long as it does.
+    if (route.rule || route.signin) {
         return;
     }
     const int key = veskRouteKey(query, route);
@@ -400,6 +447,12 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
         route.rule = true;
         KovCopyStr(route.domain, rule->domain, DNS_NAME_SIZE - 1);
         KovCopyStr(route.label, rule->label, RULE_LABEL_SIZE - 1);
+    } else if (veskSignin().on()) {
+        // The user asked for it: in plain DNS to the network's own servers, its answers kept apart.
+        route.signin = true;
+        if (answerFromCaches(transport.peer, query, route)) {
+            return VESK_OK;
+        }
     }
     // A blank name counts as pending, so a query without a name is dropped here.
     if (KovStrIsBlank(query.name)) {

@@ -115,6 +115,8 @@ private:
     void start2SecondsTimer();
     void oneMinuteProc();
     void twoSecondsProc();
+    // Sign-in mode's clock, the own sign of a sign-in network, and the probe of the DoT list while it is on.
+    void signinProc();
     // Answers a name whose answer is fixed (localhost, below invalid, below the forwarded check domain), noting a
     // check question. true when it did.
     bool answerSpecialName(const Ckov_uaddr& peer, const Cdns_query& query);

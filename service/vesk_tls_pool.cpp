@@ -10,6 +10,7 @@
 #include "platform/base/kov_sys.h"
 #include "platform/base/kov_time.h"
 #include "platform/dns/dns_wire.h"
+#include "vesk_signin.h"
 #include "vesk_stats.h"
 #include "vesk_udp_server.h"
 
@@ -86,11 +87,11 @@ struct Cvesk_stale
 // found.
 static bool findStale(const Cdns_query& q, const Cvesk_route& route, Cvesk_stale* out)
 {
-    if (q.cd) {
-        return false;
+    if (q.cd || route.signin) {
+        return false;  // nor an answer learnt in sign-in mode, which lasts only as long as the mode
     }
-    const int ruleBit = route.rule ? VESK_KEY_RULE : 0;
-    if (!q.dnssecOk && cache_dot_result_get_stale(q.name, q.type | ruleBit, out->addr, &out->past) == 0) {
+    if (!q.dnssecOk &&
+        cache_dot_result_get_stale(q.name, veskRouteTypeKey(q.type, route), out->addr, &out->past) == 0) {
         out->parsed = true;
         return true;
     }
@@ -108,9 +109,17 @@ static void logRuleLine(uint16_t id, const char* name, const Cvesk_route& r, con
     }
 }
 
+// "[1a2b] 'login.hotel.example' via the network's own DNS (sign-in) 10.0.0.1 (sign-in)".
+static void logSigninLine(uint16_t id, const char* name, const char* server)
+{
+    outputLog("[%04x] '%s' via the network's own DNS (sign-in) %s", id, name, server);
+}
+
 static void logNoAnswer(uint16_t id, const Cvesk_route& r)
 {
-    if (r.rule) {
+    if (r.signin) {
+        outputLog("[%04x] no answer from the network's own DNS (sign-in): SERVFAIL.", id);
+    } else if (r.rule) {
         outputLog("[%04x] no answer from the servers of rule '%s': SERVFAIL.", id, r.domain);
     } else {
         outputLog("[%04x] no DoT answer: SERVFAIL.", id);
@@ -196,6 +205,15 @@ int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type, const
                    client->query(servers, VESK_DNS_PORT, id, name, type, curTag, DnsAskFlags(query)) != 0) {
             rc = VESK_START_REFUSED;
         }
+    } else if (route.signin) {
+        // The user's sign-in mode: in clear to the network's own servers, never to the DoT list meanwhile.
+        if (!veskSignin().candidates(&servers)) {
+            outputLog("[%04x] sign-in mode ended meanwhile: SERVFAIL.", query.transId);
+            rc = VESK_NO_SERVER;
+        } else if (client == nullptr ||
+                   client->query(servers, VESK_DNS_PORT, id, name, type, curTag, DnsAskFlags(query)) != 0) {
+            rc = VESK_START_REFUSED;
+        }
     } else if (cache_dot_get_order(servers.server, DOT_MAX_CANDIDATES, &servers.count) != 0) {
         KovDebug("cannot find DoT server.");
         logNoServer();
@@ -242,7 +260,12 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
     const int key = veskRouteKey(c.query, c.route);
     // A rule that went away while its question was out: its answer is passed on but not kept, since the drop
     // of the rule's answers has already run.
-    const bool keep = !viaRule || veskRuleStillHolds(c.query.name, c.route.domain);
+    const bool viaSignin = c.route.signin;
+    // An answer of the sign-in mode is kept only while the mode lasts (its end has dropped the others).
+    const bool keep = viaRule ? veskRuleStillHolds(c.query.name, c.route.domain) : !viaSignin || veskSignin().on();
+    if (!viaRule && !viaSignin) {
+        veskSignin().noteDotAnswered();  // a DoT server answers: no sign-in mode is needed
+    }
     // Kept and sent without the upstream's OPT and padding (see DnsStoreAnswer), which may also bring a padded
     // answer under the cache's bound; each client then gets its own OPT.
     uint8_t buf[DNS_RAW_SIZE * 2];
@@ -258,8 +281,7 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
     // the stale path stands on).
     const bool failed = rcode == DNS_RCODE_SERVFAIL || rcode == DNS_RCODE_REFUSED;
     if (parsed && keep) {
-        kept =
-            cache_dot_result_set(c.query.name, c.query.type | (viaRule ? VESK_KEY_RULE : 0), rcode, addr, chosen) == 0;
+        kept = cache_dot_result_set(c.query.name, veskRouteTypeKey(c.query.type, c.route), rcode, addr, chosen) == 0;
     } else if (forward && !c.query.cd && keep && !(keepsOld && failed)) {
         // Before it is sent, so a repeat the client sends as soon as it has the answer finds it cached. 800
         // bytes or more: refused, the clients have it anyway. CD answers may hold data that did not validate:
@@ -277,9 +299,11 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
         veskCount(veskStats.refreshed);
     }
     const char* by = server != nullptr ? server : "";
-    const char* kind = viaRule ? "rule" : "DoT";
+    const char* kind = viaRule ? "rule" : viaSignin ? "sign-in" : "DoT";
     if (viaRule) {
         logRuleLine(c.query.transId, c.query.name, c.route, by);
+    } else if (viaSignin) {
+        logSigninLine(c.query.transId, c.query.name, by);
     }
     if (parsed) {
         if (c.refresh) {
@@ -294,6 +318,8 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
             // Each waiter's own line beside its arrival line: a reader following its id sees what it was told.
             if (viaRule) {
                 logRuleLine(c.waiters[i].query.transId, c.waiters[i].query.name, c.route, by);
+            } else if (viaSignin) {
+                logSigninLine(c.waiters[i].query.transId, c.waiters[i].query.name, by);
             }
             outputLog("[%04x] %s result: '%s'", c.waiters[i].query.transId, kind, addr);
             sendDNSResult(c.waiters[i].transport, c.waiters[i].query, addr, static_cast<uint32_t>(chosen), viaRule);
@@ -310,6 +336,8 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
         for (int i = 0; i < c.waiterCount; ++i) {
             if (viaRule) {
                 logRuleLine(c.waiters[i].query.transId, c.waiters[i].query.name, c.route, by);
+            } else if (viaSignin) {
+                logSigninLine(c.waiters[i].query.transId, c.waiters[i].query.name, by);
             }
             outputLog("[%04x] forward DNS result.", c.waiters[i].query.transId);
             forwardDNSResult(c.waiters[i].transport, c.waiters[i].query, stored, storedLen, viaRule);

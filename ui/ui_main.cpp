@@ -7,6 +7,7 @@
 #include "platform/base/kov_str.h"
 #include "platform/upstream/dns_tls_client.h"
 #include "service/main.h"
+#include "service/vesk_signin.h"
 #include "service/vesk_stats.h"
 #include "service/vesk_tls_pool.h"
 #include "ui/ui_autostart.h"
@@ -357,6 +358,18 @@ void Cfrm_main::setupStatusBar()
     m_statPath = new QLabel(bar);
     m_statPath->setObjectName("statusPath");
     m_statPath->hide();
+    m_statSignin = new QLabel(bar);
+    m_statSignin->setObjectName("statusSignin");
+    m_btnSignin = new QPushButton("Sign in to the network", bar);
+    m_btnSignin->setObjectName("btnSignin");
+    m_btnEndSignin = new QPushButton("End sign-in mode", bar);
+    m_btnEndSignin->setObjectName("btnEndSignin");
+    connect(m_btnSignin, &QPushButton::clicked, this, &Cfrm_main::actSignin);
+    connect(m_btnEndSignin, &QPushButton::clicked, this, &Cfrm_main::actEndSignin);
+    for (QWidget* w : {static_cast<QWidget*>(m_statSignin), static_cast<QWidget*>(m_btnSignin),
+                       static_cast<QWidget*>(m_btnEndSignin)}) {
+        w->hide();
+    }
     // Rows, not one line: the counts of a long run and a problem naming a file are each about as wide as a window
     // on half a screen, and one line too long for the window cut them off unread.
     auto* panel = new QWidget(bar);
@@ -370,6 +383,13 @@ void Cfrm_main::setupStatusBar()
     top->addWidget(m_statUpstream);
     top->addStretch(1);
     rows->addLayout(top);
+    auto* signin = new QHBoxLayout;
+    signin->setSpacing(fontMetrics().horizontalAdvance("  "));
+    signin->addWidget(m_statSignin);
+    signin->addWidget(m_btnSignin);
+    signin->addWidget(m_btnEndSignin);
+    signin->addStretch(1);
+    rows->addLayout(signin);
     rows->addWidget(m_statPath);
     rows->addWidget(m_statCounts);
     rows->addWidget(m_statStale);
@@ -609,6 +629,21 @@ void Cfrm_main::refreshStatus()
     const bool memoryOnly = VeskMemoryOnly();
     m_statMemory->setVisible(memoryOnly);
 
+    const int signin = veskSignin().state();
+    const int left = veskSignin().secondsLeft();
+    const QString leftText = QString("%1:%2 left").arg(left / 60).arg(left % 60, 2, 10, QChar('0'));
+    m_statSignin->setText(signin == SIGNIN_ON
+                              ? "Sign-in mode, " + leftText + ": questions go in plain DNS to the network's own servers"
+                              : QString("This network wants you to sign in"));
+    m_statSignin->setStyleSheet(signin == SIGNIN_ON ? QString("color: #c00000;") : QString("color: #a06000;"));
+    m_statSignin->setVisible(signin != SIGNIN_OFF);
+    m_btnSignin->setVisible(signin == SIGNIN_WANTED);
+    m_btnEndSignin->setVisible(signin == SIGNIN_ON);
+    if (signin == SIGNIN_WANTED && m_signinShown != SIGNIN_WANTED && m_tray != nullptr) {
+        m_tray->showMessage("Brellum", "This network wants you to sign in", QSystemTrayIcon::Warning, 15000);
+    }
+    m_signinShown = signin;
+
     if (m_logNote != nullptr) {
         const int waiting = m_held ? pendingLogLines() : 0;
         if (waiting > 0) {
@@ -623,6 +658,13 @@ void Cfrm_main::refreshStatus()
         QString tip;
         QColor mark;
         trayState(state, upstream, memoryOnly, &tip, &mark);
+        // Sign-in mode says itself first: questions go in clear while it lasts.
+        if (signin == SIGNIN_ON) {
+            tip = "Brellum: sign-in mode, " + leftText + "; " + tip.mid(9);
+            mark = QColor(0xc0, 0x20, 0x20);
+        } else if (signin == SIGNIN_WANTED) {
+            tip = "Brellum: this network wants you to sign in; " + tip.mid(9);
+        }
         if (m_pathCheck != nullptr && !m_pathCheck->text().isEmpty()) {
             tip += "\n" + m_pathCheck->text();
         }
@@ -653,6 +695,57 @@ void Cfrm_main::refreshStatus()
         box->setWindowModality(Qt::WindowModal);
         box->open();  // does not block: the status keeps refreshing behind it
     }
+}
+
+namespace {
+
+Cfrm_main::Fnetwork_servers g_networkServers = &veskNetworkServersFromFiles;
+
+void openInBrowser(const QString& address)
+{
+    QDesktopServices::openUrl(QUrl(address));
+}
+
+Cfrm_main::Fopen_address g_openAddress = &openInBrowser;
+// A plain http address of a site kept for examples (RFC 2606): the network's page catches the request, whatever
+// the address, and no real site is asked; NetworkManager's own check address replaces it where it is known.
+QString g_signinAddress = "http://example.com/";
+
+}  // namespace
+
+void Cfrm_main::setNetworkServers(Fnetwork_servers f)
+{
+    g_networkServers = f != nullptr ? f : &veskNetworkServersFromFiles;
+}
+
+void Cfrm_main::setOpenAddress(Fopen_address f)
+{
+    g_openAddress = f != nullptr ? f : &openInBrowser;
+}
+
+void Cfrm_main::setSigninAddress(const QString& address)
+{
+    // Only a plain http address: https cannot be caught by the network's page, and nothing else is a page.
+    g_signinAddress = address.startsWith("http://") ? address : QString("http://example.com/");
+}
+
+QString Cfrm_main::signinAddress()
+{
+    return g_signinAddress;
+}
+
+void Cfrm_main::actSignin()
+{
+    if (veskSignin().start(g_networkServers()) == 0) {
+        g_openAddress(g_signinAddress);
+    }
+    refreshStatus();
+}
+
+void Cfrm_main::actEndSignin()
+{
+    veskSignin().end("ended by the user");
+    refreshStatus();
 }
 
 void Cfrm_main::addStartupProblem(const QString& text)

@@ -15,6 +15,11 @@
 // becomes Brellum, through the DNS setup helper run by pkexec) and "Start Brellum at login" (ui_autostart). Once
 // the real service is started, Cpath_check tells in the status bar and the tray's tool-tip whether the computer's
 // lookups reach it.
+//
+// Sign-in mode (service/vesk_signin.h): when the network wants a sign-in, the status bar says so with a button
+// "Sign in to the network" and the tray shows a message; the click starts the mode (5 minutes at most) and offers
+// the browser a plain http address for the network's page to catch; while it is on, the bar and the tray say so in
+// red with the time left, and a button ends it.
 #pragma once
 
 #include "log/log.h"
@@ -27,6 +32,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 class Cdns_switch;
@@ -41,6 +47,7 @@ class QColor;
 class QLineEdit;
 class QMenu;
 class QCloseEvent;
+class QPushButton;
 class QShowEvent;
 class QSystemTrayIcon;
 class QTabWidget;
@@ -82,6 +89,25 @@ public:
     // Reads the service's state and counters into the status bar and the tray icon (the status timer calls it
     // once a second); the first time it finds the port not bound it opens a box that says why and what to do.
     void refreshStatus();
+
+    // Where the sign-in mode finds the network's own DNS servers, and how it opens an address in the browser:
+    // the files that name them and the desktop's browser, unless set (the NetworkManager reader, tests).
+    using Fnetwork_servers = std::vector<std::string> (*)();
+    using Fopen_address = void (*)(const QString& address);
+    static void setNetworkServers(Fnetwork_servers f);
+    static void setOpenAddress(Fopen_address f);
+    // The plain http address offered to the browser at the click, for the network's sign-in page to catch.
+    static void setSigninAddress(const QString& address);
+    static QString signinAddress();
+
+public slots:
+    // The button "Sign in to the network": starts sign-in mode with the network's own servers and opens the
+    // address in the browser. Nothing happens when the servers are not known (the log says why).
+    void actSignin();
+    // The button "End sign-in mode".
+    void actEndSignin();
+
+public:
     // A problem found at start-up with the data (file and cause): the status bar says so, and after the first
     // show one box lists them all.
     void addStartupProblem(const QString& text);
@@ -187,15 +213,19 @@ private:
     QAction* m_actClear = nullptr;
     QAction* m_actFilter = nullptr;
     QLineEdit* m_filterEdit = nullptr;
-    QTabWidget* m_tabs = nullptr;      // the central area: the log is the first tab
-    QLabel* m_logNote = nullptr;       // held lines, lines skipped: a line of its own under the pane
-    QLabel* m_statListen = nullptr;    // listening or why not
-    QLabel* m_statUpstream = nullptr;  // the DoT servers
-    QLabel* m_statCounts = nullptr;    // what the service answered since start
-    QLabel* m_statStale = nullptr;     // stale answers and names refreshed before they lapsed; hidden while none
-    QLabel* m_statData = nullptr;      // start-up problems with the data
-    QLabel* m_statPath = nullptr;      // whether the computer's lookups come through
-    QLabel* m_statMemory = nullptr;    // the data is in memory only
+    QTabWidget* m_tabs = nullptr;           // the central area: the log is the first tab
+    QLabel* m_logNote = nullptr;            // held lines, lines skipped: a line of its own under the pane
+    QLabel* m_statListen = nullptr;         // listening or why not
+    QLabel* m_statUpstream = nullptr;       // the DoT servers
+    QLabel* m_statCounts = nullptr;         // what the service answered since start
+    QLabel* m_statStale = nullptr;          // stale answers and names refreshed before they lapsed; hidden while none
+    QLabel* m_statData = nullptr;           // start-up problems with the data
+    QLabel* m_statPath = nullptr;           // whether the computer's lookups come through
+    QLabel* m_statMemory = nullptr;         // the data is in memory only
+    QLabel* m_statSignin = nullptr;         // the network wants a sign-in, or sign-in mode's time left
+    QPushButton* m_btnSignin = nullptr;     // "Sign in to the network"
+    QPushButton* m_btnEndSignin = nullptr;  // "End sign-in mode"
+    int m_signinShown = 0;                  // the sign-in state last shown (Evesk_signin_state)
     QTimer* m_statusTimer = nullptr;
     QSystemTrayIcon* m_tray = nullptr;  // null where the desktop has no tray
     QMenu* m_trayMenu = nullptr;

@@ -9,6 +9,7 @@ constexpr int DNS_SERVER_SIZE = 56;  // DoT server address, 55 characters and th
 constexpr int DNS_RAW_SIZE = 800;    // a stored raw answer, at most 799 bytes
 
 constexpr uint16_t DNS_TYPE_A = 1;
+constexpr uint16_t DNS_TYPE_NS = 2;
 constexpr uint16_t DNS_TYPE_AAAA = 28;
 
 enum Edns_rcode : int

@@ -20,6 +20,7 @@
 #include "db/db_param.h"
 #include "platform/base/kov_str.h"
 #include "platform/upstream/dns_tls_client.h"
+#include "service/vesk_signin.h"
 #include "service/vesk_stats.h"
 #include "service/vesk_tls_pool.h"
 
@@ -93,6 +94,7 @@ private slots:
     void memoryOnlySaidEverywhereAndQuitAsks();
     void websiteShowsTheInstalledDocumentation();
     void aboutOpenFallsBackToThePath();
+    void signinOfferedThenClickedThenEnded();
     void aboutShowsVersionAndFolders();
     void maintenanceWindowsCreatedOnceAndShownAgain();
     void everyShowCallsTheStarter();
@@ -897,6 +899,64 @@ void TestMainWindow::aboutOpenFallsBackToThePath()
     box->close();
     about->close();
     Cfrm_main::setFolderOpener(nullptr);
+}
+
+static QStringList g_opened;
+static void recordOpen(const QString& address)
+{
+    g_opened << address;
+}
+static std::vector<std::string> noServers()
+{
+    return {};
+}
+static std::vector<std::string> theNetworksServer()
+{
+    return {"10.9.0.1"};
+}
+
+// The offer in the bar, the button that starts the mode and opens a plain http address, the red time left, and
+// the button that ends it. Without a known server of the network the click changes nothing and opens nothing.
+void TestMainWindow::signinOfferedThenClickedThenEnded()
+{
+    veskSignin().reset();
+    Cfrm_main::setOpenAddress(recordOpen);
+    g_opened.clear();
+    Cfrm_main win(nullptr);
+    auto* text = win.findChild<QLabel*>("statusSignin");
+    auto* signIn = win.findChild<QPushButton*>("btnSignin");
+    auto* endIt = win.findChild<QPushButton*>("btnEndSignin");
+    QVERIFY(text && signIn && endIt);
+    win.show();
+    win.refreshStatus();
+    QVERIFY(!text->isVisible() && !signIn->isVisible() && !endIt->isVisible());
+
+    veskSignin().noteConnectivity(VESK_NM_CONNECTIVITY_PORTAL);
+    win.refreshStatus();
+    QCOMPARE(text->text(), QString("This network wants you to sign in"));
+    QVERIFY(signIn->isVisible());
+    QCOMPARE(signIn->text(), QString("Sign in to the network"));
+    QVERIFY(!endIt->isVisible());
+
+    Cfrm_main::setNetworkServers(noServers);
+    QTest::mouseClick(signIn, Qt::LeftButton);
+    QCOMPARE(veskSignin().state(), int(SIGNIN_WANTED));
+    QVERIFY(g_opened.isEmpty());
+
+    Cfrm_main::setNetworkServers(theNetworksServer);
+    QTest::mouseClick(signIn, Qt::LeftButton);
+    QCOMPARE(veskSignin().state(), int(SIGNIN_ON));
+    QCOMPARE(g_opened, QStringList{"http://example.com/"});
+    QVERIFY(text->text().startsWith("Sign-in mode, 5:00 left"));
+    QVERIFY(text->styleSheet().contains("#c00000"));
+    QVERIFY(!signIn->isVisible());
+    QVERIFY(endIt->isVisible());
+
+    QTest::mouseClick(endIt, Qt::LeftButton);
+    QCOMPARE(veskSignin().state(), int(SIGNIN_OFF));
+    QVERIFY(!text->isVisible() && !endIt->isVisible());
+    Cfrm_main::setNetworkServers(nullptr);
+    Cfrm_main::setOpenAddress(nullptr);
 }
 
 void TestMainWindow::aboutShowsVersionAndFolders()
