@@ -30,6 +30,8 @@ public:
     static std::vector<Cnm_dns_entry> parseConfiguration(const QVariant& value);
     // The program's reader, or null when none runs.
     static Cdesktop_nm_dns* instance();
+    // The entries last read (empty without NetworkManager).
+    const std::vector<Cnm_dns_entry>& entries() const { return m_entries; }
 
 protected:
     void propertiesRead(const QVariantMap& properties, bool whole) override;

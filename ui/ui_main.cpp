@@ -4,6 +4,7 @@
 #include "app/comm.h"
 #include "db/db_dot.h"
 #include "db/db_param.h"
+#include "desktop/desktop_nm_signin.h"
 #include "platform/base/kov_str.h"
 #include "platform/upstream/dns_tls_client.h"
 #include "service/main.h"
@@ -737,7 +738,8 @@ QString Cfrm_main::signinAddress()
 void Cfrm_main::actSignin()
 {
     if (veskSignin().start(g_networkServers()) == 0) {
-        g_openAddress(g_signinAddress);
+        const QString nm = DesktopSigninAddress();
+        g_openAddress(nm.isEmpty() ? g_signinAddress : nm);
     }
     refreshStatus();
 }

@@ -5,6 +5,7 @@
 #include "app/comm.h"
 #include "db/db.h"
 #include "desktop/desktop_nm_dns.h"
+#include "desktop/desktop_nm_signin.h"
 #include "log/log.h"
 #include "platform/base/kov_str.h"
 #include "platform/sqlite/local_db_check.h"
@@ -196,6 +197,10 @@ int vesk_main(int argc, char** argv, Cvesk_start_trace* trace)
     // The domains of VPNs and of the local network, followed on the system bus for as long as the loop runs.
     Cdesktop_nm_dns nmDns(QDBusConnection::systemBus(), nullptr);
     nmDns.start();
+    // Whether the network wants a sign-in, and its own servers for the mode, from the same bus.
+    Cdesktop_nm_connectivity nmConnectivity(QDBusConnection::systemBus(), nullptr);
+    nmConnectivity.start();
+    Cfrm_main::setNetworkServers(&DesktopNetworkServers);
     trace->stepDone(START_SHOW);
 
     const int rc = trace->runLoop();
