@@ -187,18 +187,26 @@ void Cfrm_rule::loadData()
     refreshHealth();
 }
 
-// The engine keys a server's health by the text it was asked with and its port; a rule server is found by its
-// stored text, or by its address (and certificate name) with its port.
-static const Cdot_health* rule_health(const std::vector<Cdot_health>& all, const std::string& server)
+// The engine keeps a rule server's health under the text the rule gave it (its given text); a server also asked
+// without one (a DoT server of the list that is a rule's server too) is found by address, port and transport.
+const Cdot_health* VeskRuleHealth(const std::vector<Cdot_health>& all, const std::string& server)
 {
+    for (const Cdot_health& h : all) {
+        if (h.given[0] != 0 && server == h.given) {
+            return &h;
+        }
+    }
     Cdb_rule_server parsed;
-    const bool ok = db_rule_server_parse(server.c_str(), &parsed) == 0;
-    std::string bare = ok ? std::string(parsed.addr) : std::string();
-    if (ok && parsed.tlsName[0] != 0) {
+    if (db_rule_server_parse(server.c_str(), &parsed) != 0) {
+        return nullptr;
+    }
+    std::string bare = parsed.addr;
+    if (parsed.tlsName[0] != 0) {
         bare += std::string("#") + parsed.tlsName;
     }
+    const uint8_t transport = parsed.tls ? UPSTREAM_TLS : UPSTREAM_PLAIN;
     for (const Cdot_health& h : all) {
-        if (server == h.server || (ok && h.port == parsed.port && bare == h.server)) {
+        if (h.port == parsed.port && h.transport == transport && bare == h.server) {
             return &h;
         }
     }
@@ -215,7 +223,7 @@ void Cfrm_rule::refreshHealth()
     const std::vector<Cdot_health> all = Cdns_tls_client::healthSnapshot();
     for (int row = 0; row < rows->rowCount(); ++row) {
         const Cdot_health_texts t =
-            VeskDotHealthTexts(rule_health(all, rows->text(row, RULE_COL_SERVER).toStdString()));
+            VeskDotHealthTexts(VeskRuleHealth(all, rows->text(row, RULE_COL_SERVER).toStdString()));
         const std::pair<int, const QString*> cells[] = {
             {RULE_COL_STATE, &t.state},       {RULE_COL_ERROR, &t.lastError}, {RULE_COL_RTT, &t.rtt},
             {RULE_COL_ANSWERED, &t.answered}, {RULE_COL_FAILED, &t.failed},

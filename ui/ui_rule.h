@@ -11,12 +11,18 @@
 #include <QString>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 class QAction;
 class QGridLayout;
 class QHideEvent;
 class QLineEdit;
 class QTimer;
+struct Cdot_health;
+
+// The health of a rule's server (its text as stored) in the engine's snapshot, or null when it was never asked.
+const Cdot_health* VeskRuleHealth(const std::vector<Cdot_health>& all, const std::string& server);
 
 // Edits one user's rule; domain and server are the key and are locked while editing.
 class Cdlg_rule : public Cdlg_common

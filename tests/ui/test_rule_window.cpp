@@ -6,6 +6,8 @@
 #include "db/db.h"
 #include "db/db_rule.h"
 #include "desktop/desktop_nm_dns.h"
+#include "platform/base/kov_str.h"
+#include "platform/upstream/dns_tls_client.h"
 #include "ui/ui_comm.h"
 #include "ui/ui_rule.h"
 #include "ui_test_util.h"
@@ -18,6 +20,8 @@
 #include <QTreeView>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 class TestRuleWindow : public QObject
 {
@@ -42,6 +46,7 @@ private slots:
     void automaticRulesAreGreyAndCannotBeChanged();
     void deleteAsksFirst();
     void networkNamesSwitchIsStored();
+    void healthIsFoundByTheServersStoredText();
 };
 
 static QStringList rowsOf(QWidget* win, int columns)
@@ -262,6 +267,34 @@ void TestRuleWindow::networkNamesSwitchIsStored()
     QVERIFY(!again.findChild<QAction*>("actNetworkRules")->isChecked());
     act->setChecked(true);
     QVERIFY(DesktopNetworkRulesOn());
+}
+
+void TestRuleWindow::healthIsFoundByTheServersStoredText()
+{
+    auto entry = [](const char* server, uint16_t port, uint8_t transport, const char* given, uint64_t answers) {
+        Cdot_health h;
+        KovCopyStr(h.server, server, sizeof(h.server) - 1);
+        h.port = port;
+        h.transport = transport;
+        KovCopyStr(h.given, given, sizeof(h.given) - 1);
+        h.answers = answers;
+        return h;
+    };
+    const std::vector<Cdot_health> all = {
+        entry("10.8.0.1", 853, UPSTREAM_TLS, "", 1),                  // the DoT list's server, same address
+        entry("10.8.0.1", 5353, UPSTREAM_PLAIN, "10.8.0.1:5353", 2),  // a rule's plain server
+        entry("10.8.0.1", 53, UPSTREAM_PLAIN, "10.8.0.1", 3),
+        entry("10.8.0.2#ns.corp.example", 853, UPSTREAM_TLS, "", 4),  // asked without a given text
+    };
+    const std::tuple<const char*, uint64_t> cases[] = {
+        {"10.8.0.1", 3}, {"10.8.0.1:5353", 2}, {"tls://10.8.0.1", 1}, {"tls://10.8.0.2#ns.corp.example", 4},
+        {"10.8.0.2", 0},  // never asked in clear
+        {"10.8.0.9", 0},
+    };
+    for (const auto& [server, answers] : cases) {
+        const Cdot_health* h = VeskRuleHealth(all, server);
+        QCOMPARE(h == nullptr ? uint64_t(0) : h->answers, answers);
+    }
 }
 
 QTEST_MAIN(TestRuleWindow)
