@@ -10,6 +10,7 @@
 #include "platform/base/kov_str.h"
 #include "platform/base/kov_sync.h"
 #include "platform/base/kov_sys.h"
+#include "platform/upstream/dns_tls_client.h"
 
 #include <cstdint>
 #include <string>
@@ -202,7 +203,8 @@ void cache_dot_load_all_data()
 }
 
 // Empties the list in one locked step and refills it one row per locked step, so a selection during a rebuild
-// sees the list as far as it is back (8 when nothing is).
+// sees the list as far as it is back (8 when nothing is). The DoT engine is told the new list, so that it looks up
+// server names only over servers in it and forgets those deleted.
 void cache_dot_load_to_list()
 {
     Cdb_query q(cacheDB);
@@ -213,17 +215,20 @@ void cache_dot_load_to_list()
     dotlist.addrs.clear();
     dotlist.counter = 0;
     dotUnlock();
+    std::vector<std::string> listed;
     while (q.step() == kDbRow) {
         const char* addr = q.getRow(0);
         if (KovStrIsBlank(addr)) {
             continue;
         }
         std::string copy(addr);  // made outside the lock
-        dotLock();               // guards dotlist
+        listed.push_back(copy);
+        dotLock();  // guards dotlist
         dotlist.addrs.push_back(std::move(copy));
         dotlist.counter = 0;
         dotUnlock();
     }
+    Cdns_tls_client::setServerList(&listed);
 }
 
 void cache_dot_clear_list()

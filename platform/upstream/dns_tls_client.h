@@ -45,6 +45,7 @@
 #include "../dns/dns_types.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 constexpr int UPSTREAM_GIVEN_SIZE = 256;  // a server's text as its caller stores it, with the NUL
@@ -153,13 +154,19 @@ public:
     // How long a kept connection may stay idle before it is closed, in milliseconds (default 15000), for every
     // server.
     static void setIdleCloseMs(int ms);
-    // A copy of every server's health, in the order the engine first met them. Thread-safe; cheap enough for a
-    // window's once-a-second refresh. Empty before the first query.
+    // A copy of the health of every server in the user's list (setServerList) that the engine has met, in the order
+    // it first met them. Thread-safe; cheap enough for a window's once-a-second refresh. Empty before the first
+    // query.
     static std::vector<Cdot_health> healthSnapshot();
     // The one listener of state changes (null: none). Set it before the first query.
     static void setHealthListener(Fdot_health_listener fn);
     // Drops every kept connection and ends every back-off (the network changed); questions under way go on.
     static void networkChanged();
+    // The servers in the user's list now, as their texts (any port). Only these look up other servers' names, and
+    // the engine forgets the health, kept connections and address of a server that has left the list (a question
+    // already under way goes on). Null: no list known, every server met counts as listed (the start, tests).
+    // Thread-safe; does not start the engine.
+    static void setServerList(const std::vector<std::string>* servers);
     // The clock that also counts the time the system slept, in nanoseconds (null: CLOCK_BOOTTIME); for tests.
     // When it runs ahead of the monotonic clock by more than 3 s between two turns of the engine, the system has
     // been asleep: the same as networkChanged().

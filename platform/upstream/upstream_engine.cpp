@@ -187,6 +187,7 @@ void Cdot_engine::loop()
             }
         }
         checkResume();
+        applyServerList();
         if (netChanged.exchange(false)) {
             resetNetwork();
         }
@@ -258,6 +259,8 @@ Cdot_server* Cdot_engine::findServer(const char* text, uint16_t port, uint8_t tr
     s->tr = transport == UPSTREAM_PLAIN ? static_cast<Cupstream_transport*>(&plain) : &tls;
     KovCopyStr(s->text, text, DNS_SERVER_SIZE - 1);
     KovCopyStr(s->given, given, UPSTREAM_GIVEN_SIZE - 1);
+    // A forwarding rule's server (a given text, or plain DNS) lives with its rule, not with the DoT list.
+    s->listed = s->given[0] != 0 || transport != UPSTREAM_TLS || inServerList(text);
     KovCopyStr(s->health.server, text, DNS_SERVER_SIZE - 1);
     KovCopyStr(s->health.given, given, UPSTREAM_GIVEN_SIZE - 1);
     s->health.port = port;

@@ -214,6 +214,7 @@ struct Cdot_server
     int64_t srttNs = 0;  // smoothed question round trip, 0 not measured
     int64_t lastAnswerAt = 0;
     bool probing = false;  // a question is testing it after its back-off
+    bool listed = true;    // in the user's list (or no list known); engine thread, and read under healthMtx
     Cdot_health health;    // guarded by the engine's healthMtx
 };
 
@@ -246,7 +247,8 @@ struct Cdot_engine
     std::vector<std::string> netAddrs;
     std::map<int, Clink> netLinks;
     int64_t bootGap = 0;
-    std::mutex mtx;  // guards incoming, ready, resolveReq, resolvedQ and the client states' busy to pending
+    uint64_t listGen = 0;  // engine thread only: the version of the server list applied
+    std::mutex mtx;        // guards incoming, ready, resolveReq, resolvedQ and the client states' busy to pending
     std::condition_variable readyCv;
     std::condition_variable resolveCv;
     std::deque<Cdot_exchange*> incoming;
@@ -332,4 +334,8 @@ struct Cdot_engine
     static int openNetlink();
     void readNetlink();
     void checkResume();
+    // Engine thread: the server list, when it changed since the last turn; whether text is in it.
+    void applyServerList();
+    static bool inServerList(const char* text);
+    void forget(Cdot_server* s);
 };

@@ -21,7 +21,12 @@ std::atomic<int64_t (*)()> g_dotSuspendClock{&DotBootNs};
 namespace {
 
 constexpr int64_t kMsNs = 1000000LL;
-constexpr int64_t kBackoffFirstNs = 1000 * kMsNs;        // the first back-off
+
+std::mutex g_listMtx;                              // guards g_list and g_haveList
+std::vector<std::string> g_list;                   // NOLINT(cert-err58-cpp): empty at start, filled by setServerList
+bool g_haveList = false;                           // false: no list known, every server counts as listed
+std::atomic<uint64_t> g_listGen{0};                // bumped by each setServerList
+constexpr int64_t kBackoffFirstNs = 1000 * kMsNs;  // the first back-off
 constexpr int64_t kBackoffMaxNs = 300LL * 1000 * kMsNs;  // doubling stops at 5 minutes
 constexpr int64_t kResumeGapNs = 3000 * kMsNs;           // the clock that counts suspend ran ahead by more: a resume
 
@@ -222,6 +227,78 @@ void Cdot_engine::checkResume()
     bootGap = gap;
 }
 
+bool Cdot_engine::inServerList(const char* text)
+{
+    std::lock_guard<std::mutex> lock(g_listMtx);  // guards g_list and g_haveList
+    return !g_haveList || std::find(g_list.begin(), g_list.end(), text) != g_list.end();
+}
+
+void Cdot_engine::applyServerList()
+{
+    uint64_t gen = g_listGen.load();
+    if (gen == listGen) {
+        return;
+    }
+    listGen = gen;
+    for (Cdot_server* s : servers) {
+        if (s->given[0] != 0 || s->transport != UPSTREAM_TLS) {
+            continue;  // a forwarding rule's: not of the DoT list
+        }
+        bool now = inServerList(s->text);
+        if (s->listed != now) {
+            forget(s);  // gone from the list, or back in it after a while out: either way it starts afresh
+        }
+        std::lock_guard<std::mutex> lock(healthMtx);  // guards listed for the snapshot
+        s->listed = now;
+    }
+}
+
+// A server that left or rejoined the list: what the engine learnt of it goes.
+void Cdot_engine::forget(Cdot_server* s)
+{
+    for (Cdot_conn* c : s->conns) {
+        if (c->state == CONN_READY && c->outstanding.empty()) {
+            closeConn(c, true);
+        } else {
+            c->noReuse = true;
+        }
+    }
+    if (s->session != nullptr) {
+        SSL_SESSION_free(s->session);
+        s->session = nullptr;
+    }
+    s->fails = 0;
+    s->backoffNs = 0;
+    s->backoffUntil = 0;
+    s->failingSince = 0;
+    s->lastErrorAt = 0;
+    s->srttNs = 0;
+    s->lastAnswerAt = 0;
+    s->probing = false;
+    s->resolvedUntil = 0;  // a name is looked up again
+    s->failedUntil = 0;
+    std::lock_guard<std::mutex> lock(healthMtx);  // guards s->health
+    Cdot_health fresh;
+    KovCopyStr(fresh.server, s->text, DNS_SERVER_SIZE - 1);
+    fresh.port = s->port;
+    s->health = fresh;
+}
+
+void Cdns_tls_client::setServerList(const std::vector<std::string>* servers)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_listMtx);  // guards g_list and g_haveList
+        g_haveList = servers != nullptr;
+        g_list = servers != nullptr ? *servers : std::vector<std::string>();
+    }
+    g_listGen.fetch_add(1);
+    Cdot_engine* e = Cdot_engine::current();
+    if (e != nullptr) {
+        uint64_t one = 1;
+        (void)!write(e->wakeFd, &one, sizeof one);
+    }
+}
+
 int64_t DotBootNs()
 {
     timespec b{};
@@ -246,6 +323,9 @@ std::vector<Cdot_health> Cdns_tls_client::healthSnapshot()
     std::lock_guard<std::mutex> lock(e->healthMtx);  // guards servers and their health
     out.reserve(e->servers.size());
     for (const Cdot_server* s : e->servers) {
+        if (!s->listed) {
+            continue;  // forgotten: no longer in the user's list
+        }
         Cdot_health h = s->health;
         if (h.state == DOT_HEALTH_FAILING && h.backoffUntil > mono) {
             h.state = DOT_HEALTH_BACKING_OFF;

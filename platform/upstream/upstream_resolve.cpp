@@ -146,17 +146,17 @@ void Cdot_engine::resolved(const Cdot_resolved& r)
     }
 }
 
-// Asks for s's address (A) over DoT of a server given by address that is answering, or at least not failing.
-// false when there is none, or the lookup cannot start.
+// Asks for s's address (A) over DoT of a server given by address, in the user's list, that is answering, or at
+// least not failing. false when there is none, or the lookup cannot start.
 bool Cdot_engine::lookUpOverDot(Cdot_server* s)
 {
     Cdot_server* via = nullptr;
     int64_t now = KovRealMonoNowNs();
     for (Cdot_server* o : servers) {
         // Never a plain server: the name would leave in clear. Never a server with a given text (a forwarding
-        // rule's): it answers only for the names its caller gives it.
+        // rule's): it answers only for the names its caller gives it. Only one of the user's list.
         if ((!o->isIp && !o->fixedAddr) || o->unusable || o->transport != UPSTREAM_TLS || o->given[0] != 0 ||
-            o->port != s->port || !usable(o, now)) {
+            !o->listed || o->port != s->port || !usable(o, now)) {
             continue;
         }
         if (via == nullptr || (o->health.answers > 0 && via->health.answers == 0)) {

@@ -121,6 +121,7 @@ protected:
     {
         Cdns_tls_client::setExchangeTimeoutMs(4000);
         Cdns_tls_client::setHealthListener(nullptr);
+        Cdns_tls_client::setServerList(nullptr);
     }
 
     Cgot ask(const char* name, const char* server, uint16_t port)
@@ -432,6 +433,45 @@ TEST_F(DotFailover, ANameNotInTheHostsFileIsAskedOverDotOfAServerGivenByAddress)
     EXPECT_EQ(good.questionsFor("dot.test"), 1);
     EXPECT_EQ(good.lastQuestion().type, 1);
     EXPECT_EQ(good.questionsFor("via.test"), 0);
+}
+
+// A server deleted from the list looks up no other server's name and drops out of the health snapshot; back in
+// the list, it starts afresh and looks names up again.
+TEST_F(DotFailover, AServerOutOfTheListLooksUpNoNameAndItsHealthIsForgotten)
+{
+    char path[] = "/tmp/brellum-hosts-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Cdns_tls_client::setHostsFile(path);
+    ASSERT_TRUE(ask("listed.test", "127.0.0.1", good.port()).ok);
+    ASSERT_EQ(health("127.0.0.1").answers, 1u);
+
+    std::vector<std::string> list = {"lost.test"};
+    Cdns_tls_client::setServerList(&list);
+    for (int i = 0; i < 200 && health("127.0.0.1").port != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(health("127.0.0.1").port, 0) << "a deleted server is still in the snapshot";
+    Cgot g = ask("q1.test", "lost.test", good.port());
+    EXPECT_FALSE(g.ok);
+    EXPECT_EQ(g.reason, DOT_FAIL_CONNECT);
+    EXPECT_EQ(good.questionsFor("lost.test"), 0) << "a deleted server was asked for a name";
+
+    list = {"127.0.0.1", "found.test"};
+    Cdns_tls_client::setServerList(&list);
+    for (int i = 0; i < 200 && health("127.0.0.1").port == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Cdot_health h = health("127.0.0.1");
+    EXPECT_EQ(h.port, good.port());
+    EXPECT_EQ(h.state, DOT_HEALTH_NOT_ASKED);
+    EXPECT_EQ(h.answers, 0u);
+    EXPECT_EQ(h.srttMs, -1);
+    ask("q2.test", "found.test", good.port());  // the certificate is not for that name: only the lookup matters
+    EXPECT_EQ(good.questionsFor("found.test"), 1);
+    Cdns_tls_client::setHostsFile(nullptr);
+    unlink(path);
 }
 
 TEST_F(DotFailover, ANetworkChangeDropsKeptConnectionsAndEndsBackOffs)
