@@ -460,7 +460,7 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
         return VESK_PENDING;
     }
     // Nothing more goes upstream for a question on its way (in any letter case): the client waits for its
-    // answer, or beyond the bound is dropped.
+    // answer, or beyond the bound hears SERVFAIL at once rather than nothing.
     int waiting = dotRes != nullptr ? dotRes->addWaiter(transport, query, route) : VESK_NOT_CARRIED;
     if (waiting == VESK_ANSWER_STALE && !dotRes->answerStale(transport, query, route)) {
         // The kept answer went meanwhile: it waits after all.
@@ -468,7 +468,8 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
     }
     if (waiting != VESK_NOT_CARRIED) {
         if (waiting == VESK_WAITERS_FULL) {
-            veskCount(veskStats.dropped);
+            outputLog("[%04x] %d clients wait on this question already.", query.transId, VESK_MAX_WAITERS);
+            dotRes->failClient(transport, query, route);
         }
         return VESK_PENDING;
     }
@@ -480,6 +481,11 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
             return VESK_OK;
         }
         cache_query_del(query.name, key);
+    }
+    if (dotRes != nullptr && dotRes->zoneFull(query)) {
+        outputLog("[%04x] %d questions under its zone are on their way.", query.transId, VESK_ZONE_SHARE);
+        dotRes->failClient(transport, query, route);
+        return VESK_ZONE_FULL;
     }
     Cvesk_tls_node* node = dotRes != nullptr ? dotRes->allocDoTNode() : nullptr;
     if (node == nullptr) {

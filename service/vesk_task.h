@@ -46,6 +46,8 @@ enum Evesk_rc : int
     VESK_NOT_CARRIED = 8,    // no open exchange carries the question
     VESK_PENDING = 11,       // the same question is on its way, or the name is blank: nothing more goes upstream
     VESK_ANSWER_STALE = 12,  // the carrier of the question had its clients answered stale: so is this one
+    VESK_ZONE_FULL = 13,     // the fair share of nodes carries names under the question's zone already
+    VESK_SERVERS_FULL = 14,  // every server is silent with its fair share of nodes waiting on it
     VESK_TO_DOT = 20,        // nothing local or cached answered: the query went to queryDoT
 };
 
@@ -87,8 +89,9 @@ public:
     // (VESK_TO_DOT), with the rule the name falls under if any; VESK_BAD_MESSAGE.
     int procDNSQueryMsg(const Cmsg* msg);
     // Task thread: VESK_OK a DoT node took the query (or a cache had the answer by now), VESK_PENDING the same
-    // question is pending (the client waits for its answer, or is dropped when VESK_MAX_WAITERS wait already) or
-    // the name is blank, VESK_NO_NODE no idle node (the client gets SERVFAIL).
+    // question is pending (the client waits for its answer, or gets SERVFAIL when VESK_MAX_WAITERS wait already)
+    // or the name is blank, VESK_NO_NODE no idle node, VESK_ZONE_FULL the zone's fair share of nodes is taken
+    // (the client gets SERVFAIL).
     // With rule, the question goes to the rule's servers instead of the DoT list (its caches and marks apart).
     int queryDoT(const Cvesk_transport& transport, const Cdns_query& query, const Cdb_rule_match* rule = nullptr);
     // Task thread: a lapsed timer; an id that is neither of ours is ignored. Returns VESK_OK.

@@ -10,11 +10,13 @@
 #include "platform/base/kov_sys.h"
 #include "platform/base/kov_time.h"
 #include "platform/dns/dns_wire.h"
+#include "platform/dns/dns_wire_hdr.h"
 #include "vesk_signin.h"
 #include "vesk_stats.h"
 #include "vesk_udp_server.h"
 
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -182,6 +184,13 @@ void Cvesk_tls_res::failCarried(const Cvesk_carried& c)
     }
 }
 
+// Says that a question ends at once (stale answer or SERVFAIL) because the servers it could go to are silent with
+// their share of the pool waiting on them.
+static void logServersFull(uint16_t id)
+{
+    outputLog("[%04x] every DoT server is silent with its share of questions waiting.", id);
+}
+
 int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type, const Cdb_rule_match* rule)
 {
     Cvesk_tls_res* pool = getPool();
@@ -218,6 +227,9 @@ int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type, const
         KovDebug("cannot find DoT server.");
         logNoServer();
         rc = VESK_NO_SERVER;
+    } else if (!pool->chooseStart(this, &servers)) {
+        logServersFull(id);
+        rc = VESK_SERVERS_FULL;
     } else {
         KovDebug("prepare to query DoT server '%s'", servers.server[0]);
         // The whole 16-bit type goes upstream (a CAA question must not be asked as A); curTag labels this exchange.
@@ -495,6 +507,7 @@ Cvesk_tls_node* Cvesk_tls_res::allocLocked()
         node->staleTried = false;
         node->answeredStale = false;
         node->refresh = false;
+        node->firstServer[0] = 0;  // set by chooseStart for a question of the DoT list
     }
     return node;
 }
@@ -616,6 +629,43 @@ int Cvesk_tls_res::freeDoTNode(uint32_t id)
     return rc;
 }
 
+// The zone a name is counted under for fairness: its last two labels (the whole name when it has fewer), without
+// a final dot.
+static const char* zoneOf(const char* name, size_t* len)
+{
+    size_t n = std::strlen(name);
+    if (n > 0 && name[n - 1] == '.') {
+        --n;
+    }
+    size_t start = n;
+    int dots = 0;
+    while (start > 0) {
+        if (name[start - 1] == '.' && ++dots == 2) {
+            break;
+        }
+        --start;
+    }
+    *len = n - start;
+    return name + start;
+}
+
+static bool sameZone(const char* a, const char* b)
+{
+    size_t la = 0;
+    size_t lb = 0;
+    const char* za = zoneOf(a, &la);
+    const char* zb = zoneOf(b, &lb);
+    if (la != lb) {
+        return false;
+    }
+    for (size_t i = 0; i < la; ++i) {
+        if (DnsLower(static_cast<uint8_t>(za[i])) != DnsLower(static_cast<uint8_t>(zb[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Names equal but for the case of ASCII letters (a client may vary it; the question is the same).
 static bool sameName(const char* a, const char* b)
 {
@@ -649,6 +699,86 @@ static bool sameClient(const Cvesk_transport& a, const Cdns_query& qa, const Cve
 {
     return qa.transId == qb.transId && qa.overTcp == qb.overTcp && a.peer.getPort() == b.peer.getPort() &&
            std::strcmp(a.peer.getAddrStr(), b.peer.getAddrStr()) == 0;
+}
+
+bool Cvesk_tls_res::zoneFull(const Cdns_query& q)
+{
+    dotLock();  // dotMtx: node states
+    const int real = GetRealNum();
+    const int busy = GetBusyNum();
+    int same = 0;
+    for (int i = 0, seen = 0; i < real && seen < busy && same < VESK_ZONE_SHARE; ++i) {
+        if (GetStateByIndex(i) != 1) {
+            continue;
+        }
+        ++seen;
+        // Written on the task thread, the one that calls this.
+        const auto* node = static_cast<const Cvesk_tls_node*>(GetByIndex(i));
+        same += sameZone(node->query.name, q.name) ? 1 : 0;
+    }
+    dotUnlock();
+    return same >= VESK_ZONE_SHARE;
+}
+
+// Wall-clock milliseconds, the clock of the health snapshot's times.
+static int64_t wallNowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool Cvesk_tls_res::chooseStart(Cvesk_tls_node* node, Cdot_candidates* servers)
+{
+    int waiting[DOT_MAX_CANDIDATES] = {};
+    dotLock();  // dotMtx: node states and first servers
+    const int real = GetRealNum();
+    const int busy = GetBusyNum();
+    for (int i = 0, seen = 0; i < real && seen < busy; ++i) {
+        if (GetStateByIndex(i) != 1) {
+            continue;
+        }
+        ++seen;
+        const auto* other = static_cast<const Cvesk_tls_node*>(GetByIndex(i));
+        for (int k = 0; k < servers->count && other != node; ++k) {
+            if (std::strcmp(other->firstServer, servers->server[k]) == 0) {
+                ++waiting[k];
+                break;
+            }
+        }
+    }
+    dotUnlock();
+    int start = -1;
+    std::vector<Cdot_health> health;  // read only when a server has reached its share: rare
+    for (int k = 0; k < servers->count && start < 0; ++k) {
+        if (waiting[k] < VESK_SERVER_SHARE) {
+            start = k;
+            continue;
+        }
+        if (health.empty()) {
+            health = Cdns_tls_client::healthSnapshot();
+        }
+        const int64_t now = wallNowMs();
+        for (const Cdot_health& h : health) {
+            if (h.port == VESK_DOT_PORT && std::strcmp(h.server, servers->server[k]) == 0 && h.lastAnswerAt != 0 &&
+                now - h.lastAnswerAt < VESK_SILENT_MS) {
+                start = k;  // it answers: only busy, not silent
+            }
+        }
+    }
+    if (start < 0) {
+        return false;
+    }
+    Cdot_candidates rotated;
+    rotated.count = servers->count;
+    for (int k = 0; k < servers->count; ++k) {
+        KovCopyStr(rotated.server[k], servers->server[(start + k) % servers->count], DNS_SERVER_SIZE - 1);
+    }
+    *servers = rotated;
+    dotLock();  // dotMtx: the node's first server
+    KovCopyStr(node->firstServer, servers->server[0], DNS_SERVER_SIZE - 1);
+    dotUnlock();
+    return true;
 }
 
 int Cvesk_tls_res::addWaiter(const Cvesk_transport& t, const Cdns_query& q, const Cvesk_route& route, bool join)

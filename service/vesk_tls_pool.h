@@ -31,10 +31,17 @@
 
 constexpr int VESK_DOT_NODES = 240;
 constexpr uint16_t VESK_DOT_PORT = 853;
-constexpr int VESK_MAX_WAITERS = 32;       // repeats of one question that wait for its answer; further ones are dropped
+constexpr int VESK_MAX_WAITERS = 32;       // repeats of one question that wait for its answer; more get SERVFAIL
 constexpr int VESK_STALE_TTL = 30;         // seconds, the TTL of every stale answer
 constexpr int VESK_STALE_AFTER_MS = 1800;  // a client still without an upstream answer this long gets a stale one
 constexpr int VESK_MAX_REFRESHING = 16;    // background refreshes of cached rows in flight at once
+// Fairness, so that a flood of names nobody answers cannot hold the whole pool while other questions go without a
+// node: at most VESK_ZONE_SHARE nodes carry names under one zone (the name's last two labels) at once, and at
+// most VESK_SERVER_SHARE start at one server that has not answered within VESK_SILENT_MS. The zone's share is the
+// smaller, so that one zone's flood never makes a server that answers the rest look silent.
+constexpr int VESK_ZONE_SHARE = VESK_DOT_NODES / 4;
+constexpr int VESK_SERVER_SHARE = VESK_DOT_NODES / 2;
+constexpr int64_t VESK_SILENT_MS = 1000;
 
 // A client whose question some node already carries: it gets that exchange's outcome, with its own id and case.
 struct Cvesk_waiter
@@ -80,8 +87,8 @@ public:
 
     // Task thread, right after allocation and the copy of transport, query and route: starts the exchange, with
     // the DoT list, or with rule's servers when the route is a rule's (never the one for the other). VESK_OK
-    // started; VESK_BLANK_NAME, VESK_NO_SERVER, VESK_START_REFUSED: the node is then returned at once and, for the
-    // last two, the client gets SERVFAIL and the pending mark goes.
+    // started; VESK_BLANK_NAME, VESK_NO_SERVER, VESK_SERVERS_FULL, VESK_START_REFUSED: the node is then returned at
+    // once and, but for the first, the client gets SERVFAIL and the pending mark goes.
     int queryDoT(uint16_t id, const char* name, uint16_t type, const Cdb_rule_match* rule = nullptr);
 
     // The outcome of the exchange with this tag (a DoT library thread; tests call them directly). A tag that is
@@ -121,6 +128,7 @@ private:
     bool staleTried = false;     // the watcher has looked for a stale answer for it
     bool answeredStale = false;  // its clients so far had a stale answer; later repeats get one at once
     bool refresh = false;        // a background refresh of a cached row
+    char firstServer[DNS_SERVER_SIZE] = {};  // guarded by dotMtx: the server the current exchange starts at
 };
 
 class Cvesk_tls_res : public Ckov_resource
@@ -143,10 +151,17 @@ public:
 
     // Task thread: a repeat of a question that a node carries (same type and route, the name in any letter case)
     // waits for that node's outcome. VESK_OK it waits (or this very client, same peer and id, already does);
-    // VESK_WAITERS_FULL VESK_MAX_WAITERS wait already (dropped); VESK_NOT_CARRIED no open exchange carries it;
-    // VESK_ANSWER_STALE the carrier's clients had a stale answer already (unless join: it then waits all the same).
+    // VESK_WAITERS_FULL VESK_MAX_WAITERS wait already (the client gets SERVFAIL); VESK_NOT_CARRIED no open exchange
+    // carries it; VESK_ANSWER_STALE the carrier's clients had a stale answer already (unless join: it then waits all
+    // the same).
     int addWaiter(const Cvesk_transport& t, const Cdns_query& q, const Cvesk_route& route = Cvesk_route(),
                   bool join = false);
+    // Task thread: VESK_ZONE_SHARE busy nodes carry names under q's zone already.
+    bool zoneFull(const Cdns_query& q);
+    // Task thread, for a node just allocated: rotates servers so that the exchange starts at the first of them
+    // that is under its share (or answered within VESK_SILENT_MS), and records it as the node's. false when every
+    // server is over its share: nothing is to start.
+    bool chooseStart(Cvesk_tls_node* node, Cdot_candidates* servers);
 
     // Under one hold of the lock: when node is busy with exchange tag, copies what it carries into *out. With
     // close also hands over its waiters (out->waiters, to be delete[]d), and no more may join; with release the

@@ -91,6 +91,7 @@ struct Cdot_health
     int lastReason = 0;                    // Edot_failure of the last failure, 0 none
     char lastDetail[128] = {};             // its short text
     int64_t lastErrorAt = 0;               // when it happened
+    int64_t lastAnswerAt = 0;              // when it last answered a question, 0 never
     int srttMs = -1;                       // smoothed round trip of a question in ms, -1 not measured yet
     uint64_t answers = 0;                  // exchanges it answered since the start
     uint64_t failures = 0;                 // exchanges it failed since the start (refused, silent, bad answers ...)

@@ -132,6 +132,7 @@ void Cdot_engine::publishHealth(Cdot_server* s)
     h.failingSince = s->failingSince;
     h.backoffUntil = s->fails > 0 ? s->backoffUntil : 0;
     h.lastErrorAt = s->lastErrorAt;
+    h.lastAnswerAt = s->lastAnswerAt;
 }
 
 // Engine thread: after a link or address change, or a resume, the kept connections are likely dead and the
@@ -336,6 +337,7 @@ std::vector<Cdot_health> Cdns_tls_client::healthSnapshot()
         h.failingSince = wallMs(h.failingSince, mono, real);
         h.backoffUntil = wallMs(h.backoffUntil, mono, real);
         h.lastErrorAt = wallMs(h.lastErrorAt, mono, real);
+        h.lastAnswerAt = wallMs(h.lastAnswerAt, mono, real);
         out.push_back(h);
     }
     return out;
