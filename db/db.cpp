@@ -62,6 +62,17 @@ void init_db_without_file()
     cache_dot_load_to_list();
 }
 
+std::string cdb_name_key(const char* name)
+{
+    std::string key(name != nullptr ? name : "");
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return key;
+}
+
 int cdb_trim_table(const char* countSql, const char* deleteSql, int64_t maxRows)
 {
     Cdb_query q(cacheDB);

@@ -14,6 +14,8 @@
 #include "platform/dns/dns_types.h"
 #include "platform/sqlite/local_db.h"
 
+#include <string>
+
 // Widths of the stored texts, with the NUL; names, addresses and DoT servers take theirs from dns_types.h.
 constexpr int DB_DESC_SIZE = 64;  // a host's or a DoT server's description
 
@@ -40,6 +42,9 @@ void cache_db_create_tables();
 // Keeps an answer cache within maxRows: when countSql (a count of the table's rows) gives more, deleteSql (with
 // :n, deleting the n rows nearest to lapsing) takes it down to nine tenths of the bound, so a flood of unique
 // names trims at most once per clean-up. Returns the rows deleted (0 within bounds or on any failure).
+// The key a DNS name is kept under in the caches and the pending table: ASCII letters lowered, as names compare
+// without regard to case (RFC 4343), so that a repeat in another case finds the row.
+std::string cdb_name_key(const char* name);
 int cdb_trim_table(const char* countSql, const char* deleteSql, int64_t maxRows);
 // Deletes cacheDB, then localDB, each set to null. No statement may be running on either.
 void close_db();

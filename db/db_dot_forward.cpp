@@ -6,6 +6,7 @@
 #include "platform/dns/dns_types.h"
 
 #include <cstdint>
+#include <string>
 
 void cache_dot_forward_init()
 {
@@ -64,16 +65,17 @@ int cache_dot_forward_set(const char* name, int type, const void* data, int leng
     const bool failure = is_failure_answer(data, length);
     const int lifetime = failure ? CACHE_DOT_FORWARD_FAIL_SECONDS : CACHE_DOT_FORWARD_SECONDS;
     int32_t rcdttl = static_cast<int32_t>(appDuration() + lifetime);
+    const std::string key = cdb_name_key(name);
     Cdb_query q(cacheDB);
     bool exists = false;
     if (q.prepare("select count(*) from tbl_dot_forward where host=:host and rrtype=:rrtype") == 0) {
-        q.bindStr(":host", name);
+        q.bindStr(":host", key.c_str());
         q.bindInt(":rrtype", type);
         exists = q.step() == kDbRow && q.getRowIntVal(0) == 1;
     }
     if (!exists && q.prepare("insert into tbl_dot_forward (host, rrtype, dnsdata, rcdttl, hits, stale_ok) values "
                              "(:host, :rrtype, :dnsdata, :rcdttl, 0, :stale_ok)") == 0) {
-        q.bindStr(":host", name);
+        q.bindStr(":host", key.c_str());
         q.bindInt(":rrtype", type);
         q.bindBlob(":dnsdata", data, length);
         q.bindInt(":rcdttl", rcdttl);
@@ -89,7 +91,7 @@ int cache_dot_forward_set(const char* name, int type, const void* data, int leng
     q.bindBlob(":dnsdata", data, length);
     q.bindInt(":rcdttl", rcdttl);
     q.bindInt(":stale_ok", failure ? 0 : 1);
-    q.bindStr(":host", name);
+    q.bindStr(":host", key.c_str());
     q.bindInt(":rrtype", type);
     return q.step() == 0 ? 0 : 1;
 }
@@ -99,11 +101,12 @@ int cache_dot_forward_get(const char* name, int type, void* buffer, int* length,
     if (KovStrIsBlank(name) || buffer == nullptr) {
         return 4;
     }
+    const std::string key = cdb_name_key(name);
     Cdb_query q(cacheDB);
     if (q.prepare("select dnsdata, rcdttl, hits from tbl_dot_forward where host=:host and rrtype=:rrtype") != 0) {
         return 6;
     }
-    q.bindStr(":host", name);
+    q.bindStr(":host", key.c_str());
     q.bindInt(":rrtype", type);
     if (q.step() != kDbRow) {
         return 8;
@@ -127,7 +130,7 @@ int cache_dot_forward_get(const char* name, int type, void* buffer, int* length,
         // Counted only up to the bound, so a popular row costs no write per hit.
         if (q.prepare("update tbl_dot_forward set hits=:hits where host=:host and rrtype=:rrtype") == 0) {
             q.bindInt(":hits", static_cast<int32_t>(hits));
-            q.bindStr(":host", name);
+            q.bindStr(":host", key.c_str());
             q.bindInt(":rrtype", type);
             q.step();
         }
@@ -144,12 +147,13 @@ int cache_dot_forward_get_stale(const char* name, int type, void* buffer, int* l
     if (window <= 0) {
         return 8;
     }
+    const std::string key = cdb_name_key(name);
     Cdb_query q(cacheDB);
     if (q.prepare("select dnsdata, rcdttl from tbl_dot_forward where host=:host and rrtype=:rrtype and stale_ok=1 "
                   "and rcdttl>:oldest") != 0) {
         return 6;
     }
-    q.bindStr(":host", name);
+    q.bindStr(":host", key.c_str());
     q.bindInt(":rrtype", type);
     const int64_t now = appDuration();
     q.bindInt(":oldest", static_cast<int32_t>(now - window));

@@ -5,6 +5,7 @@
 #include "platform/base/kov_str.h"
 
 #include <climits>
+#include <string>
 
 void cache_dot_result_init()
 {
@@ -54,16 +55,17 @@ int cache_dot_result_set(const char* name, int type, int rcode, const char* addr
     // Bound as a 32-bit second: a huge TTL must not wrap round into the past and lapse at once.
     int64_t lapse = ttl + appDuration();
     int32_t rcdttl = static_cast<int32_t>(lapse > INT_MAX ? INT_MAX : lapse);
+    const std::string key = cdb_name_key(name);
     Cdb_query q(cacheDB);
     bool exists = false;
     if (q.prepare("select count(*) from tbl_dot_result where host=:host and rrtype=:rrtype") == 0) {
-        q.bindStr(":host", name);
+        q.bindStr(":host", key.c_str());
         q.bindInt(":rrtype", type);
         exists = q.step() == kDbRow && q.getRowIntVal(0) == 1;
     }
     if (!exists && q.prepare("insert into tbl_dot_result (host, rrtype, rcode, ipaddr, dnsttl, rcdttl, hits) values "
                              "(:host, :rrtype, :rcode, :ipaddr, :dnsttl, :rcdttl, 0)") == 0) {
-        q.bindStr(":host", name);
+        q.bindStr(":host", key.c_str());
         q.bindInt(":rrtype", type);
         q.bindInt(":rcode", rcode);
         q.bindStr(":ipaddr", address);
@@ -79,7 +81,7 @@ int cache_dot_result_set(const char* name, int type, int rcode, const char* addr
         q.bindStr(":ipaddr", address);
         q.bindInt(":dnsttl", ttl);
         q.bindInt(":rcdttl", rcdttl);
-        q.bindStr(":host", name);
+        q.bindStr(":host", key.c_str());
         q.bindInt(":rrtype", type);
         q.step();
     }
@@ -91,11 +93,12 @@ int cache_dot_result_get(const char* name, int type, char* address, int* ttl, bo
     if (KovStrIsBlank(name)) {
         return 4;
     }
+    const std::string key = cdb_name_key(name);
     Cdb_query q(cacheDB);
     if (q.prepare("select ipaddr, dnsttl, rcdttl, hits from tbl_dot_result where host=:host and rrtype=:rrtype") != 0) {
         return 6;
     }
-    q.bindStr(":host", name);
+    q.bindStr(":host", key.c_str());
     q.bindInt(":rrtype", type);
     if (q.step() != kDbRow) {
         return 8;
@@ -121,7 +124,7 @@ int cache_dot_result_get(const char* name, int type, char* address, int* ttl, bo
         // Counted only up to the bound, so a popular row costs no write per hit.
         if (q.prepare("update tbl_dot_result set hits=:hits where host=:host and rrtype=:rrtype") == 0) {
             q.bindInt(":hits", static_cast<int32_t>(hits));
-            q.bindStr(":host", name);
+            q.bindStr(":host", key.c_str());
             q.bindInt(":rrtype", type);
             q.step();
         }
@@ -138,12 +141,13 @@ int cache_dot_result_get_stale(const char* name, int type, char* address, int* p
     if (window <= 0) {
         return 8;
     }
+    const std::string key = cdb_name_key(name);
     Cdb_query q(cacheDB);
     if (q.prepare("select ipaddr, rcdttl from tbl_dot_result where host=:host and rrtype=:rrtype and stale_ok=1 and "
                   "dnsttl>0 and rcdttl>:oldest") != 0) {
         return 6;
     }
-    q.bindStr(":host", name);
+    q.bindStr(":host", key.c_str());
     q.bindInt(":rrtype", type);
     const int64_t now = appDuration();
     q.bindInt(":oldest", static_cast<int32_t>(now - window));

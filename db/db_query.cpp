@@ -6,6 +6,8 @@
 #include "platform/base/kov_str.h"
 #include "platform/base/kov_time.h"
 
+#include <string>
+
 // Monotonic, so a wall clock stepped back (NTP, the user) can neither keep marks and cached rows alive nor end
 // them early.
 int64_t appDuration()
@@ -53,11 +55,12 @@ int cache_query_has(const char* name, int type)
     if (KovStrIsBlank(name)) {
         return 1;
     }
+    const std::string key = cdb_name_key(name);
     Cdb_query q(cacheDB);
     if (q.prepare("select count(*) from tbl_query where host=:host and rrtype=:rrtype") != 0) {
         return 0;
     }
-    q.bindStr(":host", name);
+    q.bindStr(":host", key.c_str());
     q.bindInt(":rrtype", type);
     if (q.step() != kDbRow) {
         return 0;
@@ -67,11 +70,12 @@ int cache_query_has(const char* name, int type)
 
 int cache_query_set(const char* name, int type)
 {
+    const std::string key = cdb_name_key(name);
     Cdb_query q(cacheDB);
     if (q.prepare("insert into tbl_query (host, rrtype, ttl) values (:host, :rrtype, :ttl)") != 0) {
         return 1;
     }
-    q.bindStr(":host", name);
+    q.bindStr(":host", key.c_str());
     q.bindInt(":rrtype", type);
     q.bindInt(":ttl", static_cast<int32_t>(appDuration() + 4));
     return q.step() == kDbDone ? 0 : 1;
@@ -82,11 +86,12 @@ int cache_query_del(const char* name, int type)
     if (KovStrIsBlank(name)) {
         return 4;
     }
+    const std::string key = cdb_name_key(name);
     Cdb_query q(cacheDB);
     if (q.prepare("delete from tbl_query where host=:host and rrtype=:rrtype") != 0) {
         return 11;
     }
-    q.bindStr(":host", name);
+    q.bindStr(":host", key.c_str());
     q.bindInt(":rrtype", type);
     return q.step() == kDbDone ? 0 : 1;
 }

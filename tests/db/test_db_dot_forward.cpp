@@ -168,4 +168,15 @@ TEST_F(ForwardCache, TypesAreIndependentRowsAndEmptyDataIsAMiss)
     EXPECT_EQ(rc, 5);
 }
 
+TEST_F(ForwardCache, ANameInAnotherCaseIsTheSameRow)
+{
+    auto first = bytes(30, 3);
+    auto second = bytes(40, 4);
+    ASSERT_EQ(cache_dot_forward_set("Evil.W.Test", 16, first.data(), 30), 0);
+    int rc = -1;
+    EXPECT_EQ(get("evil.w.test", 16, &rc), first);
+    ASSERT_EQ(cache_dot_forward_set("EVIL.w.test", 16, second.data(), 40), 0);
+    EXPECT_EQ(get("eViL.W.TeSt", 16, &rc), second);
+}
+
 }  // namespace

@@ -177,4 +177,13 @@ TEST_F(ResultCache, TypesAreIndependentRowsAndUnusableRowsAreMisses)
     EXPECT_EQ(get("long.example", 1), longAddr.substr(0, 43) + "/60");
 }
 
+// Names compare without regard to letter case: another case is the same row, found, replaced and trimmed as one.
+TEST_F(ResultCache, ANameInAnotherCaseIsTheSameRow)
+{
+    ASSERT_EQ(cache_dot_result_set("Evil.W.Test", 1, 0, "192.0.2.7", 60), 0);
+    EXPECT_EQ(get("evil.w.test", 1), "192.0.2.7/60");
+    ASSERT_EQ(cache_dot_result_set("EVIL.w.test", 1, 0, "192.0.2.8", 300), 0);
+    EXPECT_EQ(get("eViL.W.TeSt", 1), "192.0.2.8/300");
+}
+
 }  // namespace

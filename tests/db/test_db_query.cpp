@@ -39,6 +39,11 @@ TEST_F(PendingTable, MarksByNameAndType)
     EXPECT_EQ(cache_query_has("a.example", 28), 1);
     EXPECT_EQ(cache_query_del("never.example", 1), 0);  // not pending: done, nothing changes
     EXPECT_EQ(cache_query_has("a.example", 28), 1);
+    // Another letter case is the same question.
+    EXPECT_EQ(cache_query_has("A.Example", 28), 1);
+    EXPECT_EQ(cache_query_set("A.EXAMPLE", 28), 1);
+    EXPECT_EQ(cache_query_del("a.EXAMPLE", 28), 0);
+    EXPECT_EQ(cache_query_has("a.example", 28), 0);
 }
 
 TEST_F(PendingTable, BlankNameCountsAsPendingAndCannotBeDeleted)
