@@ -707,17 +707,17 @@ int DnsReadAnswer(const uint8_t* msg, int len, uint16_t id, const char* name, ui
         *ttl = 0;
     }
     if (msg == nullptr || len < kDnsHdrSize || rcode == nullptr || addr == nullptr || ttl == nullptr) {
-        return 1;
+        return DNS_ANSWER_OTHER;
     }
     uint8_t asked[MAX_WIRE];
     const int askedLen = DnsTextToWireName(name, asked, MAX_WIRE);
     if (askedLen < 0) {
-        return 1;
+        return DNS_ANSWER_OTHER;
     }
     const uint16_t flags = DnsRd16(msg + kDnsOffFlags);
     if (DnsRd16(msg + kDnsOffId) != id || (flags & kDnsFlagQR) == 0 || DnsOpcode(flags) != 0 ||
         DnsRd16(msg + kDnsOffQdCount) != 1) {
-        return 1;
+        return DNS_ANSWER_OTHER;
     }
     const int an = DnsRd16(msg + kDnsOffAnCount);
     const int total = an + DnsRd16(msg + kDnsOffNsCount) + DnsRd16(msg + kDnsOffArCount);
@@ -726,7 +726,7 @@ int DnsReadAnswer(const uint8_t* msg, int len, uint16_t id, const char* name, ui
     int wlen = read_name(msg, len, &pos, wire);
     if (wlen < 0 || pos + 4 > len || !DnsWireEqualNoCase(wire, wlen, asked, askedLen) || DnsRd16(msg + pos) != type ||
         DnsRd16(msg + pos + 2) != CLASS_IN) {
-        return 1;
+        return DNS_ANSWER_OTHER;
     }
     pos += 4;
     int addrAt = -1;  // rdata of the one answer record when it is an address of the asked type for the asked name
@@ -734,7 +734,7 @@ int DnsReadAnswer(const uint8_t* msg, int len, uint16_t id, const char* name, ui
     for (int i = 0; i < total; i++) {
         int fixed = 0;
         if (skip_rr(msg, len, &pos, wire, &wlen, &fixed) != 0) {
-            return 1;  // every record must lie inside the message, or none of it is trusted
+            return DNS_ANSWER_BROKEN;  // every record must lie inside the message, or none of it is trusted
         }
         if (i != 0 || an != 1) {
             continue;

@@ -129,7 +129,10 @@ int DnsMakeStale(const uint8_t* msg, int len, uint32_t ttl, uint16_t ede, uint8_
 // that question (QR set, same id, one question equal to ours ignoring case), filling *rcode, and addr/ttl:
 // addr holds an address text only when rcode is 0 and the answer section is exactly one A record for an A
 // question, or exactly one AAAA record for an AAAA question, owned by the asked name; otherwise addr is "".
-// Returns 1 for a malformed message or one that belongs to another question (to be discarded).
+// Returns DNS_ANSWER_OTHER for a message that is no answer to that question (another id, not a response, another
+// question, or too malformed to tell), DNS_ANSWER_BROKEN for an answer to it whose records leave the message.
+constexpr int DNS_ANSWER_OTHER = 1;
+constexpr int DNS_ANSWER_BROKEN = 2;
 int DnsReadAnswer(const uint8_t* msg, int len, uint16_t id, const char* name, uint16_t type, int* rcode,
                   char addr[DNS_ADDR_SIZE], uint32_t* ttl);
 

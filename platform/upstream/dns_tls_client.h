@@ -14,9 +14,12 @@
 // destructor, before its members go.
 //
 // Several servers: a question may be given up to DOT_MAX_CANDIDATES servers in the order to try them. It starts
-// with the first usable one (servers backing off are skipped, unless all are: then the one whose back-off ends
-// first). A certain failure (refused, unreachable, TLS or certificate, closed before the answer, an answer that
-// does not belong to it) moves it at once to the next usable server; a server silent past its attempt limit
+// with the first usable one; servers backing off are skipped, and when all are (or have their probe out) the
+// question fails at once, its question going on only as the probe of the server whose back-off ends first, unless
+// that one's probe is out already. A certain failure (refused, unreachable, TLS or certificate, closed before the
+// answer, an answer with its id whose records leave the message) moves it at once to the next usable server; an
+// answer on a connection to no question outstanding there, or with a question's id to another question, breaks
+// the connection: it is closed and each question on it fails so. A server silent past its attempt limit
 // (three times its smoothed round trip, or five on a connection still to be made; 250 ms to 1.5 s) gets the
 // question sent to the next server too, without giving up the first. The first answer wins; later ones are
 // dropped. Each server is asked at most once per question; recvDNSFailure comes when every server asked has
@@ -24,7 +27,7 @@
 //
 // Server texts: an IP address (the certificate must be for it), a host name (certificate and SNI: the name) or
 // address#name (connect to the address, check the certificate against the name, send the name as SNI). A host
-// name is looked up in the hosts file, else asked over DoT of a server given by address that the engine knows
+// name is looked up in the hosts file, else asked over DoT of a server given by address in the user's list
 // (another server of the list, never one with a given text); never of the system's resolver, which may be this
 // program, and never in clear.
 //

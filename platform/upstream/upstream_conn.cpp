@@ -271,6 +271,14 @@ void Cdot_engine::readAll(Cdot_conn* c)
 
 void Cdot_engine::parseFrames(Cdot_conn* c)
 {
+    // What a match sets off (a lookup's end, the next server asked) must not read into c->in under our feet.
+    c->parsing = true;
+    parseAnswers(c);
+    c->parsing = false;
+}
+
+void Cdot_engine::parseAnswers(Cdot_conn* c)
+{
     size_t pos = 0;
     while (c->state == CONN_READY && c->in.size() - pos >= kDnsLenPrefix) {
         const size_t flen = DnsRd16(c->in.data() + pos);
@@ -296,6 +304,9 @@ void Cdot_engine::matchAnswer(Cdot_conn* c, const uint8_t* msg, int len)
     if (len < kDnsHdrSize) {
         return;
     }
+    // Over UDP anyone on the path can send a datagram: one that does not belong is dropped, and must not be able
+    // to end anything. On a stream (TLS or TCP) it is the server's own word.
+    const bool stream = c->kind != CONN_UDP;
     const uint16_t id = DnsRd16(msg + kDnsOffId);
     Cdot_attempt* at = nullptr;
     for (Cdot_attempt* o : c->outstanding) {
@@ -305,12 +316,31 @@ void Cdot_engine::matchAnswer(Cdot_conn* c, const uint8_t* msg, int len)
         }
     }
     if (at == nullptr) {
-        return;  // no question of ours (any more): a late, cancelled or forged answer
+        auto late = std::find(c->abandoned.begin(), c->abandoned.end(), id);
+        if (late != c->abandoned.end()) {
+            c->abandoned.erase(late);  // the late answer to a question given up on: nothing wrong
+        } else if (stream) {
+            // An answer to nothing we asked on it: the server has lost track of the stream, and what else it
+            // says cannot be trusted. Its questions go to the next server at once.
+            failConn(c, DOT_FAIL_BAD_ANSWER, "an answer to no question asked on the connection");
+        }
+        return;
     }
     int rcode = 0;
     char addr[DNS_ADDR_SIZE] = {};
     uint32_t ttl = 0;
-    if (DnsReadAnswer(msg, len, at->upId, at->ex->name, at->ex->type, &rcode, addr, &ttl) != 0) {
+    const int rc = DnsReadAnswer(msg, len, at->upId, at->ex->name, at->ex->type, &rcode, addr, &ttl);
+    if (rc != 0 && stream) {
+        if (rc == DNS_ANSWER_BROKEN) {
+            // Our answer, cut or malformed inside its records: no better one will come for this question.
+            failAttempt(at, DOT_FAIL_BAD_ANSWER, "the answer's records leave the message");
+        } else {
+            // Our id on another question (or no answer at all): the connection is broken.
+            failConn(c, DOT_FAIL_BAD_ANSWER, "an answer with our id to another question");
+        }
+        return;
+    }
+    if (rc != 0) {
         // The right answer may still follow; meanwhile the next server is asked too.
         at->discarded = true;
         if (at->hedgeAt != 0) {

@@ -37,6 +37,7 @@ constexpr int kCallbackThreads = 2;
 constexpr size_t kFixedFds = 2;        // the wake-up eventfd and the netlink socket come before the connections
 constexpr size_t kPipeSoft = 8;        // outstanding questions on a connection before another one is opened
 constexpr size_t kConnsPerServer = 8;  // connections to one server at most
+constexpr size_t kAbandonedIds = 64;   // ids of unanswered questions remembered per connection
 
 std::atomic<Cdot_engine*> g_engine{nullptr};  // made once, never freed: its threads run until the process ends
 std::once_flag g_engineOnce;
@@ -345,7 +346,7 @@ int Cdot_engine::attachTls(Cdot_attempt* at, char* detail)
     Cdot_conn* best = nullptr;
     size_t open = 0;
     for (Cdot_conn* c : srv->conns) {
-        if (c->state == CONN_READY && c->outstanding.empty() && !at->forceNew) {
+        if (c->state == CONN_READY && c->outstanding.empty() && !at->forceNew && !c->parsing) {
             // An idle kept connection may have been closed by the server since the last poll: read what is
             // there (a close_notify, an EOF) before a question goes on it.
             pollfd p{c->fd, POLLIN, 0};
@@ -385,7 +386,7 @@ uint16_t Cdot_engine::newId(const Cdot_conn* c)
 {
     for (;;) {
         auto id = static_cast<uint16_t>(splitmix(&prng) >> 48);
-        bool used = false;
+        bool used = std::find(c->abandoned.begin(), c->abandoned.end(), id) != c->abandoned.end();
         for (const Cdot_attempt* o : c->outstanding) {
             used = used || o->upId == id;
         }
@@ -447,7 +448,7 @@ void Cdot_engine::flushDirty()
 }
 
 // Takes at off its connection or resolve queue (it stays in its exchange's attempts).
-void Cdot_engine::detach(Cdot_attempt* at)
+void Cdot_engine::detach(Cdot_attempt* at, bool answered)
 {
     if (at->where == EX_CONN && at->conn != nullptr) {
         std::vector<Cdot_attempt*>& v = at->conn->outstanding;
@@ -456,6 +457,13 @@ void Cdot_engine::detach(Cdot_attempt* at)
                 v.erase(v.begin() + static_cast<long>(i));
                 break;
             }
+        }
+        if (!answered) {
+            std::vector<uint16_t>& gone = at->conn->abandoned;
+            if (gone.size() >= kAbandonedIds) {
+                gone.erase(gone.begin());
+            }
+            gone.push_back(at->upId);
         }
         if (v.empty()) {
             at->conn->idleSince = KovRealMonoNowNs();

@@ -96,7 +96,7 @@ struct Cdot_attempt
     bool probe = false;          // the question that tests the server after its back-off
     bool forceNew = false;       // a retry: the next attach opens a fresh connection
     bool retried = false;        // already moved once to a fresh connection
-    bool discarded = false;      // an answer with our id did not match our question
+    bool discarded = false;      // plain UDP: a datagram with our id did not match our question
     bool onEstablished = false;  // attached to a connection that had already shaken hands
     bool gone = false;           // ended in this turn: freed when the turn ends
     bool overTcp = false;        // plain: a truncated answer came over UDP, the question goes again over TCP
@@ -174,6 +174,7 @@ struct Cdot_conn
     bool writeBlocked = false;
     bool noReuse = false;  // a question on it went unanswered: close it once nothing is outstanding
     bool dirty = false;    // in the engine's dirty list: questions queued in this round wait to be written
+    bool parsing = false;  // its answers are being read: nothing may read more into it meanwhile
     int64_t deadline = 0;  // connect and handshake bound
     int64_t idleSince = 0;
     uint64_t answers = 0;  // answers matched to exchanges
@@ -183,6 +184,9 @@ struct Cdot_conn
     int64_t resendAt = 0;  // UDP: the question goes again then, 0 never
     int resends = 0;       // UDP: times it went again
     std::vector<Cdot_attempt*> outstanding;
+    // Ids of questions given up on it unanswered (cancelled, timed out), newest last: their late answers are no
+    // sign of a broken connection. Bounded by kAbandonedIds.
+    std::vector<uint16_t> abandoned;
 };
 
 struct Cdot_server
@@ -278,7 +282,7 @@ struct Cdot_engine
     void takeIncoming();
     void sendQueued();
     void advance(Cdot_exchange* ex);
-    Cdot_attempt* pickNext(Cdot_exchange* ex, int64_t now);
+    Cdot_attempt* pickNext(Cdot_exchange* ex, int64_t now, bool* early);
     int dispatch(Cdot_attempt* at, char* detail);
     int attach(Cdot_attempt* at, char* detail);  // through the server's transport
     int attachTls(Cdot_attempt* at, char* detail);
@@ -294,6 +298,7 @@ struct Cdot_engine
     void matchAnswer(Cdot_conn* c, const uint8_t* msg, int len);
     // Plain, engine thread: at's answer came truncated over UDP; it goes again over TCP.
     void toTcp(Cdot_attempt* at);
+    void parseAnswers(Cdot_conn* c);
     void flush(Cdot_conn* c);
     void flushDirty();
     void failConn(Cdot_conn* c, int reason, const char* detail);
@@ -303,7 +308,8 @@ struct Cdot_engine
     void bury(Cdot_attempt* at);
     void expire(int64_t now);
     int pollTimeoutMs(int64_t now) const;
-    void detach(Cdot_attempt* at);
+    // answered: the attempt's answer came, so its id is not kept as abandoned.
+    void detach(Cdot_attempt* at, bool answered = false);
     void dropAttempt(Cdot_attempt* at, int reason, const char* detail);
     void failAttempt(Cdot_attempt* at, int reason, const char* detail);
     void cancelAttempt(Cdot_attempt* at);

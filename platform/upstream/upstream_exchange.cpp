@@ -26,9 +26,12 @@ int64_t Cdot_engine::attemptLimitNs(const Cdot_server* s, bool ready)
     return std::clamp(s->srttNs * (ready ? 3 : 5), kLimitFloorNs, kLimitCeilingNs);
 }
 
-// The next server for ex, made an attempt and added to ex's attempts; null when no server is left to ask.
-Cdot_attempt* Cdot_engine::pickNext(Cdot_exchange* ex, int64_t now)
+// The next server for ex, made an attempt and added to ex's attempts; null when no server is left to ask. *early
+// is set when every server is backing off or being probed: the attempt (if any) is then only the probe of the
+// server whose back-off ends first, and ex is to fail at once.
+Cdot_attempt* Cdot_engine::pickNext(Cdot_exchange* ex, int64_t now, bool* early)
 {
+    *early = false;
     int pick = -1;
     Cdot_server* srv = nullptr;
     for (int i = 0; i < ex->count && pick < 0; ++i) {
@@ -38,11 +41,27 @@ Cdot_attempt* Cdot_engine::pickNext(Cdot_exchange* ex, int64_t now)
             srv = s;
         }
     }
-    // Every server is backing off: rather than no answer at all, the one whose back-off ends first.
-    for (int i = 0; i < ex->count && srv == nullptr && ex->made == 0; ++i) {
-        Cdot_server* s = ex->tried[i] ? nullptr : ex->srv[i];
-        if (s != nullptr && (pick < 0 || s->backoffUntil < ex->srv[pick]->backoffUntil)) {
-            pick = i;
+    // Every server is backing off (or has its probe out): the client hears so at once rather than waiting on a
+    // server known to fail, and the one whose back-off ends first, unless its probe is out already, is probed
+    // with the question so that it is back as soon as it answers.
+    if (srv == nullptr && ex->made == 0) {
+        int told = -1;  // the server whose failure the client is told of: the one probed, else the first
+        for (int i = 0; i < ex->count; ++i) {
+            Cdot_server* s = ex->tried[i] ? nullptr : ex->srv[i];
+            if (s == nullptr) {
+                continue;
+            }
+            told = told < 0 ? i : told;
+            if (!s->probing && (pick < 0 || s->backoffUntil < ex->srv[pick]->backoffUntil)) {
+                pick = i;
+            }
+        }
+        if (told >= 0) {
+            const Cdot_server* s = ex->srv[pick >= 0 ? pick : told];
+            *early = true;
+            ex->lastReason = s->health.lastReason != 0 ? s->health.lastReason : DOT_FAIL_CONNECT;
+            KovCopyStr(ex->lastServer, s->text, DNS_SERVER_SIZE - 1);
+            DotSetDetail(ex->lastDetail, "every server is backing off after failures");
         }
     }
     if (pick < 0) {
@@ -83,9 +102,10 @@ void Cdot_engine::advance(Cdot_exchange* ex)
         return;
     }
     for (;;) {
-        Cdot_attempt* at = pickNext(ex, KovRealMonoNowNs());
+        bool early = false;
+        Cdot_attempt* at = pickNext(ex, KovRealMonoNowNs(), &early);
         if (at == nullptr) {
-            if (ex->attempts.empty()) {
+            if (ex->attempts.empty() || early) {
                 fail(ex, ex->lastReason, ex->lastServer, ex->lastDetail);
             }
             return;
@@ -93,6 +113,10 @@ void Cdot_engine::advance(Cdot_exchange* ex)
         char detail[kDotDetailSize] = {};
         int rc = dispatch(at, detail);
         if (rc == 0) {
+            if (early) {
+                at->hedgeAt = 0;  // only a probe: it tells the server's health, the client has its answer
+                fail(ex, ex->lastReason, ex->lastServer, ex->lastDetail);
+            }
             return;
         }
         dropAttempt(at, rc, detail);
@@ -137,7 +161,7 @@ void Cdot_engine::answered(Cdot_attempt* at, int rcode, const char* addr, uint32
     Cdot_exchange* ex = at->ex;
     Cdot_server* by = at->srv;
     int64_t now = KovRealMonoNowNs();
-    detach(at);
+    detach(at, true);
     at->srv->lastAnswerAt = now;
     noteAnswer(at->srv, at->onEstablished ? now - at->started : 0);
     ex->attempts.erase(std::find(ex->attempts.begin(), ex->attempts.end(), at));
@@ -173,7 +197,8 @@ void Cdot_engine::timeOut(Cdot_exchange* ex)
             c->noReuse = true;  // a question on it went unanswered
         }
         detach(at);
-        bool bad = at->discarded;
+        // Over UDP, a question that only met datagrams with its id to another question.
+        const bool bad = at->discarded;
         Ckov_tmp_str_proxy(detail, kDotDetailSize)
             .append(bad ? "only answers to another question within %d ms" : "no answer within %d ms",
                     g_dotTimeoutMs.load());

@@ -652,6 +652,10 @@ int Cdot_test_server::answer(Cconn* conn, const uint8_t* msg, int len)
     case DOT_ANS_WRONG_QUESTION:
         replies.push_back(buildAnswer(q, q.id, "x" + q.name, rule));
         break;
+    case DOT_ANS_CUT:
+        replies.push_back(buildAnswer(q, q.id, q.name, rule));
+        replies.back().pop_back();  // the last record ends past the message
+        break;
     case DOT_ANS_ANSWER:
         break;
     }

@@ -32,6 +32,7 @@
 //     DOT_ANS_GARBAGE         a framed message of 7 bytes that is no DNS message
 //     DOT_ANS_WRONG_ID        the right answer with the transaction id plus one
 //     DOT_ANS_WRONG_QUESTION  the right answer to the name with "x" in front
+//     DOT_ANS_CUT             the right answer less its last byte, framed as it is: its last record is cut
 // `delayMs` waits before answering (real time; answers on one connection stay in order, so a delayed answer
 // holds back the answers behind it on that connection). `thenRight` sends the right answer after a
 // GARBAGE/WRONG_ID/WRONG_QUESTION one.
@@ -71,6 +72,7 @@ enum Edot_test_answer : int
     DOT_ANS_GARBAGE = 4,
     DOT_ANS_WRONG_ID = 5,
     DOT_ANS_WRONG_QUESTION = 6,
+    DOT_ANS_CUT = 7,
 };
 
 struct Cdot_test_rule

@@ -186,8 +186,9 @@ TEST(Failover, SlowOnlyServerAnswersTheClientsRetry)
     dot->closeConnections();
 }
 
-// The only server refuses connections for a while: every question meanwhile hears SERVFAIL at once, and the first
-// question after it is back is answered (the back-off's probe).
+// The only server refuses connections for a while: every question meanwhile hears SERVFAIL at once. Once it is
+// back, a question that finds it backing off still hears SERVFAIL at once but sends the probe, and the questions
+// after the probe's answer are answered.
 TEST(Failover, OnlyServerDownGivesServfailAtOnceAndBackIsAnsweredSoon)
 {
     BRELLUM_REQUIRE_NETNS();
@@ -202,10 +203,19 @@ TEST(Failover, OnlyServerDownGivesServfailAtOnceAndBackIsAnsweredSoon)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     ASSERT_TRUE(runGood());
-    Csvc_heard back = svc_ask_and_wait(client, 0x4100, "back.test", 3000);
+    auto t0 = Cclock::now();
+    Csvc_heard back;
+    for (int i = 0; i < 30 && back.rcode != 0; ++i) {
+        const std::string name = "back" + std::to_string(i) + ".test";
+        back = svc_ask_and_wait(client, static_cast<uint16_t>(0x4100 + i), name, 2000);
+        EXPECT_TRUE(back.rcode == 0 || (back.rcode == DNS_RCODE_SERVFAIL && back.ms <= 1000)) << name;
+        if (back.rcode != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
     EXPECT_EQ(back.rcode, 0);
     EXPECT_EQ(back.addr, "192.0.2.1");
-    EXPECT_LE(back.ms, 1500);
+    EXPECT_LE(msSince(t0), 1500);
 }
 
 }  // namespace

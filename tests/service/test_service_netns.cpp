@@ -72,6 +72,10 @@ public:
 class Service : public ::testing::Test
 {
 protected:
+    // A failure makes the only server back off, and questions then fail at once until a probe is answered: each
+    // case starts with none backing off (the next questions see the reset: it is taken before them).
+    void SetUp() override { Cdns_tls_client::networkChanged(); }
+
     // Asks over UDP and reads the answer (3 s at most).
     Csvc_answer ask(uint16_t id, const char* name, uint16_t type, std::vector<uint8_t>* bytes = nullptr)
     {
@@ -640,6 +644,7 @@ TEST_F(Service, UntrustedOrMismatchingCertificateGivesServfailAndCachesNothing)
         SCOPED_TRACE(cert);
         veskFailThrottle().reset();
         ASSERT_TRUE(runDot(cert));
+        Cdns_tls_client::networkChanged();
         std::string name = "cert" + std::to_string(cert) + ".test";
         ASSERT_TRUE(client.ask(53, 0x7000, name.c_str(), 1));
         EXPECT_EQ(rcodeOf(0x7000, name.c_str(), 1), DNS_RCODE_SERVFAIL);
@@ -654,6 +659,7 @@ TEST_F(Service, UntrustedOrMismatchingCertificateGivesServfailAndCachesNothing)
         EXPECT_EQ(cache_dot_forward_get(name.c_str(), 1, raw, &len), 8);
     }
     ASSERT_TRUE(runDot(DOT_CERT_GOOD));
+    Cdns_tls_client::networkChanged();  // the new server is asked at once, not after the old one's back-off
     // The failure took the pending mark away: the next repeat is asked again, now of a trusted server.
     Csvc_answer a = ask(0x7001, "cert1.test", 1);
     ASSERT_TRUE(a.ok);
@@ -726,6 +732,7 @@ TEST_F(Service, FailingServerSaysWhyOnceAndReturnsItsNodeAtOnce)
     Cdns_tls_client::setExchangeTimeoutMs(4000);
     dot->closeConnections();  // the silent question holds nothing up for the next cases
 
+    Cdns_tls_client::networkChanged();  // its back-off over, the next question is its probe
     Csvc_answer a = ask(0x7130, "after-failures.test", 1);
     ASSERT_TRUE(a.ok);
     EXPECT_TRUE(svc_wait_log(home, "DoT server '127.0.0.1' answers again."));
@@ -899,6 +906,8 @@ TEST_F(Service, ExhaustedPoolGivesServfailAtOnceAndNoMarkHoldsTheRetryBack)
     BRELLUM_REQUIRE_NETNS();
     Cdot_test_rule silent;
     silent.kind = DOT_ANS_SILENCE;
+    // Just answered: not a silent server, whose share of the pool would be half.
+    ASSERT_TRUE(ask(0x4fff, "before-holes.test", 1).ok);
     for (int i = 0; i < VESK_DOT_NODES; ++i) {
         std::string name = "hole" + std::to_string(i) + ".test";
         dot->setRule(name, silent);
@@ -923,6 +932,7 @@ TEST_F(Service, ExhaustedPoolGivesServfailAtOnceAndNoMarkHoldsTheRetryBack)
     }
     EXPECT_EQ(servfails, VESK_DOT_NODES);
     ASSERT_TRUE(svc_wait_until([] { return svc_busy_nodes() == 0; }));
+    Cdns_tls_client::networkChanged();  // the silent questions made it back off
     a = ask(0x5ffe, "after-holes.test", 1);
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.addr, "192.0.2.1");

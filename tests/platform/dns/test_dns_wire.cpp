@@ -824,9 +824,10 @@ TEST(DnsReadAnswer, AddressOnlyForOneRecordOfTheAskedType)
     {
         Bytes cut = msg(7, 0x8180, "a.test", 1, 1).rr(1, 60, v4).b;
         cut.pop_back();
-        cases.push_back({"record cut short", cut, 1, 1, 0, "", 0});
+        cases.push_back({"record cut short", cut, 1, DNS_ANSWER_BROKEN, 0, "", 0});
     }
-    cases.push_back({"more records counted than sent", msg(7, 0x8180, "a.test", 1, 3).rr(1, 60, v4).b, 1, 1, 0, "", 0});
+    cases.push_back({"more records counted than sent", msg(7, 0x8180, "a.test", 1, 3).rr(1, 60, v4).b, 1,
+                     DNS_ANSWER_BROKEN, 0, "", 0});
     cases.push_back({"garbage", {0, 7, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C, 0xFF}, 1, 1, 0, "", 0});
     cases.push_back({"header only", {0, 7, 0x81, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}, 1, 1, 0, "", 0});
     cases.push_back({"short", {0, 7, 0x81}, 1, 1, 0, "", 0});

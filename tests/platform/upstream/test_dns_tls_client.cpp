@@ -49,6 +49,19 @@ protected:
         return got.empty() ? Cgot() : got[0];
     }
 
+    // Asks name until it is answered: after a failure the server backs off, and questions fail at once until
+    // the probe one of them sets off is answered. true when an answer came within about 3 s.
+    bool answeredAgain(const char* name)
+    {
+        for (int i = 0; i < 60; ++i) {
+            if (ask(name).ok) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     Cdot_test_server srv;
 };
 
@@ -162,37 +175,41 @@ TEST_F(DotClient, AnswersWithoutOneAddressComeBlankAndWhole)
     }
 }
 
-TEST_F(DotClient, AnswersToAnotherQuestionAreDiscarded)
+// An answer that does not belong to the question: a wrong id or a wrong question breaks the connection (the right
+// answer behind it is never read), a cut answer fails its question, a frame too short for a message breaks it too.
+// Each fails at once, not at the bound. Each case on a server of its own, as every failure makes a server back off.
+TEST_F(DotClient, AnswersThatDoNotBelongFailTheQuestionAtOnce)
 {
-    Cdns_tls_client::setExchangeTimeoutMs(500);
     struct Case
     {
         const char* name;
         Edot_test_answer kind;
         bool thenRight;
-        bool ok;
-        int reason;
+        int connectionsLeft;  // open on the server once the failure is in
     };
     const Case cases[] = {
-        {"wrongid.test", DOT_ANS_WRONG_ID, false, false, DOT_FAIL_TIMEOUT},  // belongs to no question of ours
-        {"wrongq.test", DOT_ANS_WRONG_QUESTION, false, false, DOT_FAIL_BAD_ANSWER},
-        {"wrongid2.test", DOT_ANS_WRONG_ID, true, true, 0},  // the right answer after it is taken
-        {"wrongq2.test", DOT_ANS_WRONG_QUESTION, true, true, 0},
-        {"garbage.test", DOT_ANS_GARBAGE, false, false, DOT_FAIL_BAD_ANSWER},
+        {"wrongid.test", DOT_ANS_WRONG_ID, false, 0},      {"wrongid2.test", DOT_ANS_WRONG_ID, true, 0},
+        {"wrongq.test", DOT_ANS_WRONG_QUESTION, false, 0}, {"wrongq2.test", DOT_ANS_WRONG_QUESTION, true, 0},
+        {"garbage.test", DOT_ANS_GARBAGE, false, 0},       {"cut.test", DOT_ANS_CUT, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        Cdot_test_server own;
+        ASSERT_EQ(own.start(), 0);
         Cdot_test_rule r;
         r.kind = c.kind;
         r.thenRight = c.thenRight;
         r.addrs = {"192.0.2.77"};
-        srv.setRule(c.name, r);
-        Cgot g = ask(c.name);
-        EXPECT_EQ(g.ok, c.ok);
-        EXPECT_EQ(g.reason, c.reason);
-        if (c.ok) {
-            EXPECT_EQ(g.addr, "192.0.2.77");
+        own.setRule(c.name, r);
+        auto t0 = std::chrono::steady_clock::now();
+        Cgot g = ask(c.name, 1, "127.0.0.1", own.port());
+        EXPECT_FALSE(g.ok);
+        EXPECT_EQ(g.reason, DOT_FAIL_BAD_ANSWER);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "waited for the bound";
+        for (int i = 0; i < 200 && own.openConnections() != c.connectionsLeft; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        EXPECT_EQ(own.openConnections(), c.connectionsLeft);
     }
 }
 
@@ -296,10 +313,8 @@ TEST_F(DotClient, FailuresComeAsFailuresAtOnce)
         EXPECT_FALSE(g.ok);
         EXPECT_EQ(g.reason, reason);
         EXPECT_EQ(g.tag, 77u);
-        // The server is still usable afterwards.
-        g = ask("fine.test");
-        EXPECT_TRUE(g.ok);
-        EXPECT_EQ(g.addr, "192.0.2.1");
+        // The server is still usable afterwards, once its probe is answered.
+        EXPECT_TRUE(answeredAgain("fine.test"));
     }
 }
 
@@ -311,7 +326,7 @@ TEST_F(DotClient, AKeptConnectionThatDiesBeforeTheAnswerIsTriedOnceMore)
     Cgot g = ask("close.test");  // on a connection of its own: no second try
     EXPECT_EQ(g.reason, DOT_FAIL_CLOSED);
     EXPECT_EQ(srv.questionsFor("close.test"), 1);
-    ASSERT_TRUE(ask("warm.test").ok);
+    ASSERT_TRUE(answeredAgain("warm.test"));
     g = ask("close.test");  // on the kept connection: once more on a fresh one, then the failure
     EXPECT_EQ(g.reason, DOT_FAIL_CLOSED);
     EXPECT_EQ(srv.questionsFor("close.test"), 3);
@@ -450,6 +465,12 @@ TEST_F(DotClient, EveryStartedExchangeEndsInExactlyOneCallback)
     }
     // Resets and closes hit connections that other clients' questions share.
     for (int round = 0; round <= kRounds; ++round) {
+        if (round == kRounds) {
+            // The faults made the server back off: once the probes still out have ended, one answered
+            // question brings it back for the last round.
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            ASSERT_TRUE(answeredAgain("good2.test"));
+        }
         for (int i = 0; i < kClients; ++i) {
             const char* name = round == kRounds ? "good.test" : kinds[(i + round) % 7].first;
             ASSERT_EQ(clients[i]->query("127.0.0.1", srv.port(), 7, name, 1, static_cast<uint32_t>(round)), 0);

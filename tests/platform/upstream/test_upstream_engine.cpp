@@ -214,6 +214,83 @@ TEST(DotEngineTurn, ALookupThatTimesOutWithItsWaitersDueEndsEachWaiterOnce)
     }
 }
 
+// The frame of an answer to (id, name, A): one A record of 192.0.2.9; cut leaves its last byte out.
+std::vector<uint8_t> answerFrame(uint16_t id, const char* name, bool cut = false)
+{
+    uint8_t q[DNS_QUESTION_MAX];
+    int n = DnsBuildQuestion(id, name, 1, q, sizeof q);
+    std::vector<uint8_t> m(q, q + (n > 0 ? n : 0));
+    if (m.size() < 12) {
+        return m;
+    }
+    m[2] |= 0x80;  // QR
+    m[7] = 1;      // one answer
+    m[11] = 0;     // no OPT
+    // The question ends where the OPT began: name, type, class.
+    size_t end = 12;
+    while (end < m.size() && m[end] != 0) {
+        end += m[end] + 1U;
+    }
+    m.resize(end + 5);
+    const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 9};
+    m.insert(m.end(), rr, rr + sizeof rr);
+    if (cut) {
+        m.pop_back();
+    }
+    std::vector<uint8_t> f = {static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())};
+    f.insert(f.end(), m.begin(), m.end());
+    return f;
+}
+
+// What comes back on a connection, read as the engine reads it: the late answer to a question given up on is no
+// fault; a right answer ends its question; an answer cut inside its record fails only its own question; an
+// answer to no question asked breaks the connection, and the questions still on it fail at once.
+TEST(DotEngineTurn, AnswersOnAConnectionAreTakenDroppedOrBreakIt)
+{
+    Clistener l;
+    ASSERT_NE(l.port(), 0);
+    Cbare_engine b;
+    const int64_t now = KovRealMonoNowNs();
+    std::vector<Cdot_exchange*> ex;
+    std::vector<uint16_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        ex.push_back(b.ask({"127.0.0.1"}, l.port(), "a" + std::to_string(i) + ".test", now + 10 * kSecNs));
+        ASSERT_EQ(ex.back()->attempts.size(), 1u);
+        ASSERT_EQ(ex.back()->attempts[0]->where, EX_CONN);
+        ids.push_back(ex.back()->attempts[0]->upId);
+    }
+    Cdot_conn* c = ex[0]->attempts[0]->conn;
+    for (Cdot_exchange* e : ex) {
+        ASSERT_EQ(e->attempts[0]->conn, c);  // all pipelined on one connection
+    }
+    c->state = CONN_READY;  // as if its handshake were done
+    ex[0]->deadline = now;  // the first is given up on at its bound
+    b.turn(now);
+    ASSERT_EQ(b.clients[0]->pending.size(), 1u);
+
+    auto feed = [&](const std::vector<uint8_t>& frame) {
+        c->in.insert(c->in.end(), frame.begin(), frame.end());
+        b.e.parseFrames(c);
+    };
+    feed(answerFrame(ids[0], "a0.test"));  // late
+    EXPECT_EQ(c->state, CONN_READY);
+    feed(answerFrame(ids[1], "a1.test"));
+    ASSERT_EQ(b.clients[1]->pending.size(), 1u);
+    EXPECT_TRUE(b.clients[1]->pending.front()->ok);
+    EXPECT_STREQ(b.clients[1]->pending.front()->addr, "192.0.2.9");
+    feed(answerFrame(ids[2], "a2.test", true));
+    ASSERT_EQ(b.clients[2]->pending.size(), 1u);
+    EXPECT_FALSE(b.clients[2]->pending.front()->ok);
+    EXPECT_EQ(b.clients[2]->pending.front()->reason, DOT_FAIL_BAD_ANSWER);
+    EXPECT_EQ(c->state, CONN_READY);
+    EXPECT_TRUE(b.clients[3]->pending.empty());
+    feed(answerFrame(ids[0], "a0.test"));  // a second answer to the same id is to no question asked
+    EXPECT_EQ(c->state, CONN_DEAD);
+    ASSERT_EQ(b.clients[3]->pending.size(), 1u);
+    EXPECT_EQ(b.clients[3]->pending.front()->reason, DOT_FAIL_BAD_ANSWER);
+    b.turn(now);
+}
+
 // Where each attempt of a live exchange is, it is found there, and nothing gone is still reachable.
 void expectConsistent(const Cdot_engine& e)
 {

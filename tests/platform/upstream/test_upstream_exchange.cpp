@@ -356,7 +356,9 @@ TEST_F(DotFailover, AProbeOfASilentServerCostsItsQuestionLittleAndIsDecidedByIts
     EXPECT_GT(h.backoffLeftMs, 1000);
 }
 
-TEST_F(DotFailover, WhenEveryServerIsBackingOffTheOneWhoseBackOffEndsFirstIsAsked)
+// Every server backing off: the question fails at once and goes on only as the probe of the server whose
+// back-off ends first; while that probe is out, the next question is not even sent.
+TEST_F(DotFailover, WhenEveryServerIsBackingOffTheQuestionFailsAtOnceAndProbesTheOneWhoseBackOffEndsFirst)
 {
     auto a = serverAt("127.0.0.12", DOT_CERT_OTHER_CA);
     auto b = serverAt("127.0.0.13", DOT_CERT_OTHER_CA);
@@ -367,7 +369,10 @@ TEST_F(DotFailover, WhenEveryServerIsBackingOffTheOneWhoseBackOffEndsFirstIsAske
     EXPECT_FALSE(g.ok);
     EXPECT_EQ(g.reason, DOT_FAIL_CERT);
     EXPECT_EQ(g.server, "127.0.0.12#dot.test");
-    EXPECT_EQ(a->connections(), 2u);
+    for (int i = 0; i < 200 && a->connections() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(a->connections(), 2u);  // the probe
     EXPECT_EQ(b->connections(), 1u);
 }
 
