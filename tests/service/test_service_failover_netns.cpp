@@ -34,9 +34,11 @@ using Cclock = std::chrono::steady_clock;
 constexpr const char* kGood = "127.0.0.1";                // the test server, its certificate for 127.0.0.1
 constexpr const char* kRefusing = "127.0.0.3#localhost";  // nothing listens there
 constexpr const char* kHole = "127.0.0.2#localhost";      // takes connections, never says a word
+constexpr const char* kSecond = "127.0.0.4#localhost";    // a second good test server
 
 std::string home;
 std::unique_ptr<Cdot_test_server> dot;
+std::unique_ptr<Cdot_test_server> dot2;
 int holeFd = -1;
 
 bool runGood()
@@ -51,7 +53,7 @@ bool runGood()
 // Only these servers in the list, in this order of rows.
 void useServers(std::initializer_list<const char*> servers)
 {
-    for (const char* s : {kGood, kRefusing, kHole, "1.1.1.1", "223.5.5.5", "223.6.6.6"}) {
+    for (const char* s : {kGood, kRefusing, kHole, kSecond, "1.1.1.1", "223.5.5.5", "223.6.6.6"}) {
         db_dot_del(s);
     }
     for (const char* s : servers) {
@@ -70,6 +72,11 @@ public:
         home = test_make_home();
         Cdot_test_server::caFile();  // sets SSL_CERT_FILE before any DoT client reads it
         ASSERT_TRUE(runGood());
+        Cdot_test_server::Options second;
+        second.address = "127.0.0.4";
+        second.port = 853;
+        dot2 = std::make_unique<Cdot_test_server>(second);
+        ASSERT_EQ(dot2->start(), 0);
         holeFd = svc_open_black_hole("127.0.0.2");
         ASSERT_GE(holeFd, 0);
         init_db();
@@ -216,6 +223,99 @@ TEST(Failover, OnlyServerDownGivesServfailAtOnceAndBackIsAnsweredSoon)
     EXPECT_EQ(back.rcode, 0);
     EXPECT_EQ(back.addr, "192.0.2.1");
     EXPECT_LE(msSince(t0), 1500);
+}
+
+// How long this machine takes right now to answer a question the service answers itself: the slowest of a few.
+// The bounds below are 100 ms past a question's arrival, plus twice this, so a loaded machine (the sanitizer
+// runs beside each other) does not fail them while a wait on any upstream timer still does.
+int64_t localAnswerMs(Csvc_udp_client& client)
+{
+    int64_t slowest = 0;
+    for (int i = 0; i < 3; ++i) {
+        Csvc_heard h = svc_ask_and_wait(client, static_cast<uint16_t>(0x6f00 + i), "localhost", 2000);
+        slowest = std::max(slowest, h.ms < 0 ? 2000 : h.ms);
+    }
+    return slowest;
+}
+
+// The only server silent: once it has failed, each new question hears SERVFAIL at once, not after a wait on it.
+TEST(Failover, AfterTheOnlyServersFirstFailureEachNewQuestionHearsServfailAtOnce)
+{
+    BRELLUM_REQUIRE_NETNS();
+    useServers({kHole});
+    Cdns_tls_client::setExchangeTimeoutMs(1500);
+    Csvc_udp_client client;
+    Csvc_heard first = svc_ask_and_wait(client, 0x6001, "silent0.test", 4000);
+    EXPECT_EQ(first.rcode, DNS_RCODE_SERVFAIL);
+    const int64_t bound = 100 + 2 * localAnswerMs(client);
+    for (int i = 1; i <= 20; ++i) {
+        const std::string name = "silent" + std::to_string(i) + ".test";
+        Csvc_heard h = svc_ask_and_wait(client, static_cast<uint16_t>(0x6001 + i), name, 3000);
+        EXPECT_EQ(h.rcode, DNS_RCODE_SERVFAIL) << name;
+        EXPECT_LE(h.ms, bound) << name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Cdns_tls_client::setExchangeTimeoutMs(4000);
+}
+
+// An answer that does not belong (cut inside its record, a wrong id, a wrong question): with a second server it
+// answers at once, with one server SERVFAIL comes at once.
+TEST(Failover, AnAnswerThatDoesNotBelongMovesOnAtOnce)
+{
+    BRELLUM_REQUIRE_NETNS();
+    const std::pair<const char*, Edot_test_answer> kinds[] = {
+        {"cut", DOT_ANS_CUT}, {"wrongid", DOT_ANS_WRONG_ID}, {"wrongq", DOT_ANS_WRONG_QUESTION}};
+    Csvc_udp_client client;
+    const int64_t bound = 100 + 2 * localAnswerMs(client);
+    uint16_t id = 0x6100;
+    for (bool two : {true, false}) {
+        if (two) {
+            useServers({kGood, kSecond});
+        } else {
+            useServers({kGood});
+        }
+        for (const auto& [kind, answer] : kinds) {
+            // The rotation starts every other question at the second server: of two names, one meets the bad
+            // answer (and after it the first server backs off, which the reset ends for the next kind).
+            Cdns_tls_client::networkChanged();
+            int asked = 0;
+            for (int n = 0; n < 2; ++n) {
+                const std::string name = std::string(kind) + (two ? "2-" : "1-") + std::to_string(n) + ".test";
+                SCOPED_TRACE(name);
+                Cdot_test_rule r;
+                r.kind = answer;
+                r.addrs = {"192.0.2.61"};
+                dot->setRule(name, r);
+                Csvc_heard h = svc_ask_and_wait(client, id++, name, 3000);
+                EXPECT_LE(h.ms, bound);
+                EXPECT_EQ(h.rcode, two ? 0 : DNS_RCODE_SERVFAIL);
+                if (two) {
+                    EXPECT_EQ(h.addr, "192.0.2.1");  // the second server's
+                }
+                asked += dot->questionsFor(name);
+            }
+            EXPECT_GE(asked, 1) << kind << ": the bad answer was never met";
+        }
+    }
+}
+
+// A repeat of a cached name in other letters is answered from the cache, in the client's own letters.
+TEST(Failover, ARepeatInAnotherCaseIsAnsweredFromTheCache)
+{
+    BRELLUM_REQUIRE_NETNS();
+    useServers({kGood});
+    Cdns_tls_client::networkChanged();
+    Csvc_udp_client client;
+    Csvc_heard h = svc_ask_and_wait(client, 0x6201, "evil.w.test", 3000);
+    ASSERT_EQ(h.rcode, 0);
+    ASSERT_TRUE(client.ask(53, 0x6202, "EVIL.w.Test", 1));
+    std::vector<uint8_t> got = client.receive(3000);
+    Csvc_answer a = svc_read_answer(got, 0x6202, "EVIL.w.Test", 1);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.addr, "192.0.2.1");
+    const uint8_t asked[] = {4, 'E', 'V', 'I', 'L', 1, 'w', 4, 'T', 'e', 's', 't', 0};
+    EXPECT_NE(std::search(got.begin(), got.end(), std::begin(asked), std::end(asked)), got.end());
+    EXPECT_EQ(dot->questionsFor("evil.w.test"), 1);
 }
 
 }  // namespace

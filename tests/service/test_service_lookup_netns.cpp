@@ -58,6 +58,9 @@ public:
         silent.reset(new Cdot_test_server(opts));
         ASSERT_EQ(silent->start(), 0);
         init_db();
+        for (const char* addr : {"1.1.1.1", "223.5.5.5", "223.6.6.6"}) {
+            db_dot_del(addr);  // the first-start servers
+        }
         ASSERT_EQ(db_dot_set(kSilent, "test"), 0);
         startDNSApp();
         ASSERT_NE(veskApp, nullptr);
