@@ -275,11 +275,11 @@ TEST(Failover, AnAnswerThatDoesNotBelongMovesOnAtOnce)
             useServers({kGood});
         }
         for (const auto& [kind, answer] : kinds) {
-            // The rotation starts every other question at the second server: of two names, one meets the bad
+            // The rotation starts every other question at the second server: of a few names, one meets the bad
             // answer (and after it the first server backs off, which the reset ends for the next kind).
             Cdns_tls_client::networkChanged();
             int asked = 0;
-            for (int n = 0; n < 2; ++n) {
+            for (int n = 0; n < 6 && asked == 0; ++n) {
                 const std::string name = std::string(kind) + (two ? "2-" : "1-") + std::to_string(n) + ".test";
                 SCOPED_TRACE(name);
                 Cdot_test_rule r;

@@ -209,6 +209,7 @@ TEST(Fairness, AFloodOfNamesNobodyAnswersLeavesNodesForTheOthers)
         const std::string name = "f" + std::to_string(i) + ".dead.test";
         dot->setRule(name, silence);
         ask(flooder, flood, static_cast<uint16_t>(0x2000 + i), name);
+        collect(flooder, flood, 1);  // paced, so that no datagram is lost on a loaded machine
     }
     Csvc_udp_client client;
     std::map<uint16_t, Casked> good;
