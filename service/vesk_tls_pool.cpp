@@ -704,18 +704,11 @@ static bool sameClient(const Cvesk_transport& a, const Cdns_query& qa, const Cve
 bool Cvesk_tls_res::zoneFull(const Cdns_query& q)
 {
     dotLock();  // dotMtx: node states
-    const int real = GetRealNum();
-    const int busy = GetBusyNum();
     int same = 0;
-    for (int i = 0, seen = 0; i < real && seen < busy && same < VESK_ZONE_SHARE; ++i) {
-        if (GetStateByIndex(i) != 1) {
-            continue;
-        }
-        ++seen;
-        // Written on the task thread, the one that calls this.
-        const auto* node = static_cast<const Cvesk_tls_node*>(GetByIndex(i));
-        same += sameZone(node->query.name, q.name) ? 1 : 0;
-    }
+    walkBusyLocked([&](const Cvesk_tls_node* node) {
+        same += sameZone(node->query.name, q.name) ? 1 : 0;  // written on the task thread, the one that calls this
+        return same < VESK_ZONE_SHARE;
+    });
     dotUnlock();
     return same >= VESK_ZONE_SHARE;
 }
@@ -732,21 +725,15 @@ bool Cvesk_tls_res::chooseStart(Cvesk_tls_node* node, Cdot_candidates* servers)
 {
     int waiting[DOT_MAX_CANDIDATES] = {};
     dotLock();  // dotMtx: node states and first servers
-    const int real = GetRealNum();
-    const int busy = GetBusyNum();
-    for (int i = 0, seen = 0; i < real && seen < busy; ++i) {
-        if (GetStateByIndex(i) != 1) {
-            continue;
-        }
-        ++seen;
-        const auto* other = static_cast<const Cvesk_tls_node*>(GetByIndex(i));
+    walkBusyLocked([&](const Cvesk_tls_node* other) {
         for (int k = 0; k < servers->count && other != node; ++k) {
             if (std::strcmp(other->firstServer, servers->server[k]) == 0) {
                 ++waiting[k];
                 break;
             }
         }
-    }
+        return true;
+    });
     dotUnlock();
     int start = -1;
     std::vector<Cdot_health> health;  // read only when a server has reached its share: rare

@@ -36,23 +36,6 @@ constexpr const char* kHole = "127.0.0.2#localhost";  // takes connections, neve
 std::unique_ptr<Cdot_test_server> dot;
 int holeFd = -1;
 
-// A TCP listener on 127.0.0.2:853 that never accepts: the kernel completes each connect, and then nothing comes.
-int openHole()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(853);
-    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 1024) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return -1;
-    }
-    return fd;
-}
-
 void useServers(std::initializer_list<const char*> servers)
 {
     for (const char* s : {kGood, kHole, "1.1.1.1", "223.5.5.5", "223.6.6.6"}) {
@@ -77,7 +60,7 @@ public:
         opts.port = 853;
         dot = std::make_unique<Cdot_test_server>(opts);
         ASSERT_EQ(dot->start(), 0);
-        holeFd = openHole();
+        holeFd = svc_open_black_hole("127.0.0.2");
         ASSERT_GE(holeFd, 0);
         init_db();
         useServers({kGood});
