@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -134,7 +135,11 @@ TEST_F(Concurrent, LookupsAndCacheStoresWhileTheTableGrows)
             }
         });
     }
-    // The main thread's edits.
+    // The main thread's edits, once the lookups are going (on a loaded machine the threads may start late, and the
+    // edits would be over before the first lookup).
+    for (int i = 0; i < 5000 && lookups.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (int i = 0; i < kNewHosts; ++i) {
         ASSERT_EQ(db_host_set(newHost(i).c_str(), newAddr(i).c_str(), "added"), 0);
         if (i % 20 == 0) {
