@@ -883,6 +883,7 @@ TEST_F(Service, ChurningSilentTcpClientTakesNoQuestionsFromAnother)
         }
     });
     ASSERT_TRUE(svc_wait_until([&] { return opened.load() > 4 * DNS_TCP_CONNS; }, 5000));
+    const int openedBefore = opened.load();
     int answered = 0;
     for (int i = 0; i < NAMES; ++i) {
         const std::string name = "churn" + std::to_string(i) + ".test";
@@ -892,11 +893,13 @@ TEST_F(Service, ChurningSilentTcpClientTakesNoQuestionsFromAnother)
         EXPECT_TRUE(a.ok && a.addr == "192.0.2.81") << name << ": " << hex(got);
         answered += a.ok ? 1 : 0;
     }
-    const int churned = opened.load();
+    const int churned = opened.load() - openedBefore;
     stop.store(true);
     churn.join();
     EXPECT_EQ(answered, NAMES);
-    EXPECT_GT(churned, 10 * DNS_TCP_CONNS);  // the churn went on all along
+    // The churn went on all along: the table was filled afresh at least twice while the questions were asked.
+    // Counted from the first question, not as a total, so a slow machine that churns less still tests the same.
+    EXPECT_GT(churned, 2 * DNS_TCP_CONNS);
 }
 
 // 240 questions the upstream never answers hold every node; the next question hears SERVFAIL at once, and once
