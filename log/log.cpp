@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -346,6 +347,7 @@ void Cvesk_deamon::checkLogs()
 
 void Cvesk_deamon::run()
 {
+    pthread_setname_np(pthread_self(), "logDaemon");
     Ckov_semaphore& wake = log_queue().deamonSig;
     for (;;) {
         wake.acquire();

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <pthread.h>
 #include <vector>
 
 // ---------------------------------------------------------------- client
@@ -453,6 +454,7 @@ Cvesk_tls_res::~Cvesk_tls_res()
 
 void Cvesk_tls_res::watchLoop()
 {
+    pthread_setname_np(pthread_self(), "dotWatch");
     std::unique_lock<std::mutex> lock(watchMtx);  // watchStop, watchWake
     while (!watchStop) {
         // Idle is said before the pass, so an exchange started during it either is seen by it or wakes the wait.

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -41,6 +42,7 @@ int VeskRunHostImport(QWidget* parent, const QString& path, Chosts_import* resul
     int rc = 0;
     const std::string file = QFile::encodeName(path).toStdString();
     std::thread worker([&] {
+        pthread_setname_np(pthread_self(), "hostImport");
         rc = db_host_import_file(file, result, why, &ctl);
         finished = true;
     });

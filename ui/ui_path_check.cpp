@@ -17,6 +17,7 @@
 #include <linux/rtnetlink.h>
 #include <mutex>
 #include <netdb.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -128,6 +129,7 @@ void Cpath_check::checkNow()
     m_link = link;
     m_running = true;
     std::thread([link, names, token] {
+        pthread_setname_np(pthread_self(), "pathCheck");
         for (const std::string& asked : names) {
             addrinfo hints = {};
             hints.ai_family = AF_UNSPEC;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <vector>
 
 // ---------------------------------------------------------------- task manager
@@ -105,6 +106,8 @@ bool Ckov_task_mgr::waitAfterRun(int ms)
 
 void Ckov_task_mgr::run()
 {
+    // Threads inherit their maker's name: each names itself, so a per-thread profile or top reads.
+    pthread_setname_np(pthread_self(), "taskMgr");
     for (size_t i = 0; i < m_expected; ++i) {
         while (!m_created.tryAcquireFor(100)) {
             std::lock_guard<std::mutex> lock(m_stopMtx);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <pthread.h>
 #include <queue>
 #include <thread>
 #include <unordered_map>
@@ -130,6 +131,7 @@ struct KovTimerService
 
     void loop()
     {
+        pthread_setname_np(pthread_self(), "kovTimer");
         std::unique_lock<std::mutex> lock(mtx);
         for (;;) {
             dropStale();

@@ -7,7 +7,10 @@
 #include "upstream_engine.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
 #include <new>
+#include <pthread.h>
 #include <unistd.h>
 
 void DotUnrefState(Cdot_client_state* st)
@@ -19,6 +22,10 @@ void DotUnrefState(Cdot_client_state* st)
 
 void* Cdot_engine::callbackMain(void* self)
 {
+    static std::atomic<int> started{0};
+    char name[16];
+    std::snprintf(name, sizeof name, "dotCallback%d", started.fetch_add(1) % 10);
+    pthread_setname_np(pthread_self(), name);
     static_cast<Cdot_engine*>(self)->runCallbacks();
     return nullptr;
 }

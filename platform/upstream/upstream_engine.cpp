@@ -139,12 +139,14 @@ int Cdot_engine::init()
 
 void* Cdot_engine::ioMain(void* self)
 {
+    pthread_setname_np(pthread_self(), "dotEngine");
     static_cast<Cdot_engine*>(self)->loop();
     return nullptr;
 }
 
 void* Cdot_engine::resolverMain(void* self)
 {
+    pthread_setname_np(pthread_self(), "dotResolver");
     static_cast<Cdot_engine*>(self)->resolve();
     return nullptr;
 }
