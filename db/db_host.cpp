@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cstring>
 #include <string>
 
 void reverseHost(char* name)
@@ -250,10 +251,13 @@ void cache_host_load_all_data()
 // Only a row whose revhost equals the probe reads the table's row: every other step is answered from the index
 // alone, which spares a table page per round for names that are not in the table (most questions), and per hit
 // for the row after the match. A match shorter than the probe costs one more round, with the probe cut to it.
+// The answering row is known by its rowid (in the index with revhost, so free to read), and its count goes up by
+// it under the same hold of the handle: no other thread can change the table between the walk and the count.
+// Nothing on the way is taken from the heap.
 struct Chost_match
 {
-    std::string host;
-    std::string ipaddr;
+    int64_t rowid = 0;
+    char ipaddr[DNS_ADDR_SIZE] = {};
 };
 
 // Whether an address text suits a question of this type: A wants IPv4, AAAA IPv6, any other type either.
@@ -275,50 +279,50 @@ struct Chost_pick
 
     void offer(Cdb_query& q)
     {
-        if (!found || q.getRowIntVal(3) < count) {
+        if (!found || q.getRowIntVal(2) < count) {
             found = true;
-            count = q.getRowIntVal(3);
-            match.host = q.getRow(1);
-            match.ipaddr = q.getRow(2);
+            count = q.getRowIntVal(2);
+            match.rowid = q.getRowIntVal(3);
+            KovCopyStr(match.ipaddr, q.getRow(1), DNS_ADDR_SIZE - 1);
         }
     }
 };
 
-// 0 found; 8 none, or the walk failed to prepare.
-static int cdb_host_longest_match(const char* key, uint16_t qtype, Chost_match* match)
+// 0 found; 8 none, or the walk failed to prepare. q stays prepared (and the handle held) on return.
+static int cdb_host_longest_match(Cdb_query& q, const char* key, uint16_t qtype, Chost_match* match)
 {
     char probe[DNS_NAME_SIZE];
     KovCopyStr(probe, key, DNS_NAME_SIZE - 1);
-    Cdb_query q(cacheDB);
     for (int round = 0; round < DNS_NAME_SIZE && probe[0] != 0; ++round) {
-        if (q.prepare("select revhost, case when revhost=:revhost then host end, case when revhost=:revhost then "
-                      "ipaddr end, case when revhost=:revhost then queryCnt end from tbl_host where "
-                      "revhost<=:revhost and revhost<>'' order by revhost desc") != 0) {
+        if (q.prepare("select revhost, case when revhost=:revhost then ipaddr end, case when revhost=:revhost then "
+                      "queryCnt end, case when revhost=:revhost then rowid end from tbl_host where revhost<=:revhost "
+                      "and revhost<>'' order by revhost desc") != 0) {
             return 8;
         }
         q.bindStr(":revhost", probe);
         if (q.step() != kDbRow) {
             return 8;
         }
-        std::string below(q.getRow(0));
+        const char* below = q.getRow(0);  // valid until the next step
         size_t same = 0;
-        while (same < DNS_NAME_SIZE - 1 && probe[same] != 0 && same < below.size() && below[same] == probe[same]) {
+        while (same < DNS_NAME_SIZE - 1 && probe[same] != 0 && below[same] == probe[same]) {
             ++same;
         }
-        if (same < below.size() || probe[same] != 0) {
+        if (below[same] != 0 || probe[same] != 0) {
             // below differs within the probe, or is a prefix of it (the longest entry): either way the answer's
             // revhost is the shared part or shorter
             probe[same] = 0;
             continue;
         }
+        // The rows of the match have revhost equal to the probe, which stays as it is from here.
         Chost_pick any;
         Chost_pick fitting;
         do {
             any.offer(q);
-            if (host_addr_fits(q.getRow(2), qtype)) {
+            if (host_addr_fits(q.getRow(1), qtype)) {
                 fitting.offer(q);
             }
-        } while (q.step() == kDbRow && below == q.getRow(0));
+        } while (q.step() == kDbRow && std::strcmp(probe, q.getRow(0)) == 0);
         *match = fitting.found ? fitting.match : any.match;
         return 0;
     }
@@ -338,15 +342,13 @@ int cache_host_query(const char* name, uint16_t qtype, char* address)
     char key[DNS_NAME_SIZE];
     host_make_key(name, key);
     Chost_match match;
-    if (cdb_host_longest_match(key, qtype, &match) != 0) {
+    Cdb_query q(cacheDB);
+    if (cdb_host_longest_match(q, key, qtype, &match) != 0) {
         return 8;
     }
-    KovCopyStr(address, match.ipaddr.c_str(), DNS_ADDR_SIZE - 1);
-    // The row's own key, whole, so its count goes up even when its texts are longer than the buffers.
-    Cdb_query q(cacheDB);
-    if (q.prepare("update tbl_host set queryCnt=queryCnt+1 where host=:host and ipaddr=:ipaddr") == 0) {
-        q.bindStr(":host", match.host.c_str());
-        q.bindStr(":ipaddr", match.ipaddr.c_str());
+    KovCopyStr(address, match.ipaddr, DNS_ADDR_SIZE - 1);
+    if (q.prepare("update tbl_host set queryCnt=queryCnt+1 where rowid=:rowid") == 0) {
+        q.bindInt(":rowid", match.rowid);
         q.step();
     }
     return 0;
