@@ -34,7 +34,9 @@ void cache_query_init()
     sql.appendStr(" rrtype int default 1,");
     sql.appendStr(" ttl int default 0,");
     sql.appendStr(" primary key(host, rrtype)");
-    sql.appendStr(")");
+    // Rows live for one exchange and are only ever found by their key: keyed by it alone, a mark is one b-tree
+    // entry to write and delete, not a row and an index entry.
+    sql.appendStr(") without rowid");
     Cdb_query q(cacheDB);
     q.query(sql.c_str());
 }
