@@ -2,7 +2,9 @@
 #include "kov_time.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -94,13 +96,33 @@ char* KovGetCurrDateStr(char* buf, int size)
     if (buf == nullptr || size <= 0) {
         return buf;
     }
-    tm local{};
-    if (!kov_local_tm(KovGetCurrTimestamp().wall_ns, &local)) {
-        buf[0] = 0;
-        return buf;
+    // Every offset from UTC is whole seconds, so within one second of the wall clock, and under the same time
+    // zone (tzset sets these), the date stays: a thread asking again in the same second (the log daemon, on every
+    // drain) skips the conversion and the formatting.
+    thread_local int64_t lastSecond = INT64_MIN;
+    thread_local long lastZone = 0;
+    thread_local const char* lastName = nullptr;
+    thread_local char last[40] = {};
+    const int64_t wall = KovGetCurrTimestamp().wall_ns;
+    const int64_t second = wall / 1000000000LL - (wall % 1000000000LL < 0 ? 1 : 0);
+    if (second != lastSecond || ::timezone != lastZone || ::tzname[0] != lastName) {
+        tm local{};
+        if (!kov_local_tm(wall, &local)) {
+            lastSecond = INT64_MIN;
+            buf[0] = 0;
+            return buf;
+        }
+        std::snprintf(last, sizeof last, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+        lastSecond = second;
+        lastZone = ::timezone;
+        lastName = ::tzname[0];
     }
-    std::snprintf(buf, static_cast<size_t>(size), "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday);
+    size_t n = std::strlen(last);
+    if (n > static_cast<size_t>(size) - 1) {
+        n = static_cast<size_t>(size) - 1;
+    }
+    std::memcpy(buf, last, n);
+    buf[n] = 0;
     return buf;
 }
 
