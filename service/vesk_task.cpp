@@ -10,6 +10,7 @@
 #include "platform/base/kov_sys.h"
 #include "platform/dns/dns_wire.h"
 #include "platform/dns/dns_wire_hdr.h"
+#include "vesk_query_log.h"
 #include "vesk_route.h"
 #include "vesk_signin.h"
 #include "vesk_stats.h"
@@ -28,6 +29,7 @@ void Cvesk_transport::init()
     from = VESK_FROM_NONE;
     peer.clear();
     linkId = 0;
+    arrivedNs = 0;
 }
 
 int veskQueryKey(const Cdns_query& query)
@@ -252,6 +254,7 @@ int Cvesk_task::recvDNSQuery(uint8_t from, const Ckov_uaddr& peer, uint32_t link
     rec.transport.from = from;
     rec.transport.peer = peer;
     rec.transport.linkId = linkId;
+    rec.transport.arrivedNs = veskQueryLogOn() ? veskQueryNowNs() : 0;
     if (msgPool != nullptr) {
         if (msgPool->poolMsg(&rec, static_cast<int>(sizeof(rec))) != 0) {  // lost without an answer
             veskCount(veskStats.dropped);
@@ -274,7 +277,7 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
     veskCount(veskStats.queries);
 
     // Before the local hosts: an entry of the user's cannot move localhost off the loopback addresses.
-    if (answerSpecialName(peer, query)) {
+    if (answerSpecialName(rec->transport, query)) {
         return VESK_OK;
     }
     char addr[DNS_ADDR_SIZE] = {};
@@ -289,6 +292,8 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
         if (Cvesk_udp_server* out = getListener()) {
             out->sendDNSResult(peer, query, addr, VESK_LOCAL_TTL);
         }
+        veskQueryNote(rec->transport, query, VESK_BY_LOCAL, DNS_RCODE_NOERROR,
+                      DnsAnswerCarriesAddr(addr, query.type) ? addr : nullptr);
         return VESK_OK;
     }
     // After the local hosts: a name under a forwarding rule is answered by the rule's servers (or from their
@@ -296,7 +301,7 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
     Cdb_rule_match rule;
     Cvesk_route route;
     const bool ruled = veskFindRoute(query.name, &rule, &route);
-    if (answerFromCaches(peer, query, route)) {
+    if (answerFromCaches(rec->transport, query, route)) {
         return VESK_OK;
     }
     queryDoT(rec->transport, query, ruled ? &rule : nullptr);
@@ -347,8 +352,9 @@ static uint64_t task_check_token(const char* name)
     return token;
 }
 
-bool Cvesk_task::answerSpecialName(const Ckov_uaddr& peer, const Cdns_query& query)
+bool Cvesk_task::answerSpecialName(const Cvesk_transport& transport, const Cdns_query& query)
 {
+    const Ckov_uaddr& peer = transport.peer;
     const int kind = DnsSpecialName(query);
     // The forwarded check domain is answered as a name below invalid is.
     if (kind == DNS_SPECIAL_NONE && !task_below(query.name, VESK_CHECK_DOMAIN_FORWARDED)) {
@@ -363,6 +369,8 @@ bool Cvesk_task::answerSpecialName(const Ckov_uaddr& peer, const Cdns_query& que
         if (out != nullptr) {
             out->sendDNSResult(peer, query, addr, VESK_LOCAL_TTL);
         }
+        veskQueryNote(transport, query, VESK_BY_LOCAL, DNS_RCODE_NOERROR,
+                      DnsAnswerCarriesAddr(addr, query.type) ? addr : nullptr);
     } else {
         const uint64_t token = task_check_token(query.name);
         if (token != 0) {
@@ -372,13 +380,15 @@ bool Cvesk_task::answerSpecialName(const Ckov_uaddr& peer, const Cdns_query& que
         if (out != nullptr) {
             out->sendRcode(peer, query, DNS_RCODE_NXDOMAIN);
         }
+        veskQueryNote(transport, query, VESK_BY_LOCAL, DNS_RCODE_NXDOMAIN, nullptr);
     }
     veskCount(veskStats.local);
     return true;
 }
 
-bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& query, const Cvesk_route& route)
+bool Cvesk_task::answerFromCaches(const Cvesk_transport& transport, const Cdns_query& query, const Cvesk_route& route)
 {
+    const Ckov_uaddr& peer = transport.peer;
     uint16_t id = query.transId;
     char addr[DNS_ADDR_SIZE] = {};
     int ttl = 0;
@@ -396,6 +406,7 @@ bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& quer
         if (refresh) {
             refreshInBackground(query, route);
         }
+        veskQueryNote(transport, query, VESK_BY_CACHE, DNS_RCODE_NOERROR, addr, nullptr, 0, nullptr, &route);
         return true;
     }
     uint8_t raw[DNS_RAW_SIZE];
@@ -411,6 +422,7 @@ bool Cvesk_task::answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& quer
         if (refresh) {
             refreshInBackground(query, route);
         }
+        veskQueryNote(transport, query, VESK_BY_RAW, DNS_RCODE_NOERROR, nullptr, raw, length, nullptr, &route);
         return true;
     }
     return false;
@@ -450,7 +462,7 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
     } else if (veskSignin().on()) {
         // The user asked for it: in plain DNS to the network's own servers, its answers kept apart.
         route.signin = true;
-        if (answerFromCaches(transport.peer, query, route)) {
+        if (answerFromCaches(transport, query, route)) {
             return VESK_OK;
         }
     }
@@ -477,7 +489,7 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
     if (cache_query_has(query.name, key) == 1) {
         // A mark that no exchange carries: one has just ended, whose answer is cached by now, or one went
         // without a trace. The question is answered from the cache or asked anew.
-        if (answerFromCaches(transport.peer, query, route)) {
+        if (answerFromCaches(transport, query, route)) {
             return VESK_OK;
         }
         cache_query_del(query.name, key);

@@ -56,7 +56,8 @@ struct Cvesk_transport
 {
     uint8_t from;  // Evesk_from
     Ckov_uaddr peer;
-    uint32_t linkId;  // 0 for UDP, else the TCP connection (as the query's own linkId, which the sends read)
+    uint32_t linkId;    // 0 for UDP, else the TCP connection (as the query's own linkId, which the sends read)
+    int64_t arrivedNs;  // when the listener took it (veskQueryNowNs), 0 when the queries are not recorded
 
     void init();
 };
@@ -122,9 +123,9 @@ private:
     void signinProc();
     // Answers a name whose answer is fixed (localhost, below invalid, below the forwarded check domain), noting a
     // check question. true when it did.
-    bool answerSpecialName(const Ckov_uaddr& peer, const Cdns_query& query);
+    bool answerSpecialName(const Cvesk_transport& transport, const Cdns_query& query);
     // Answers from the parsed or the raw cache of the question's route. true when it did.
-    bool answerFromCaches(const Ckov_uaddr& peer, const Cdns_query& query, const Cvesk_route& route);
+    bool answerFromCaches(const Cvesk_transport& transport, const Cdns_query& query, const Cvesk_route& route);
     // A cached row due for refreshing (see cache_refresh_due) asked upstream again on the question's route, its
     // answer only for the caches; nothing when its question is on its way already, VESK_MAX_REFRESHING are out,
     // or no node is idle.

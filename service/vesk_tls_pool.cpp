@@ -11,6 +11,7 @@
 #include "platform/base/kov_time.h"
 #include "platform/dns/dns_wire.h"
 #include "platform/dns/dns_wire_hdr.h"
+#include "vesk_query_log.h"
 #include "vesk_signin.h"
 #include "vesk_stats.h"
 #include "vesk_udp_server.h"
@@ -153,6 +154,8 @@ static bool sendStale(Cvesk_udp_server* out, const Cvesk_transport& t, const Cdn
         outputLog("[%04x] stale answer, %d s past its time.", q.transId, st.past);
     }
     veskCount(veskStats.stale);
+    veskQueryNote(t, q, VESK_BY_STALE, DNS_RCODE_NOERROR, st.parsed ? st.addr : nullptr, st.parsed ? nullptr : stale,
+                  st.parsed ? 0 : n);
     out->fowardDNSResult(t.peer, q, stale, static_cast<uint16_t>(n));
     return true;
 }
@@ -172,6 +175,7 @@ void Cvesk_tls_res::failClient(const Cvesk_transport& t, const Cdns_query& q, co
     }
     logNoAnswer(q.transId, route);
     veskCount(veskStats.servfail);
+    veskQueryNote(t, q, VESK_BY_SERVFAIL, DNS_RCODE_SERVFAIL, nullptr);  // before the send, as every answer's
     out->sendServfail(t.peer, q);
 }
 
@@ -313,6 +317,8 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
     }
     const char* by = server != nullptr ? server : "";
     const char* kind = viaRule ? "rule" : viaSignin ? "sign-in" : "DoT";
+    // A sign-in server's answer shows as a DoT server's does: by the server's address.
+    const uint8_t by8 = viaRule ? VESK_BY_RULE : VESK_BY_DOT;
     if (viaRule) {
         logRuleLine(c.query.transId, c.query.name, c.route, by);
     } else if (viaSignin) {
@@ -325,6 +331,9 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
             outputLog("[%04x] %s result after the stale answer, kept: '%s'", c.query.transId, kind, addr);
         } else {
             outputLog("[%04x] %s result: '%s'", c.query.transId, kind, addr);
+            // Noted before the send: a client that asks again at once finds its first question's row before its
+            // repeat's.
+            veskQueryNote(c.transport, c.query, by8, rcode, addr, nullptr, 0, by, &c.route);
             sendDNSResult(c.transport, c.query, addr, static_cast<uint32_t>(chosen), viaRule);
         }
         for (int i = 0; i < c.waiterCount; ++i) {
@@ -335,6 +344,7 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
                 logSigninLine(c.waiters[i].query.transId, c.waiters[i].query.name, by);
             }
             outputLog("[%04x] %s result: '%s'", c.waiters[i].query.transId, kind, addr);
+            veskQueryNote(c.waiters[i].transport, c.waiters[i].query, by8, rcode, addr, nullptr, 0, by, &c.route);
             sendDNSResult(c.waiters[i].transport, c.waiters[i].query, addr, static_cast<uint32_t>(chosen), viaRule);
         }
     } else if (forward) {
@@ -344,6 +354,7 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
             outputLog("[%04x] %s result after the stale answer, kept.", c.query.transId, kind);
         } else {
             outputLog("[%04x] forward DNS result.", c.query.transId);
+            veskQueryNote(c.transport, c.query, by8, rcode, nullptr, stored, storedLen, by, &c.route);
             forwardDNSResult(c.transport, c.query, stored, storedLen, viaRule);
         }
         for (int i = 0; i < c.waiterCount; ++i) {
@@ -353,6 +364,8 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
                 logSigninLine(c.waiters[i].query.transId, c.waiters[i].query.name, by);
             }
             outputLog("[%04x] forward DNS result.", c.waiters[i].query.transId);
+            veskQueryNote(c.waiters[i].transport, c.waiters[i].query, by8, rcode, nullptr, stored, storedLen, by,
+                          &c.route);
             forwardDNSResult(c.waiters[i].transport, c.waiters[i].query, stored, storedLen, viaRule);
         }
     }

@@ -3,7 +3,7 @@
 # apt-get as root, sudo otherwise.
 set -euo pipefail
 
-pkgs=(build-essential cmake pkg-config qtbase5-dev libsqlite3-dev libssl-dev libidn2-dev libgtest-dev
+pkgs=(build-essential cmake pkg-config qtbase5-dev libqt5charts5-dev libsqlite3-dev libssl-dev libidn2-dev libgtest-dev
       clang libclang-rt-14-dev clang-format clang-tidy dnsutils knot-dnsutils iproute2 openssl xvfb xauth libcap2-bin dpkg-dev
       fonts-dejavu-core unbound ldnsutils sqlite3 libxml2-utils python3-dbusmock libpsl-dev)
 [ "${1:-}" = "--bench" ] && pkgs+=(dnsperf unbound dnsmasq dnsdist stubby procps sqlite3)

@@ -2,8 +2,9 @@
 # Screenshots of the real program on a virtual display with a window manager and a tray: the main window with log
 # lines and its status bar (docs/screenshot.png), the same with a filter typed (docs/screenshot_filter.png), the
 # tray icon's menu (docs/screenshot_tray.png), the two maintenance windows with rows (docs/screenshot_hosts.png,
-# docs/screenshot_dot.png), the Add dialog (docs/screenshot_dialog.png) and the status bar once no DoT server
-# answers (docs/screenshot_status_red.png).
+# docs/screenshot_dot.png), the Add dialog (docs/screenshot_dialog.png), the status bar once no DoT server
+# answers (docs/screenshot_status_red.png), and the Queries and Statistics tabs (docs/screenshot_queries.png,
+# docs/screenshot_stats.png).
 #
 #   tools/screenshot.sh [--flood SECONDS] [path of the program, default build/brellum]
 #
@@ -146,6 +147,18 @@ import -window "$win" docs/screenshot_filter.png
 xdotool key --window "$win" ctrl+a BackSpace
 sleep 0.3
 
+# The Queries and Statistics tabs (Alt+Q, Alt+S), then back to the log (Alt+1).
+xdotool key --window "$win" alt+q
+sleep 0.6  # the view takes the records every 200 ms
+import -window "$win" docs/screenshot_queries.png
+xdotool key --window "$win" alt+s
+sleep 0.6
+import -window "$win" docs/screenshot_stats.png
+xdotool key --window "$win" alt+1
+sleep 0.3
+import -window "$win" "${TMPDIR:-/tmp}/brellum_back_to_log.png"
+sleep 0.3
+
 # The tray icon's menu, opened with the right button, with the corner of the screen around it.
 tray=$(xdotool search --class '^trayer$' 2>/dev/null | tail -1 || true)  # the panel, after its helper window
 if [ -n "$tray" ]; then
@@ -246,9 +259,15 @@ if [ "$flood" -gt 0 ]; then
         fi
     done
     wait "$load" || true
+    # The Queries tab after the flood, with the count of records it could not take.
+    xdotool windowfocus --sync "$win"
+    xdotool key --window "$win" alt+q
+    sleep 0.6
+    import -window "$win" "${TMPDIR:-/tmp}/brellum_flood_queries.png"
     echo "Flood: RSS at most $most KiB, after $(rss) KiB"
     grep -E 'Queries (sent|completed|lost|per second)|Average Latency' "$work/perf.txt" || true
     ls -l "$HOME/.brellum/log/"
 fi
 echo "Wrote docs/screenshot.png, docs/screenshot_filter.png, docs/screenshot_tray.png, docs/screenshot_hosts.png," \
-    "docs/screenshot_dot.png, docs/screenshot_dialog.png and docs/screenshot_status_red.png."
+    "docs/screenshot_dot.png, docs/screenshot_dialog.png, docs/screenshot_status_red.png," \
+    "docs/screenshot_queries.png and docs/screenshot_stats.png."

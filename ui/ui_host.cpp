@@ -65,6 +65,13 @@ void Cdlg_host::init(const char* host, const char* ipaddr, const char* descripti
     m_editDesc->setText(QString::fromUtf8(m_desc));
 }
 
+void Cdlg_host::initFilled(const QString& host, const QString& ipaddr)
+{
+    init(nullptr, nullptr, nullptr);
+    m_editHost->setText(host);
+    m_editAddr->setText(ipaddr);
+}
+
 void Cdlg_host::disableIndexItems()
 {
     DisableEditControl(m_editHost);
@@ -169,6 +176,19 @@ void Cfrm_host::onAddBtn()
     if (m_dlg->exec() == QDialog::Accepted) {
         reload({QString::fromUtf8(m_dlg->hostBuf()), QString::fromUtf8(m_dlg->addrBuf())});
     }
+}
+
+bool Cfrm_host::addFilled(const QString& host, const QString& ipaddr)
+{
+    if (m_dlg == nullptr) {
+        return false;
+    }
+    m_dlg->initFilled(host, ipaddr);
+    if (m_dlg->exec() != QDialog::Accepted) {
+        return false;
+    }
+    reload({QString::fromUtf8(m_dlg->hostBuf()), QString::fromUtf8(m_dlg->addrBuf())});
+    return true;
 }
 
 void Cfrm_host::onEditBtn()

@@ -17,6 +17,8 @@ public:
 
     // Adding when host is blank (the key fields open), editing otherwise (the key fields locked). Null allowed.
     void init(const char* host, const char* ipaddr, const char* description);
+    // Adding, with the fields filled in (the name as people read it); either may be blank.
+    void initFilled(const QString& host, const QString& ipaddr);
     void disableIndexItems();
     void enableIndexItems();
     // Checks every field and stores the entry; a refusal keeps the dialog open with the fields as typed.
@@ -54,6 +56,8 @@ public:
     bool exportFile(const QString& path);
     // Where Export offers to write: the home folder, named by the day ("hosts-2026-12-21").
     static QString exportDefaultPath(const QDate& day);
+    // The dialog for a new entry with its fields filled in; an entry stored shows in the list. true when stored.
+    bool addFilled(const QString& host, const QString& ipaddr);
 
     Cdlg_host* dialog() const { return m_dlg; }
 

@@ -8,6 +8,7 @@
 #include "platform/base/kov_str.h"
 #include "platform/upstream/dns_tls_client.h"
 #include "service/main.h"
+#include "service/vesk_query_log.h"
 #include "service/vesk_signin.h"
 #include "service/vesk_stats.h"
 #include "service/vesk_tls_pool.h"
@@ -18,12 +19,15 @@
 #include "ui/ui_help.h"
 #include "ui/ui_host.h"
 #include "ui/ui_path_check.h"
+#include "ui/ui_queries.h"
 #include "ui/ui_rule.h"
 #include "ui/ui_start.h"
+#include "ui/ui_stats.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -45,6 +49,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QStatusBar>
 #include <QStyle>
@@ -120,6 +125,7 @@ void Cfrm_main::setupUI()
     setupToolbar();
     setupLogWin();
     setupLogBar();
+    setupQueryTabs();
     setupStatusBar();
     setupTray();
     resize(defaultSize());
@@ -241,6 +247,81 @@ void Cfrm_main::setLogNote(const QString& text)
 {
     m_logNote->setText(text);
     m_logNote->setVisible(!text.isEmpty());
+}
+
+void Cfrm_main::setupQueryTabs()
+{
+    m_queries = new Cfrm_queries(m_tabs);
+    m_tabs->addTab(m_queries, "&Queries");
+    m_stats = new Cfrm_stats(m_tabs);
+    m_tabs->addTab(m_stats, "&Statistics");
+    connect(m_queries, &Cfrm_queries::showInLog, this, &Cfrm_main::showQueryInLog);
+    connect(m_queries, &Cfrm_queries::addAsLocalHost, this, &Cfrm_main::addQueryAsHost);
+    // The filter box and Pause act on the Log and Queries tabs alike: their bar goes with whichever of the two
+    // is shown.
+    connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
+        QToolBar* bar = findChild<QToolBar*>("logToolBar");
+        QWidget* page = m_tabs->widget(index);
+        if (bar == nullptr || (page != m_queries && page != m_logWin->parentWidget())) {
+            return;
+        }
+        static_cast<QVBoxLayout*>(page->layout())->insertWidget(0, bar);
+        bar->show();
+    });
+    // Alt+1, Alt+2, Alt+3: the tabs in order, wherever the focus is (the tables keep the arrow and page keys).
+    for (int i = 0; i < m_tabs->count(); ++i) {
+        auto* key = new QShortcut(QKeySequence(QString("Alt+%1").arg(i + 1)), this);
+        connect(key, &QShortcut::activated, m_tabs, [this, i] { m_tabs->setCurrentIndex(i); });
+    }
+    m_queryTimer = new QTimer(this);
+    m_queryTimer->setObjectName("queryTimer");
+    connect(m_queryTimer, &QTimer::timeout, this, &Cfrm_main::takeQueryRecords);
+    m_queryTimer->start(QueryTakeMs);
+    veskQueryLogEnable(true);
+}
+
+void Cfrm_main::takeQueryRecords()
+{
+    int count = 0;
+    uint64_t dropped = 0;
+    const Cvesk_query_rec* recs = veskQueryTake(&count, &dropped);
+    m_queries->addDropped(dropped);
+    m_stats->stats().addDropped(QDateTime::currentMSecsSinceEpoch(), dropped);
+    if (recs == nullptr || count == 0) {
+        return;
+    }
+    m_queries->model()->addRecords(recs, count);
+    for (int i = 0; i < count; ++i) {
+        m_stats->stats().add(recs[i]);
+    }
+}
+
+void Cfrm_main::showQueryInLog(const Cvesk_query_rec& rec)
+{
+    m_tabs->setCurrentIndex(0);
+    // The question's own line: "[id] 'client' query domain 'name'", the last one in the pane.
+    const QString needle = QString::asprintf("[%04x] '", rec.id) + QString::fromUtf8(rec.client) + "' query domain '" +
+                           QString::fromUtf8(rec.name) + "'";
+    QTextCursor found =
+        m_logWin->document()->find(needle, m_logWin->document()->characterCount(), QTextDocument::FindBackward);
+    if (found.isNull()) {
+        setLogNote("that question's line is no longer in the pane");
+        return;
+    }
+    found.select(QTextCursor::LineUnderCursor);
+    m_follow = false;  // the pane holds while the user reads the line
+    m_logWin->setTextCursor(found);
+    m_logWin->ensureCursorVisible();
+}
+
+void Cfrm_main::addQueryAsHost(const QString& name, const QString& addr)
+{
+    if (m_hostWin == nullptr) {
+        m_hostWin = new (std::nothrow) Cfrm_host(this);
+    }
+    if (m_hostWin != nullptr) {
+        m_hostWin->addFilled(name, addr);
+    }
 }
 
 void Cfrm_main::establishSignalAndSlots()
@@ -842,6 +923,7 @@ bool Cfrm_main::passesFilter(const QString& line) const
 void Cfrm_main::actPause(bool paused)
 {
     m_actPause->setText(paused ? "Resume" : "Pause");
+    m_queries->model()->setPaused(paused);
     if (!paused) {
         setLogNote(QString());
         drawQueuedLines();
@@ -862,6 +944,7 @@ void Cfrm_main::filterChanged(const QString& text)
 {
     m_filter = text;
     redrawFromRecent();
+    m_queries->model()->setFilter(text);
 }
 
 void Cfrm_main::redrawFromRecent()

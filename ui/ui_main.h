@@ -41,6 +41,9 @@ class Cpath_check;
 class Cfrm_rule;
 struct Cdot_health;
 class Cfrm_host;
+class Cfrm_queries;
+class Cfrm_stats;
+struct Cvesk_query_rec;
 class QAction;
 class QLabel;
 class QColor;
@@ -145,6 +148,13 @@ public:
     bool confirmQuit();
     QTabWidget* centralTabs() const { return m_tabs; }
     Cfrm_host* hostWindow() const { return m_hostWin; }
+    Cfrm_queries* queriesView() const { return m_queries; }
+    Cfrm_stats* statsView() const { return m_stats; }
+    // Takes the records of the questions answered since the last call into the Queries and Statistics views (the
+    // query timer calls it every QueryTakeMs).
+    void takeQueryRecords();
+    // How often the records are taken, in milliseconds.
+    static constexpr int QueryTakeMs = 200;
     Cfrm_dot* dotWindow() const { return m_dotWin; }
     Cfrm_rule* ruleWindow() const { return m_ruleWin; }
 
@@ -184,6 +194,10 @@ private:
     void setupMenuBar();
     void setupToolbar();
     void setupLogWin();
+    void setupQueryTabs();
+    // The log line of rec's question, found in the pane and selected on the Log tab.
+    void showQueryInLog(const Cvesk_query_rec& rec);
+    void addQueryAsHost(const QString& name, const QString& addr);
     void establishSignalAndSlots();
     void showWindowCenter();
     void setupLogBar();
@@ -240,9 +254,12 @@ private:
     bool m_follow = true;    // the view stays at the end: the user has not scrolled up
     bool m_drawing = false;  // the pane's own change of its text is under way
     QTextEdit* m_logWin = nullptr;
-    Cfrm_host* m_hostWin = nullptr;  // created on first use, then kept
-    Cfrm_dot* m_dotWin = nullptr;    // created on first use, then kept
-    Cfrm_rule* m_ruleWin = nullptr;  // created on first use, then kept
+    Cfrm_queries* m_queries = nullptr;  // the Queries tab
+    Cfrm_stats* m_stats = nullptr;      // the Statistics tab
+    QTimer* m_queryTimer = nullptr;     // takes the service's query records (GUI thread)
+    Cfrm_host* m_hostWin = nullptr;     // created on first use, then kept
+    Cfrm_dot* m_dotWin = nullptr;       // created on first use, then kept
+    Cfrm_rule* m_ruleWin = nullptr;     // created on first use, then kept
 
     Ckov_mutex m_logMtx;             // guards m_logQueue and m_logDropped
     std::deque<QString> m_logQueue;  // lines not drawn yet, oldest first, at most MaxLogLines

@@ -257,11 +257,11 @@ void TestMainWindow::logPaneIsPlainFixedPitch()
     Cfrm_main win(nullptr);
     QTextEdit* pane = paneOf(win);
     QVERIFY(pane);
-    // The central area is tabs, the log the first; a single tab shows no tab bar.
+    // The central area is tabs, the log the first and the one shown.
     QCOMPARE(win.centralWidget(), static_cast<QWidget*>(win.centralTabs()));
     QCOMPARE(win.centralTabs()->widget(0), pane->parentWidget());
     QCOMPARE(win.centralTabs()->tabText(0), QString("Log"));
-    QVERIFY(win.centralTabs()->tabBarAutoHide());
+    QCOMPARE(win.centralTabs()->currentIndex(), 0);
     QVERIFY(pane->isReadOnly());
     QCOMPARE(pane->lineWrapMode(), QTextEdit::NoWrap);
     QCOMPARE(pane->font().family(), QString("DejaVu Sans Mono"));

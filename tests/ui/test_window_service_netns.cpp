@@ -13,18 +13,27 @@
 #include "log/log.h"
 #include "service/vesk_stats.h"
 #include "ui/ui_main.h"
+#include "ui/ui_queries.h"
 #include "ui/ui_start.h"
+#include "ui/ui_stats.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
@@ -105,6 +114,7 @@ private slots:
     void firstShowStartsTheServiceOnce();
     void queryEndsInThePane();
     void statusBarCountsEachSource();
+    void queriesViewShowsEachAnswer();
     void floodKeepsTheWindowDrawingWithBoundedMemory();
 
 private:
@@ -212,6 +222,109 @@ void TestServiceWindow::statusBarCountsEachSource()
              qPrintable(upstream->text()));
 }
 
+// The row of the newest record for name in the Queries view, as its column texts; empty when there is none.
+static QStringList queryRow(Cquery_model* model, const char* name)
+{
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const Cvesk_query_rec* r = model->recordAt(row);
+        if (std::strcmp(r->name, name) == 0) {
+            QStringList cells;
+            for (int c = QCOL_CLIENT; c < QCOL_MS; ++c) {
+                cells << model->data(model->index(row, c), Qt::DisplayRole).toString();
+            }
+            return cells;
+        }
+    }
+    return QStringList();
+}
+
+void TestServiceWindow::queriesViewShowsEachAnswer()
+{
+    auto* tabs = m_win->findChild<QTabWidget*>("centralTabs");
+    QCOMPARE(tabs->currentIndex(), 0);  // the log stays the first tab and the one shown
+    QCOMPARE(tabs->tabText(1), QString("&Queries"));
+    QCOMPARE(tabs->tabText(2), QString("&Statistics"));
+    Cquery_model* model = m_win->queriesView()->model();
+    model->clear();
+    Cdot_test_rule gone;
+    gone.rcode = 3;
+    m_dot->setRule("gone.example", gone);
+    Cdot_test_rule idn;
+    idn.addrs = {"192.0.2.77"};
+    m_dot->setRule("xn--bcher-kva.example", idn);
+    Cdot_test_rule broken;
+    broken.kind = DOT_ANS_GARBAGE;
+    m_dot->setRule("broken.example", broken);
+    uint16_t id = 0x3000;
+    for (const char* name : {"printer.office", "xn--bcher-kva.example", "xn--bcher-kva.example", "gone.example",
+                             "nothing.invalid", "broken.example"}) {
+        QVERIFY2(askOnce(id++, name), name);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 6, 5000);
+    const std::pair<const char*, QStringList> rows[] = {
+        {"printer.office", {"127.0.0.1 UDP", "printer.office", "A", "192.168.1.2", "local host"}},
+        {"gone.example", {"127.0.0.1 UDP", "gone.example", "A", "NXDOMAIN", "127.0.0.1"}},
+        {"nothing.invalid", {"127.0.0.1 UDP", "nothing.invalid", "A", "NXDOMAIN", "local host"}},
+        {"broken.example", {"127.0.0.1 UDP", "broken.example", "A", "SERVFAIL", "SERVFAIL of ours"}},
+    };
+    for (const auto& [name, cells] : rows) {
+        QCOMPARE(queryRow(model, name), cells);
+    }
+    // The IDN in Unicode: asked of the DoT server first, then answered from the cache (the newer row on top).
+    for (int row : {3, 4}) {
+        QCOMPARE(QString::fromUtf8(model->recordAt(row)->name), QString("xn--bcher-kva.example"));
+        QCOMPARE(model->data(model->index(row, QCOL_NAME), Qt::DisplayRole).toString(), QString("bücher.example"));
+        QCOMPARE(model->data(model->index(row, QCOL_RESULT), Qt::DisplayRole).toString(), QString("192.0.2.77"));
+    }
+    QCOMPARE(model->data(model->index(3, QCOL_BY), Qt::DisplayRole).toString(), QString("cache"));
+    QCOMPARE(model->data(model->index(4, QCOL_BY), Qt::DisplayRole).toString(), QString("127.0.0.1"));
+
+    // The same records counted by minute for the Statistics tab: two local hosts (printer.office, nothing.invalid),
+    // one cache, two DoT answers, one SERVFAIL of ours.
+    uint32_t kinds[STATS_KINDS] = {};
+    for (const Cquery_stats::Counts& c :
+         m_win->statsView()->stats().perMinute(QDateTime::currentMSecsSinceEpoch(), 2)) {
+        for (int k = 0; k < STATS_KINDS; ++k) {
+            kinds[k] += c[static_cast<size_t>(k)];
+        }
+    }
+    QVERIFY(kinds[VESK_BY_LOCAL] >= 2 && kinds[VESK_BY_CACHE] >= 1 && kinds[VESK_BY_DOT] >= 2);
+    QVERIFY(kinds[VESK_BY_SERVFAIL] >= 1);
+
+    // The window's filter box narrows the rows, and the export writes exactly those.
+    auto* filter = m_win->findChild<QLineEdit*>("logFilter");
+    filter->setText("NXDOMAIN");
+    QCOMPARE(model->rowCount(), 2);
+    QTemporaryDir dir;
+    QString why;
+    const QString path = dir.filePath("queries.csv");
+    QCOMPARE(model->exportTo(path, QUERY_CSV, &why), 2);
+    QProcess py;
+    py.start("python3", {"-c",
+                         "import csv,sys\n"
+                         "for r in csv.reader(open(sys.argv[1],newline='')): print(r[2], r[4], r[5])",
+                         path});
+    QVERIFY(py.waitForFinished(20000));
+    QCOMPARE(
+        QString::fromUtf8(py.readAllStandardOutput()),
+        QString("name result answered by\nnothing.invalid NXDOMAIN local host\ngone.example NXDOMAIN 127.0.0.1\n"));
+    filter->clear();
+    QCOMPARE(model->rowCount(), 6);
+
+    // A window that does not take the records for a while: the service's buffer fills, the rest are dropped and
+    // counted, never waited for, and the view says so.
+    auto* timer = m_win->findChild<QTimer*>("queryTimer");
+    timer->stop();
+    const uint64_t droppedBefore = m_win->queriesView()->droppedTotal();
+    for (int i = 0; i < VESK_QUERY_QUEUE + 100; ++i) {
+        QVERIFY(askOnce(static_cast<uint16_t>(id++), "printer.office"));
+    }
+    timer->start();
+    QTRY_VERIFY_WITH_TIMEOUT(m_win->queriesView()->droppedTotal() >= droppedBefore + 100, 5000);
+    QVERIFY2(m_win->findChild<QLabel*>("queriesNote")->text().contains("records dropped"),
+             qPrintable(m_win->findChild<QLabel*>("queriesNote")->text()));
+}
+
 void TestServiceWindow::floodKeepsTheWindowDrawingWithBoundedMemory()
 {
     Cpaint_counter counter;
@@ -275,6 +388,9 @@ void TestServiceWindow::floodKeepsTheWindowDrawingWithBoundedMemory()
     QVERIFY(answers > 0);
     QVERIFY(paintsDuringFlood > 1);  // the window kept drawing while the lines poured in
     QVERIFY(maxPending <= Cfrm_main::MaxLogLines);
+    QVERIFY(m_win->queriesView()->model()->rowCount() <= Cquery_model::MaxRows);
+    qInfo("flood: %d query rows, %llu records dropped", m_win->queriesView()->model()->rowCount(),
+          static_cast<unsigned long long>(m_win->queriesView()->droppedTotal()));
     QVERIFY(paneLines <= Cfrm_main::MaxLogLines);
 #if defined(__SANITIZE_ADDRESS__)
     qInfo("memory bound not checked: AddressSanitizer keeps freed memory in quarantine");
