@@ -11,6 +11,7 @@
 #include "ui/ui_help.h"
 #include "ui/ui_host.h"
 #include "ui/ui_main.h"
+#include "ui/ui_queries.h"
 #include "ui/ui_rule.h"
 #include "ui_test_util.h"
 
@@ -100,6 +101,7 @@ private slots:
     void everyShowCallsTheStarter();
     void exitEndsTheLoop();
     void closingTheMainWindowEndsTheProgram();
+    void queryRowCommandsReachTheHostDialogAndTheLog();
 };
 
 void TestMainWindow::geometryFromTheScreen_data()
@@ -285,6 +287,51 @@ static QStringList clearRule(QStringList shown, int first, int last)
 
 // Lets the window draw what is queued.
 #define DRAWN(win) QTRY_COMPARE((win).pendingLogLines(), 0)
+
+// What a row's commands do: "Add as local host…" opens the Add dialog filled in and stores what is accepted, the
+// filter box and Pause reach the Queries tab, and "Show in log" finds the question's own line.
+void TestMainWindow::queryRowCommandsReachTheHostDialogAndTheLog()
+{
+    Cfrm_main win(nullptr);
+    Cfrm_queries* queries = win.queriesView();
+    QString host;
+    QString addr;
+    auto ran = whenModal<Cdlg_host>([&](Cdlg_host* dlg) {
+        host = dlg->findChild<QLineEdit*>("editHost")->text();
+        addr = dlg->findChild<QLineEdit*>("editAddr")->text();
+        dlg->accept();
+    });
+    emit queries->addAsLocalHost(QString::fromUtf8("bücher.lan"), "192.168.1.9");
+    QVERIFY(*ran);
+    QCOMPARE(host, QString::fromUtf8("bücher.lan"));
+    QCOMPARE(addr, QString("192.168.1.9"));
+    QCOMPARE(cache_host_find("xn--bcher-kva.lan", "192.168.1.9", nullptr), 0);
+
+    Cvesk_query_rec rec;
+    std::memset(&rec, 0, sizeof(rec));
+    rec.id = 0x1a2b;
+    rec.type = 1;
+    std::strcpy(rec.client, "127.0.0.1");
+    std::strcpy(rec.name, "nas.home.lan");
+    queries->model()->addRecords(&rec, 1);
+    win.findChild<QLineEdit*>("logFilter")->setText("nothing");
+    QCOMPARE(queries->model()->rowCount(), 0);
+    win.findChild<QLineEdit*>("logFilter")->clear();
+    win.findChild<QAction*>("actPause")->setChecked(true);
+    queries->model()->addRecords(&rec, 1);
+    QCOMPARE(queries->model()->rowCount(), 1);  // held with the pane
+    win.findChild<QAction*>("actPause")->setChecked(false);
+    QCOMPARE(queries->model()->rowCount(), 2);
+
+    win.displayLogInfo("2026-12-21 10:00:00.000 | [1a2b] '127.0.0.1' query domain 'nas.home.lan'");
+    win.displayLogInfo("2026-12-21 10:00:00.001 | [1a2b] local host: '192.168.1.20'");
+    DRAWN(win);
+    win.centralTabs()->setCurrentWidget(queries);
+    emit queries->showInLog(rec);
+    QCOMPARE(win.centralTabs()->currentIndex(), 0);
+    QVERIFY2(paneOf(win)->textCursor().selectedText().endsWith("query domain 'nas.home.lan'"),
+             qPrintable(paneOf(win)->textCursor().selectedText()));
+}
 
 void TestMainWindow::logClearsAtMaxLines()
 {

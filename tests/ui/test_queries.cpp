@@ -2,6 +2,7 @@
 // Python's csv and json modules.
 #include "ui/ui_queries.h"
 
+#include "common/test_rss.h"
 #include "service/vesk_query_log.h"
 
 #include <QApplication>
@@ -12,22 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
-
-static long rssKiB()
-{
-    FILE* f = std::fopen("/proc/self/status", "r");
-    long kib = -1;
-    char line[256];
-    while (f != nullptr && std::fgets(line, sizeof(line), f) != nullptr) {
-        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) {
-            break;
-        }
-    }
-    if (f != nullptr) {
-        std::fclose(f);
-    }
-    return kib;
-}
 
 static Cvesk_query_rec rec(const char* name, uint8_t by, int rcode, const char* addr, const char* server = "")
 {
@@ -117,7 +102,7 @@ void TestQueries::ringKeepsTheLastTenThousandWithFlatMemory()
             model.addRecords(batch.data(), static_cast<int>(batch.size()));
         }
         if (round == 0) {
-            rssAfterFirst = rssKiB();
+            rssAfterFirst = test_rss_kib();
         }
     }
     std::vector<Cvesk_query_rec> flood(12000, rec("", VESK_BY_CACHE, 0, "192.0.2.1"));
@@ -135,7 +120,7 @@ void TestQueries::ringKeepsTheLastTenThousandWithFlatMemory()
     QCOMPARE(QString::fromUtf8(model.recordAt(Cquery_model::MaxRows - 1)->name), QString("n52001.example"));
 #if !defined(__SANITIZE_ADDRESS__)
     // The second 25 000 and the flood's 12 000 fill no memory beyond the ring the first ones filled.
-    QVERIFY2(rssKiB() - rssAfterFirst < 8 * 1024, "memory grew by 8 MiB or more after the ring was full");
+    QVERIFY2(test_rss_kib() - rssAfterFirst < 8 * 1024, "memory grew by 8 MiB or more after the ring was full");
 #endif
 }
 

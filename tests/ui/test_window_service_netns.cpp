@@ -7,6 +7,7 @@
 #include "common/dot_test_server.h"
 #include "common/netns.h"
 #include "common/test_home.h"
+#include "common/test_rss.h"
 #include "db/db.h"
 #include "db/db_dot.h"
 #include "db/db_host.h"
@@ -46,22 +47,6 @@
 static int threadCount()
 {
     return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
-}
-
-static long rssKiB()
-{
-    FILE* f = std::fopen("/proc/self/status", "r");
-    long kib = -1;
-    char line[256];
-    while (f != nullptr && std::fgets(line, sizeof(line), f) != nullptr) {
-        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) {
-            break;
-        }
-    }
-    if (f != nullptr) {
-        std::fclose(f);
-    }
-    return kib;
 }
 
 // A DNS query for name, type A, class IN.
@@ -329,7 +314,7 @@ void TestServiceWindow::floodKeepsTheWindowDrawingWithBoundedMemory()
 {
     Cpaint_counter counter;
     m_win->findChild<QTextEdit*>("logPane")->viewport()->installEventFilter(&counter);
-    const long rssBefore = rssKiB();
+    const long rssBefore = test_rss_kib();
     constexpr int kQueries = 30000;  // two log lines each
     std::atomic<bool> done{false};
     std::atomic<int> answers{0};
@@ -374,7 +359,7 @@ void TestServiceWindow::floodKeepsTheWindowDrawingWithBoundedMemory()
     while (!done && clock.elapsed() < 60000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         maxPending = qMax(maxPending, m_win->pendingLogLines());
-        rssMax = qMax(rssMax, rssKiB());
+        rssMax = qMax(rssMax, test_rss_kib());
     }
     flood.join();
     const int paintsDuringFlood = counter.paints;
