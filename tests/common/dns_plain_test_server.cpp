@@ -93,17 +93,34 @@ int Cdns_plain_test_server::start()
     if (inet_pton(AF_INET, m_address.c_str(), &sa.sin_addr) != 1) {
         return 2;
     }
-    m_udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    socklen_t len = sizeof sa;
-    if (m_udp < 0 || bind(m_udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        getsockname(m_udp, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        return 2;
+    // UDP and TCP on one port: with any free port asked for, the UDP port found may be held for TCP by another
+    // program on the machine, so a few ports are tried before giving up.
+    const uint16_t asked = m_port;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        sa.sin_port = htons(asked);
+        m_udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        socklen_t len = sizeof sa;
+        if (m_udp < 0 || bind(m_udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            getsockname(m_udp, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+            return 2;
+        }
+        m_port = ntohs(sa.sin_port);
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (m_listen >= 0 && bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            listen(m_listen, 16) == 0) {
+            break;
+        }
+        close(m_listen);
+        close(m_udp);
+        m_listen = -1;
+        m_udp = -1;
+        if (asked != 0) {
+            return 2;  // the port the test named is taken
+        }
     }
-    m_port = ntohs(sa.sin_port);
-    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(m_listen, 16) != 0) {
+    if (m_listen < 0) {
         return 2;
     }
     sockaddr_in other = sa;
