@@ -23,7 +23,7 @@
 
 using namespace QtCharts;  // NOLINT(google-build-using-namespace): the Charts classes live in their own namespace
 
-static constexpr int64_t kMinuteMs = 60 * 1000;
+static constexpr int64_t kMinuteMs = 60000;
 
 Cquery_stats::Cquery_stats()
 {
@@ -263,7 +263,8 @@ void Cfrm_stats::drawCounts(QChartView* view, const std::vector<Cquery_stats::Co
         for (int p = 0; p < points; ++p) {
             double sum = 0;
             for (int i = 0; i < step; ++i) {
-                sum += counts[static_cast<size_t>(p * step + i)][static_cast<size_t>(k)];
+                sum += counts[static_cast<size_t>(p) * static_cast<size_t>(step) + static_cast<size_t>(i)]
+                             [static_cast<size_t>(k)];
             }
             const double perMinute = sum / step;
             *set << perMinute;
