@@ -59,6 +59,9 @@ void useServers(std::initializer_list<const char*> servers)
     for (const char* s : servers) {
         ASSERT_EQ(db_dot_set(s, "test"), 0);
     }
+    // A server an earlier case made fail is still backing off when the list is rebuilt within one engine turn
+    // (it never left the list the engine saw), and would fail this case's first question at once.
+    Cdns_tls_client::networkChanged();
 }
 
 class FailoverEnv : public ::testing::Environment
