@@ -208,18 +208,21 @@ TEST(Prefetch, NameAskedTwiceNearItsEndIsAskedOnceInTheBackground)
     EXPECT_EQ(dot->questionsFor("once.test"), 1);
 }
 
-// Last: moves the caches' clock a day on. A row a day past its time is never served: SERVFAIL.
+// Last: moves the caches' clock a day on. A row a day past its time is never served: SERVFAIL. The clock moved
+// here runs on in real time as well, and the caches count whole seconds, so the asks stay 30 s clear of the day's
+// end on either side: a second's margin is used up by a slow build between the learning and the ask. The exact
+// second is checked by the caches' own tests.
 TEST(StaleLast, ADayPastItsTimeGivesServfail)
 {
     BRELLUM_REQUIRE_NETNS();
     Csvc_udp_client client;
     learnThenLoseTheServer(client, 0x5000, "day.stale.test", "192.0.2.54", kRefusing);
-    KovTestClockAdvanceMs((86400 - 2) * 1000LL);  // lapsed 1 s ago, now 86399 s
+    KovTestClockAdvanceMs((86400 - 31) * 1000LL);  // lapsed 1 s ago, now 86370 s
     Csvc_heard h = svc_ask_and_wait(client, 0x5001, "day.stale.test", 3000);
-    EXPECT_EQ(h.rcode, 0);  // a second short of a day: still answered
+    EXPECT_EQ(h.rcode, 0);  // half a minute short of a day: still answered
     EXPECT_EQ(h.ttl, 30u);
     ASSERT_TRUE(svc_wait_until([] { return svc_busy_nodes() == 0; }));
-    KovTestClockAdvanceMs(2000);
+    KovTestClockAdvanceMs(60000);
     h = svc_ask_and_wait(client, 0x5002, "day.stale.test", 3000);
     EXPECT_EQ(h.rcode, DNS_RCODE_SERVFAIL);
 }
