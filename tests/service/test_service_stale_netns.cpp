@@ -80,6 +80,24 @@ bool logHas(const std::string& text, int ms = 8000)
     return svc_wait_log(home, text, ms);
 }
 
+// The seconds past its time of the first stale answer with addr the log holds; -1 when there is none.
+int stalePastSeconds(const std::string& addr)
+{
+    const std::string text = test_read_file(svc_log_path(home));
+    const std::string tail = " s past its time: '" + addr + "'";
+    const std::string head = "] stale answer, ";
+    for (size_t at = text.find(tail); at != std::string::npos; at = text.find(tail, at + 1)) {
+        const size_t from = text.rfind(head, at);
+        if (from != std::string::npos && from + head.size() < at) {
+            const std::string n = text.substr(from + head.size(), at - from - head.size());
+            if (n.find_first_not_of("0123456789") == std::string::npos) {
+                return std::stoi(n);
+            }
+        }
+    }
+    return -1;
+}
+
 // True when msg ends with Extended DNS Error Stale Answer, the option a stale answer's OPT ends with.
 bool endsWithStaleEde(const std::vector<uint8_t>& msg)
 {
@@ -127,7 +145,10 @@ TEST(Stale, ServerGoneGivesTheOldAnswerWithTtl30WithinTwoSeconds)
         }
         ASSERT_TRUE(svc_wait_until([] { return svc_busy_nodes() == 0; }));
     }
-    EXPECT_TRUE(logHas("] stale answer, 1 s past its time: '192.0.2.50'"));
+    // Counted from the row's end, 61 s after it was learnt: a second or so, more when a slow build let the caches'
+    // whole-second clock turn meanwhile; never the 61 s since it was stored.
+    EXPECT_TRUE(svc_wait_until([] { return stalePastSeconds("192.0.2.50") > 0; }));
+    EXPECT_LE(stalePastSeconds("192.0.2.50"), 10);
     EXPECT_GE(veskStats.stale.load() - staleBefore, 4u);
 }
 
