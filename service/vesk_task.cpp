@@ -283,7 +283,8 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
     char addr[DNS_ADDR_SIZE] = {};
     if (cache_host_query(query.name, query.type, addr) == 0) {
         // The entry may hold only addresses of the other family: the answer then carries none.
-        if (DnsAnswerCarriesAddr(addr, query.type)) {
+        const bool carries = DnsAnswerCarriesAddr(addr, query.type);
+        if (carries) {
             outputLog("[%04x] local host: '%s'", id, addr);
         } else {
             outputLog("[%04x] local host: no address of the type asked", id);
@@ -292,8 +293,7 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
         if (Cvesk_udp_server* out = getListener()) {
             out->sendDNSResult(peer, query, addr, VESK_LOCAL_TTL);
         }
-        veskQueryNote(rec->transport, query, VESK_BY_LOCAL, DNS_RCODE_NOERROR,
-                      DnsAnswerCarriesAddr(addr, query.type) ? addr : nullptr);
+        veskQueryNote(rec->transport, query, VESK_BY_LOCAL, DNS_RCODE_NOERROR, carries ? addr : nullptr);
         return VESK_OK;
     }
     // After the local hosts: a name under a forwarding rule is answered by the rule's servers (or from their
