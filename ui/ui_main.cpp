@@ -46,6 +46,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -58,7 +59,6 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextEdit>
 #include <QTimer>
 #include <QToolBar>
 #include <QUrl>
@@ -217,10 +217,12 @@ void Cfrm_main::setupLogWin()
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
 
-    m_logWin = new QTextEdit(page);
+    // A plain-text pane lays out only the lines in sight (one line a block), where a rich one would shape every
+    // line as it arrives: with a line per question that layout was most of the program's work per question.
+    m_logWin = new QPlainTextEdit(page);
     m_logWin->setObjectName("logPane");
     m_logWin->setReadOnly(true);
-    m_logWin->setLineWrapMode(QTextEdit::NoWrap);
+    m_logWin->setLineWrapMode(QPlainTextEdit::NoWrap);
     // The pane only ever grows at its end and is cleared; an undo history would grow without bound.
     m_logWin->setUndoRedoEnabled(false);
     QFont font("DejaVu Sans Mono");

@@ -50,11 +50,11 @@ class QColor;
 class QLineEdit;
 class QMenu;
 class QCloseEvent;
+class QPlainTextEdit;
 class QPushButton;
 class QShowEvent;
 class QSystemTrayIcon;
 class QTabWidget;
-class QTextEdit;
 class QTimer;
 
 class Cfrm_main : public QMainWindow, public Cvesk_log_view
@@ -253,7 +253,7 @@ private:
     bool m_held = false;     // a draw was put off because the pane was held
     bool m_follow = true;    // the view stays at the end: the user has not scrolled up
     bool m_drawing = false;  // the pane's own change of its text is under way
-    QTextEdit* m_logWin = nullptr;
+    QPlainTextEdit* m_logWin = nullptr;
     Cfrm_queries* m_queries = nullptr;  // the Queries tab
     Cfrm_stats* m_stats = nullptr;      // the Statistics tab
     QTimer* m_queryTimer = nullptr;     // takes the service's query records (GUI thread)

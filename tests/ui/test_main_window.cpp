@@ -32,6 +32,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -40,7 +41,6 @@
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
-#include <QTextEdit>
 #include <QToolBar>
 
 #include <cerrno>
@@ -236,9 +236,9 @@ void TestMainWindow::rightClickOpensNoMenu()
     QVERIFY(!opened);
 }
 
-static QTextEdit* paneOf(Cfrm_main& win)
+static QPlainTextEdit* paneOf(Cfrm_main& win)
 {
-    return win.findChild<QTextEdit*>("logPane");
+    return win.findChild<QPlainTextEdit*>("logPane");
 }
 
 static QStringList paneLines(Cfrm_main& win)
@@ -257,7 +257,7 @@ static QStringList paneLines(Cfrm_main& win)
 void TestMainWindow::logPaneIsPlainFixedPitch()
 {
     Cfrm_main win(nullptr);
-    QTextEdit* pane = paneOf(win);
+    QPlainTextEdit* pane = paneOf(win);
     QVERIFY(pane);
     // The central area is tabs, the log the first and the one shown.
     QCOMPARE(win.centralWidget(), static_cast<QWidget*>(win.centralTabs()));
@@ -265,7 +265,7 @@ void TestMainWindow::logPaneIsPlainFixedPitch()
     QCOMPARE(win.centralTabs()->tabText(0), QString("Log"));
     QCOMPARE(win.centralTabs()->currentIndex(), 0);
     QVERIFY(pane->isReadOnly());
-    QCOMPARE(pane->lineWrapMode(), QTextEdit::NoWrap);
+    QCOMPARE(pane->lineWrapMode(), QPlainTextEdit::NoWrap);
     QCOMPARE(pane->font().family(), QString("DejaVu Sans Mono"));
     QVERIFY(pane->font().fixedPitch());
     QCOMPARE(pane->font().pointSize(), 10);
@@ -394,7 +394,7 @@ void TestMainWindow::logLineStaysOnePlainLine()
     win.displayLogInfo("query <b>bold</b>.lan\nforged | line");
     DRAWN(win);
     QCOMPARE(paneLines(win), QStringList({"query <b>bold</b>.lan forged | line"}));
-    QVERIFY(!paneOf(win)->toHtml().contains("<b>bold"));  // shown as text, not read as markup
+    QVERIFY(!paneOf(win)->document()->toHtml().contains("<b>bold"));  // shown as text, not read as markup
 
     // Every character the pane would take as a line end, on a pane that appends and on one that starts over.
     const struct

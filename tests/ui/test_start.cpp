@@ -11,9 +11,9 @@
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <QTextCodec>
-#include <QTextEdit>
 #include <QTimer>
 
 #include <csignal>
@@ -108,7 +108,7 @@ public:
     {
         // The window is the log's view: a line handed to the log's view reaches its pane.
         displayLog("start-up check");
-        QTextEdit* pane = mainWin->findChild<QTextEdit*>("logPane");
+        QPlainTextEdit* pane = mainWin->findChild<QPlainTextEdit*>("logPane");
         viewRegistered =
             pane != nullptr && QTest::qWaitFor([pane] { return pane->toPlainText() == "start-up check"; }, 5000);
         // The user chooses File, Exit: the loop ends with its own exit code.

@@ -24,11 +24,11 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextEdit>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -103,7 +103,7 @@ private slots:
     void floodKeepsTheWindowDrawingWithBoundedMemory();
 
 private:
-    QString pane() const { return m_win->findChild<QTextEdit*>("logPane")->toPlainText(); }
+    QString pane() const { return m_win->findChild<QPlainTextEdit*>("logPane")->toPlainText(); }
     Cfrm_main* m_win = nullptr;
     std::unique_ptr<Cdot_test_server> m_dot;  // the one DoT server, on 127.0.0.1:853
 };
@@ -313,7 +313,7 @@ void TestServiceWindow::queriesViewShowsEachAnswer()
 void TestServiceWindow::floodKeepsTheWindowDrawingWithBoundedMemory()
 {
     Cpaint_counter counter;
-    m_win->findChild<QTextEdit*>("logPane")->viewport()->installEventFilter(&counter);
+    m_win->findChild<QPlainTextEdit*>("logPane")->viewport()->installEventFilter(&counter);
     const long rssBefore = test_rss_kib();
     constexpr int kQueries = 30000;  // two log lines each
     std::atomic<bool> done{false};
@@ -365,7 +365,7 @@ void TestServiceWindow::floodKeepsTheWindowDrawingWithBoundedMemory()
     const int paintsDuringFlood = counter.paints;
     const qint64 floodMs = clock.elapsed();
     QTRY_COMPARE_WITH_TIMEOUT(m_win->pendingLogLines(), 0, 20000);
-    const int paneLines = m_win->findChild<QTextEdit*>("logPane")->document()->blockCount();
+    const int paneLines = m_win->findChild<QPlainTextEdit*>("logPane")->document()->blockCount();
     qInfo("flood: %d queries, %d answers in %lld ms; pane repainted %d times; most lines waiting %d; "
           "pane lines %d; RSS %ld KiB before, %ld KiB at most",
           total.load(), answers.load(), static_cast<long long>(floodMs), paintsDuringFlood, maxPending, paneLines,
