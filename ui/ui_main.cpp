@@ -76,6 +76,10 @@ static QString* g_docDir = nullptr;                       // null: the program's
 
 static const char kVersionText[] = "V26.8";
 static constexpr int kStatusEveryMs = 1000;
+// While the bar has shown the same for kStatusIdleAfter ticks it is read every kStatusIdleMs, so an idle window
+// seldom wakes; the next log line (a question, a server that fails, a sign-in page) brings the pace back.
+static constexpr int kStatusIdleMs = 5000;
+static constexpr int kStatusIdleAfter = 3;
 
 void Cfrm_main::setServiceStarter(void (*starter)())
 {
@@ -275,10 +279,11 @@ void Cfrm_main::setupQueryTabs()
         auto* key = new QShortcut(QKeySequence(QString("Alt+%1").arg(i + 1)), this);
         connect(key, &QShortcut::activated, m_tabs, [this, i] { m_tabs->setCurrentIndex(i); });
     }
+    // Runs only while questions come (see takeQueryRecords), so an idle window does not wake for it.
     m_queryTimer = new QTimer(this);
     m_queryTimer->setObjectName("queryTimer");
+    m_queryTimer->setInterval(QueryTakeMs);
     connect(m_queryTimer, &QTimer::timeout, this, &Cfrm_main::takeQueryRecords);
-    m_queryTimer->start(QueryTakeMs);
     veskQueryLogEnable(true);
 }
 
@@ -290,7 +295,13 @@ void Cfrm_main::takeQueryRecords()
     m_queries->addDropped(dropped);
     m_stats->stats().addDropped(QDateTime::currentMSecsSinceEpoch(), dropped);
     if (recs == nullptr || count == 0) {
+        if (dropped == 0) {
+            m_queryTimer->stop();  // nothing came: the next log line, or the status tick, takes up again
+        }
         return;
+    }
+    if (!m_queryTimer->isActive()) {
+        m_queryTimer->start();  // more are likely to follow: take them every QueryTakeMs while they do
     }
     m_queries->model()->addRecords(recs, count);
     for (int i = 0; i < count; ++i) {
@@ -359,8 +370,34 @@ void Cfrm_main::establishSignalAndSlots()
     connect(m_logWin->verticalScrollBar(), &QScrollBar::rangeChanged, this, &Cfrm_main::scrollRange);
     m_statusTimer = new QTimer(this);
     m_statusTimer->setObjectName("statusTimer");
-    connect(m_statusTimer, &QTimer::timeout, this, &Cfrm_main::refreshStatus);
+    connect(m_statusTimer, &QTimer::timeout, this, &Cfrm_main::statusTick);
     m_statusTimer->start(kStatusEveryMs);
+}
+
+void Cfrm_main::statusTick()
+{
+    // A record whose log line came before it was written, or one held behind a paused pane, waits at most for
+    // this tick.
+    if (!m_queryTimer->isActive()) {
+        takeQueryRecords();
+    }
+    refreshStatus();
+    QString shown;
+    for (const QLabel* label : {m_statListen, m_statUpstream, m_statCounts, m_statStale, m_statSignin, m_logNote}) {
+        shown += label->text() + QLatin1Char('\n');
+    }
+    if (m_tray != nullptr) {
+        shown += m_tray->toolTip();
+    }
+    if (shown != m_statusShown) {
+        m_statusShown = shown;
+        m_statusSame = 0;
+        if (m_statusTimer->interval() != kStatusEveryMs) {
+            m_statusTimer->start(kStatusEveryMs);
+        }
+    } else if (++m_statusSame >= kStatusIdleAfter && m_statusTimer->interval() != kStatusIdleMs) {
+        m_statusTimer->start(kStatusIdleMs);
+    }
 }
 
 void Cfrm_main::setupLogBar()
@@ -1138,6 +1175,15 @@ int Cfrm_main::pendingLogLines()
 void Cfrm_main::slotShowLog(const QString& logInfo)
 {
     Q_UNUSED(logInfo);  // it is the first line of the queue, drawn with the others
+    // A question's record follows its log lines: the take timer runs from now until a take finds nothing, and
+    // the status bar is read every second again.
+    if (!m_queryTimer->isActive()) {
+        m_queryTimer->start();
+    }
+    if (m_statusTimer->interval() != kStatusEveryMs) {
+        m_statusSame = 0;
+        m_statusTimer->start(kStatusEveryMs);
+    }
     if (m_drawTimer->isActive()) {
         return;  // a draw is already due
     }

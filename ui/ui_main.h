@@ -9,7 +9,8 @@
 // The pane is held (lines wait in the queue, the oldest dropped past MaxLogLines) while the user has paused it or
 // scrolled up to read; when it is let go it catches up and says how many lines it skipped. A filter shows only the
 // lines holding its text, those that come later included. The status bar says once a second whether the service
-// listens, how its DoT servers fare and what it has answered; the tray icon shows the same state.
+// listens, how its DoT servers fare and what it has answered (every few seconds while nothing changes and no log
+// line comes); the tray icon shows the same state.
 //
 // File and the tray's menu hold the switch "Use Brellum for this computer" (Cdns_switch: the system's resolver
 // becomes Brellum, through the DNS setup helper run by pkexec) and "Start Brellum at login" (ui_autostart). Once
@@ -150,10 +151,11 @@ public:
     Cfrm_host* hostWindow() const { return m_hostWin; }
     Cfrm_queries* queriesView() const { return m_queries; }
     Cfrm_stats* statsView() const { return m_stats; }
-    // Takes the records of the questions answered since the last call into the Queries and Statistics views (the
-    // query timer calls it every QueryTakeMs).
+    // Takes the records of the questions answered since the last call into the Queries and Statistics views. The
+    // query timer calls it every QueryTakeMs from a log line's arrival until a take finds nothing; while it is
+    // stopped, the status tick calls it once a second.
     void takeQueryRecords();
-    // How often the records are taken, in milliseconds.
+    // How often the records are taken while questions come, in milliseconds.
     static constexpr int QueryTakeMs = 200;
     Cfrm_dot* dotWindow() const { return m_dotWin; }
     Cfrm_rule* ruleWindow() const { return m_ruleWin; }
@@ -187,6 +189,8 @@ private slots:
     void scrollRange(int min, int max);
     // Takes every queued line and draws it as the one-by-one appends with their clears would have.
     void drawQueuedLines();
+    // The status timer: takes waiting query records, refreshes the bar, and slows down while the bar stays the same.
+    void statusTick();
 
 private:
     void setupUI();
@@ -241,6 +245,8 @@ private:
     QPushButton* m_btnEndSignin = nullptr;  // "End sign-in mode"
     int m_signinShown = 0;                  // the sign-in state last shown (Evesk_signin_state)
     QTimer* m_statusTimer = nullptr;
+    QString m_statusShown;              // what the bar and the tray showed at the last tick
+    int m_statusSame = 0;               // ticks since that last changed
     QSystemTrayIcon* m_tray = nullptr;  // null where the desktop has no tray
     QMenu* m_trayMenu = nullptr;
     Cdns_switch* m_dnsSwitch = nullptr;

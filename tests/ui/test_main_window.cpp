@@ -21,8 +21,10 @@
 #include "db/db_param.h"
 #include "platform/base/kov_str.h"
 #include "platform/upstream/dns_tls_client.h"
+#include "service/vesk_query_log.h"
 #include "service/vesk_signin.h"
 #include "service/vesk_stats.h"
+#include "service/vesk_task.h"
 #include "service/vesk_tls_pool.h"
 
 #include <QAction>
@@ -41,6 +43,7 @@
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolBar>
 
 #include <cerrno>
@@ -84,6 +87,7 @@ private slots:
     void filterShowsMatchingLinesOldAndNew();
     void clearEmptiesThePane();
     void scrolledUpIsNotMoved();
+    void idleWindowKeepsItsTimersQuiet();
     void statusBarSaysListeningState_data();
     void statusBarSaysListeningState();
     void statusBarCountsAndBindBox();
@@ -552,6 +556,41 @@ void TestMainWindow::scrolledUpIsNotMoved()
     QCOMPARE(paneLines(win).first(), QString("... 676 lines skipped while the pane was held ..."));
     QCOMPARE(paneLines(win).last(), QString("line 1999"));
     QTRY_COMPARE(vbar->value(), vbar->maximum());
+}
+
+// With nothing happening the window's timers tick seldom or not at all; a log line or a record brings them back,
+// so no record is left untaken and the bar follows again at once.
+void TestMainWindow::idleWindowKeepsItsTimersQuiet()
+{
+    Cfrm_main win(nullptr);
+    auto* take = win.findChild<QTimer*>("queryTimer");
+    auto* status = win.findChild<QTimer*>("statusTimer");
+    QVERIFY(take && status);
+    QVERIFY(!take->isActive());
+    const auto tick = [&win] { QVERIFY(QMetaObject::invokeMethod(&win, "statusTick")); };
+    for (int i = 0; i < 5; ++i) {
+        tick();
+    }
+    QVERIFY(status->isActive());
+    QVERIFY(status->interval() > 1000);  // the bar has stayed the same: read at the idle pace
+
+    win.displayLogInfo("2026-12-21 10:00:00.000 | [0001] '127.0.0.1' query domain 'nas.home.lan'");
+    QVERIFY(take->isActive());
+    QCOMPARE(status->interval(), 1000);
+    win.takeQueryRecords();
+    QVERIFY(!take->isActive());  // a take that finds nothing stops it
+
+    // A record with no line after it (its line came first, or the pane is paused) is taken by the status tick.
+    Cvesk_transport t{};
+    Cdns_query q{};
+    q.transId = 0x0002;
+    q.type = 1;
+    std::strcpy(q.name, "tv.home.lan");
+    const int rows = win.queriesView()->model()->rowCount();
+    veskQueryNote(t, q, VESK_BY_LOCAL, 0, "192.168.1.30");
+    tick();
+    QCOMPARE(win.queriesView()->model()->rowCount(), rows + 1);
+    QVERIFY(take->isActive());  // more may follow
 }
 
 void TestMainWindow::statusBarSaysListeningState_data()
