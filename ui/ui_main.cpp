@@ -232,6 +232,10 @@ void Cfrm_main::setupLogWin()
     QFont font("DejaVu Sans Mono");
     font.setFixedPitch(true);
     font.setPointSize(10);
+    // Latin text in a fixed-pitch font has nothing to shape (no kerning, no ligatures): each line that comes into
+    // sight is then laid out from the font's character map instead of through the shaper. Scripts that need shaping
+    // still get it.
+    font.setStyleStrategy(QFont::PreferNoShaping);
     m_logWin->setFont(font);
     const QFontMetrics metrics(font);
     m_logWin->setTabStopDistance(4 * metrics.horizontalAdvance(QLatin1Char(' ')));
