@@ -1004,6 +1004,8 @@ void Cfrm_main::redrawFromRecent()
         all += line;
         ++lines;
     }
+    QWidget* view = m_logWin->viewport();
+    view->setUpdatesEnabled(false);  // see drawQueuedLines
     m_drawing = true;
     m_logWin->setPlainText(all);
     m_drawing = false;
@@ -1011,6 +1013,7 @@ void Cfrm_main::redrawFromRecent()
     m_follow = true;
     QScrollBar* vbar = m_logWin->verticalScrollBar();
     vbar->setValue(vbar->maximum());
+    view->setUpdatesEnabled(true);
 }
 
 // Only the user moves the value below the end: the pane's own draws are fenced off by m_drawing, and a range that
@@ -1262,6 +1265,11 @@ void Cfrm_main::drawQueuedLines()
         skip = batch.size() - static_cast<size_t>(keep);
     }
 
+    // The viewport's updates stay off until the pane is at its end again: a pane in sight measures a move of its
+    // top by laying out every line it passes, where with updates off it only takes the new top, and the lines in
+    // sight are laid out as the viewport is drawn whole after (as every draw draws it).
+    QWidget* view = m_logWin->viewport();
+    view->setUpdatesEnabled(false);
     m_drawing = true;
     if (clear) {
         // The pane starts over: it is set whole, one line per block as the appends would make them (a line holds no
@@ -1292,6 +1300,7 @@ void Cfrm_main::drawQueuedLines()
     m_drawing = false;
     QScrollBar* vbar = m_logWin->verticalScrollBar();
     vbar->setValue(vbar->maximum());  // only a pane that follows is drawn
+    view->setUpdatesEnabled(true);
 }
 
 void Cfrm_main::actShowLocalHosts()
