@@ -74,6 +74,11 @@ class Ckov_idle_spin
 {
 public:
     static constexpr int64_t kWindowNs = 600000;
+    // For a thread whose work is a hand-over from another local thread or a client on loopback (the listener, a
+    // task): polling through a gap costs the whole gap in CPU, so it pays only for gaps shorter than what a sleep
+    // and a wake-up cost; at a steady rate of a few thousand questions a second both threads then sleep between
+    // questions instead of spinning through every gap.
+    static constexpr int64_t kHandOverWindowNs = 20000;
 
     explicit Ckov_idle_spin(int64_t windowNs = kWindowNs) : m_window(windowNs) {}
 

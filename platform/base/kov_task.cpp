@@ -242,7 +242,7 @@ void Ckov_task::run()
     }
     std::vector<unsigned char> current;
     std::unique_lock<std::mutex> lock(m_queue->mtx);
-    Ckov_idle_spin spin;
+    Ckov_idle_spin spin(Ckov_idle_spin::kHandOverWindowNs);
     auto due = [this] { return m_queue->stop || m_queue->signalled || !m_queue->msgs.empty(); };
     for (;;) {
         if (!due()) {

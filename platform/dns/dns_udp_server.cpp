@@ -513,7 +513,7 @@ void Cdns_udp_server::run()
     }
     // Poll slots: the wake-up, the UDP sockets, then the TCP side's listeners and connections.
     pollfd fds[3 + 2 + DNS_TCP_CONNS];
-    Ckov_idle_spin idle;
+    Ckov_idle_spin idle(Ckov_idle_spin::kHandOverWindowNs);
     while (!m_stop.load()) {
         int nfds = 0;
         for (int fd : {m_wakeFd, m_fd4, m_fd6}) {
