@@ -31,6 +31,7 @@ constexpr int ANSWER_CAP = 1024;       // room for any answer we build ourselves
 constexpr int SEND_BATCH = 64;         // held answers sent by one sendmmsg
 constexpr int SEND_BYTES = 64 * 1024;  // room for the held answers' bytes; a longer answer goes out alone
 constexpr int SEND_BUFFERS = 4;        // batches waiting for the sending thread at most
+constexpr int SEND_HANDOVER = 8;       // held answers worth the sending thread's wake-up; fewer go out at once
 
 // Receive buffers of the listener thread, allocated once when it starts.
 struct Cdns_recv_batch
@@ -233,8 +234,9 @@ void Cdns_udp_server::sendHeld()
     if (m_held->count == 0) {
         return;
     }
-    // A lone answer leaves at once; a hand-over would only add the sending thread's wake-up to its way.
-    if (m_held->count > 1 && m_sender != nullptr) {
+    // A few answers leave at once in one sendmmsg: waking the sending thread costs both threads more than sending
+    // them here, and adds the wake-up to their way.
+    if (m_held->count >= SEND_HANDOVER && m_sender != nullptr) {
         Cdns_sender& s = *m_sender;
         bool wake = false;
         bool handed = false;

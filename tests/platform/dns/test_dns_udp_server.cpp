@@ -363,8 +363,8 @@ TEST_F(UdpServer, AnswersSentFromAnotherThread)
     }
 }
 
-// Held answers: a lone one, and more than several batches' worth that pass through the sending thread, all
-// arrive after the flush, each whole and exactly once.
+// Held answers: a lone one, a few that the holder sends itself, and more than several batches' worth that pass
+// through the sending thread, all arrive after the flush, each whole and exactly once.
 TEST_F(UdpServer, HeldAnswersAllArriveWhole)
 {
     const int c = client();
@@ -374,7 +374,7 @@ TEST_F(UdpServer, HeldAnswersAllArriveWhole)
     Ckov_uaddr peer;
     Cdns_query query{};
     ASSERT_TRUE(takeQueued(&peer, &query));
-    for (int count : {1, 200}) {
+    for (int count : {1, 5, 200}) {
         SCOPED_TRACE(count);
         server->holdAnswers();
         for (int i = 0; i < count; i++) {
