@@ -11,6 +11,7 @@
 #include "db_rule.h"
 #include "db_sys.h"
 
+#include <cstring>
 #include <new>
 
 Clocal_db* localDB = nullptr;
@@ -62,15 +63,24 @@ void init_db_without_file()
     cache_dot_load_to_list();
 }
 
-std::string cdb_name_key(const char* name)
+Cdb_name_key::Cdb_name_key(const char* name)
 {
-    std::string key(name != nullptr ? name : "");
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+    if (name == nullptr) {
+        name = "";
     }
-    return key;
+    const size_t len = std::strlen(name);
+    char* key = m_short;
+    if (len >= sizeof(m_short)) {
+        m_long.assign(name, len);
+        key = &m_long[0];
+    }
+    for (size_t i = 0; i < len; ++i) {
+        const char c = name[i];
+        key[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (key == m_short) {
+        m_short[len] = 0;
+    }
 }
 
 int cdb_trim_table(const char* countSql, const char* deleteSql, int64_t maxRows)

@@ -43,8 +43,18 @@ void cache_db_create_tables();
 // :n, deleting the n rows nearest to lapsing) takes it down to nine tenths of the bound, so a flood of unique
 // names trims at most once per clean-up. Returns the rows deleted (0 within bounds or on any failure).
 // The key a DNS name is kept under in the caches and the pending table: ASCII letters lowered, as names compare
-// without regard to case (RFC 4343), so that a repeat in another case finds the row.
-std::string cdb_name_key(const char* name);
+// without regard to case (RFC 4343), so that a repeat in another case finds the row. Made on the caller's stack
+// for any name that fits a DNS name's field (every question's does), so a lookup takes nothing from the heap.
+class Cdb_name_key
+{
+public:
+    explicit Cdb_name_key(const char* name);
+    const char* c_str() const { return m_long.empty() ? m_short : m_long.c_str(); }
+
+private:
+    char m_short[DNS_NAME_SIZE];
+    std::string m_long;  // only for a longer text
+};
 int cdb_trim_table(const char* countSql, const char* deleteSql, int64_t maxRows);
 // Deletes cacheDB, then localDB, each set to null. No statement may be running on either.
 void close_db();

@@ -6,7 +6,6 @@
 #include "platform/dns/dns_types.h"
 
 #include <cstdint>
-#include <string>
 
 void cache_dot_forward_init()
 {
@@ -65,7 +64,7 @@ int cache_dot_forward_set(const char* name, int type, const void* data, int leng
     const bool failure = is_failure_answer(data, length);
     const int lifetime = failure ? CACHE_DOT_FORWARD_FAIL_SECONDS : CACHE_DOT_FORWARD_SECONDS;
     int32_t rcdttl = static_cast<int32_t>(appDuration() + lifetime);
-    const std::string key = cdb_name_key(name);
+    const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
     bool exists = false;
     if (q.prepare("select count(*) from tbl_dot_forward where host=:host and rrtype=:rrtype") == 0) {
@@ -101,7 +100,7 @@ int cache_dot_forward_get(const char* name, int type, void* buffer, int* length,
     if (KovStrIsBlank(name) || buffer == nullptr) {
         return 4;
     }
-    const std::string key = cdb_name_key(name);
+    const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
     if (q.prepare("select dnsdata, rcdttl, hits from tbl_dot_forward where host=:host and rrtype=:rrtype") != 0) {
         return 6;
@@ -147,7 +146,7 @@ int cache_dot_forward_get_stale(const char* name, int type, void* buffer, int* l
     if (window <= 0) {
         return 8;
     }
-    const std::string key = cdb_name_key(name);
+    const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
     if (q.prepare("select dnsdata, rcdttl from tbl_dot_forward where host=:host and rrtype=:rrtype and stale_ok=1 "
                   "and rcdttl>:oldest") != 0) {

@@ -5,7 +5,6 @@
 #include "platform/base/kov_str.h"
 
 #include <climits>
-#include <string>
 
 void cache_dot_result_init()
 {
@@ -55,7 +54,7 @@ int cache_dot_result_set(const char* name, int type, int rcode, const char* addr
     // Bound as a 32-bit second: a huge TTL must not wrap round into the past and lapse at once.
     int64_t lapse = ttl + appDuration();
     int32_t rcdttl = static_cast<int32_t>(lapse > INT_MAX ? INT_MAX : lapse);
-    const std::string key = cdb_name_key(name);
+    const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
     bool exists = false;
     if (q.prepare("select count(*) from tbl_dot_result where host=:host and rrtype=:rrtype") == 0) {
@@ -93,7 +92,7 @@ int cache_dot_result_get(const char* name, int type, char* address, int* ttl, bo
     if (KovStrIsBlank(name)) {
         return 4;
     }
-    const std::string key = cdb_name_key(name);
+    const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
     if (q.prepare("select ipaddr, dnsttl, rcdttl, hits from tbl_dot_result where host=:host and rrtype=:rrtype") != 0) {
         return 6;
@@ -141,7 +140,7 @@ int cache_dot_result_get_stale(const char* name, int type, char* address, int* p
     if (window <= 0) {
         return 8;
     }
-    const std::string key = cdb_name_key(name);
+    const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
     if (q.prepare("select ipaddr, rcdttl from tbl_dot_result where host=:host and rrtype=:rrtype and stale_ok=1 and "
                   "dnsttl>0 and rcdttl>:oldest") != 0) {

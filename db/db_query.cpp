@@ -6,8 +6,6 @@
 #include "platform/base/kov_str.h"
 #include "platform/base/kov_time.h"
 
-#include <string>
-
 // Monotonic, so a wall clock stepped back (NTP, the user) can neither keep marks and cached rows alive nor end
 // them early.
 int64_t appDuration()
@@ -57,7 +55,7 @@ int cache_query_has(const char* name, int type)
     if (KovStrIsBlank(name)) {
         return 1;
     }
-    const std::string key = cdb_name_key(name);
+    const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
     if (q.prepare("select count(*) from tbl_query where host=:host and rrtype=:rrtype") != 0) {
         return 0;
@@ -72,7 +70,7 @@ int cache_query_has(const char* name, int type)
 
 int cache_query_set(const char* name, int type)
 {
-    const std::string key = cdb_name_key(name);
+    const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
     if (q.prepare("insert into tbl_query (host, rrtype, ttl) values (:host, :rrtype, :ttl)") != 0) {
         return 1;
@@ -88,7 +86,7 @@ int cache_query_del(const char* name, int type)
     if (KovStrIsBlank(name)) {
         return 4;
     }
-    const std::string key = cdb_name_key(name);
+    const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
     if (q.prepare("delete from tbl_query where host=:host and rrtype=:rrtype") != 0) {
         return 11;

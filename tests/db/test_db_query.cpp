@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 class PendingTable : public CachesOnTestClock
@@ -44,6 +46,24 @@ TEST_F(PendingTable, MarksByNameAndType)
     EXPECT_EQ(cache_query_set("A.EXAMPLE", 28), 1);
     EXPECT_EQ(cache_query_del("a.EXAMPLE", 28), 0);
     EXPECT_EQ(cache_query_has("a.example", 28), 0);
+}
+
+// Names at and past the length of a DNS name's field: each keyed whole and without regard to case, so two that
+// differ only in their last letter stay two questions, also where that letter lies past the field.
+TEST_F(PendingTable, KeysNamesOfAnyLengthWhole)
+{
+    for (const size_t len : {254u, 255u, 256u, 300u}) {
+        SCOPED_TRACE(len);
+        const std::string name = std::string(len - 1, 'a') + "x";
+        const std::string other = std::string(len - 1, 'a') + "y";
+        std::string upper = name;
+        upper[0] = 'A';
+        ASSERT_EQ(cache_query_set(name.c_str(), 1), 0);
+        EXPECT_EQ(cache_query_has(upper.c_str(), 1), 1);
+        EXPECT_EQ(cache_query_has(other.c_str(), 1), 0);
+        EXPECT_EQ(cache_query_del(upper.c_str(), 1), 0);
+        EXPECT_EQ(cache_query_has(name.c_str(), 1), 0);
+    }
 }
 
 TEST_F(PendingTable, BlankNameCountsAsPendingAndCannotBeDeleted)
