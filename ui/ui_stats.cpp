@@ -61,6 +61,7 @@ void Cquery_stats::add(const Cvesk_query_rec& r)
         return;
     }
     ++b->counts[r.by];
+    ++m_changes;
     if (minute <= m_newest - HourMinutes) {
         return;  // round trips and names are kept for the last hour only
     }
@@ -82,6 +83,7 @@ void Cquery_stats::addDropped(int64_t nowMs, uint64_t n)
     Minute* b = bucket(nowMs / kMinuteMs);
     if (b != nullptr && n > 0) {
         b->counts[STATS_NOT_RECORDED] += static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
+        ++m_changes;
     }
 }
 
@@ -220,7 +222,7 @@ Cfrm_stats::Cfrm_stats(QWidget* parent) : QWidget(parent), m_now(stats_wall_now)
     scroll->setWidget(inner);
     m_timer = new QTimer(this);
     m_timer->setObjectName("statsTimer");
-    connect(m_timer, &QTimer::timeout, this, &Cfrm_stats::refresh);
+    connect(m_timer, &QTimer::timeout, this, &Cfrm_stats::refreshIfChanged);
 }
 
 void Cfrm_stats::setClock(int64_t (*nowMs)())
@@ -341,10 +343,19 @@ void Cfrm_stats::drawRoundTrips(int64_t now)
     y->setRange(0, most * 1.1);
 }
 
+void Cfrm_stats::refreshIfChanged()
+{
+    if (m_stats.changes() != m_drawnChanges || m_now() / kMinuteMs != m_drawnMinute) {
+        refresh();
+    }
+}
+
 void Cfrm_stats::refresh()
 {
     ++m_refreshes;
     const int64_t now = m_now();
+    m_drawnChanges = m_stats.changes();
+    m_drawnMinute = now / kMinuteMs;
     drawCounts(m_hour, m_stats.perMinute(now, Cquery_stats::HourMinutes), 1,
                "Questions per minute, the last hour (now at the right)");
     drawCounts(m_day, m_stats.perMinute(now, Cquery_stats::DayMinutes), 10,

@@ -54,6 +54,8 @@ public:
     double cacheShare(int64_t nowMs, int minutes) const;
     // The names asked most in the last hour, most first, at most n (ties by name).
     std::vector<std::pair<QString, uint32_t>> topNames(int64_t nowMs, int n) const;
+    // Grows with every record or drop counted: the charts need drawing again only when it moved (or the minute).
+    uint64_t changes() const { return m_changes; }
 
 private:
     struct Minute
@@ -71,6 +73,7 @@ private:
 
     std::vector<Minute> m_minutes;  // DayMinutes buckets; minute m sits at m % DayMinutes
     int64_t m_newest = -1;
+    uint64_t m_changes = 0;
 };
 
 class Cfrm_stats : public QWidget
@@ -82,7 +85,8 @@ public:
     Cquery_stats& stats() { return m_stats; }
     // The clock the charts read "now" from, milliseconds since the epoch (tests give their own).
     void setClock(int64_t (*nowMs)());
-    // Draws every chart anew (the refresh timer calls it every RefreshMs while the tab is shown).
+    // Draws every chart anew. The refresh timer ticks every RefreshMs while the tab is shown and draws only when a
+    // record came or the minute turned since the last drawing.
     void refresh();
     int refreshCount() const { return m_refreshes; }
     static constexpr int RefreshMs = 5000;
@@ -96,6 +100,11 @@ private:
                     const QString& title);
     void drawRoundTrips(int64_t now);
 
+private slots:
+    // The refresh timer's tick.
+    void refreshIfChanged();
+
+private:
     Cquery_stats m_stats;
     int64_t (*m_now)() = nullptr;
     QtCharts::QChartView* m_hour = nullptr;
@@ -105,4 +114,6 @@ private:
     QTableWidget* m_top = nullptr;
     QTimer* m_timer = nullptr;
     int m_refreshes = 0;
+    uint64_t m_drawnChanges = 0;  // m_stats.changes() at the last drawing
+    int64_t m_drawnMinute = -1;   // the minute of "now" at the last drawing
 };

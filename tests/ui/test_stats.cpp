@@ -43,6 +43,7 @@ private slots:
     void perMinuteCountsByKind();
     void roundTripsSharesAndTopNames();
     void chartsCarryTheSeriesOnlyWhileShown();
+    void timerDrawsOnlyWhenSomethingChanged();
 };
 
 void TestStats::perMinuteCountsByKind()
@@ -143,6 +144,34 @@ void TestStats::chartsCarryTheSeriesOnlyWhileShown()
     QTest::qWait(50);
     QCOMPARE(tab.refreshCount(), drawn);
     QVERIFY(!tab.findChild<QTimer*>("statsTimer")->isActive());
+}
+
+// The shown tab's timer draws again only for a new record, a drop, or a turn of the minute (the bars move left).
+void TestStats::timerDrawsOnlyWhenSomethingChanged()
+{
+    Cfrm_stats tab(nullptr);
+    tab.setClock([] { return g_now; });
+    g_now = kStart + 10 * kMin;
+    tab.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&tab));
+    const auto tick = [&tab] { QVERIFY(QMetaObject::invokeMethod(&tab, "refreshIfChanged")); };
+    const int shown = tab.refreshCount();
+    tick();
+    QCOMPARE(tab.refreshCount(), shown);
+    tab.stats().add(rec(g_now, VESK_BY_LOCAL, "printer.office"));
+    tick();
+    QCOMPARE(tab.refreshCount(), shown + 1);
+    tick();
+    QCOMPARE(tab.refreshCount(), shown + 1);
+    tab.stats().addDropped(g_now, 0);  // nothing dropped: nothing to draw
+    tick();
+    QCOMPARE(tab.refreshCount(), shown + 1);
+    tab.stats().addDropped(g_now, 3);
+    tick();
+    QCOMPARE(tab.refreshCount(), shown + 2);
+    g_now += kMin;
+    tick();
+    QCOMPARE(tab.refreshCount(), shown + 3);
 }
 
 QTEST_MAIN(TestStats)
