@@ -3,10 +3,13 @@
 
 #include "kov_sync.h"
 #include "kov_sys.h"
+#include "kov_time.h"
 #include "kov_timer.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <pthread.h>
@@ -145,6 +148,7 @@ struct Ckov_task::Queue
     std::deque<std::vector<unsigned char>> msgs;
     bool signalled = false;
     bool stop = false;
+    bool timerChanged = false;       // an earlier deadline was armed, or the test clock moved
     std::atomic<uint64_t> posts{0};  // advanced under mtx with every change above, read by the spin without it
 };
 
@@ -203,6 +207,16 @@ void Ckov_task::signal()
     m_queue->cv.notify_one();
 }
 
+void Ckov_task::timerChanged()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_queue->mtx);
+        m_queue->timerChanged = true;
+        m_queue->posts.fetch_add(1, std::memory_order_release);
+    }
+    m_queue->cv.notify_one();
+}
+
 void Ckov_task::requestStop()
 {
     {
@@ -243,16 +257,34 @@ void Ckov_task::run()
     std::vector<unsigned char> current;
     std::unique_lock<std::mutex> lock(m_queue->mtx);
     Ckov_idle_spin spin(Ckov_idle_spin::kHandOverWindowNs);
-    auto due = [this] { return m_queue->stop || m_queue->signalled || !m_queue->msgs.empty(); };
+    auto due = [this] {
+        return m_queue->stop || m_queue->signalled || !m_queue->msgs.empty() || m_queue->timerChanged;
+    };
     for (;;) {
+        // A lapse due is queued behind the messages waiting now, as the messages come between.
+        const int64_t timerDue = m_timerDue.load(std::memory_order_relaxed);
+        if (timerDue != INT64_MAX && timerDue <= KovMonoNowNs()) {
+            lock.unlock();
+            KovTimerPostDue(this);  // takes the timers' lock, then this queue's
+            lock.lock();
+        }
         if (!due()) {
-            // The next message, when they have been coming close together, is met awake.
+            // The next message, when they have been coming close together, is met awake; otherwise the thread
+            // sleeps until one comes or its next deadline.
             const uint64_t seen = m_queue->posts.load(std::memory_order_relaxed);
             lock.unlock();
             spin.wait([this, seen] { return m_queue->posts.load(std::memory_order_acquire) != seen; },
                       [this, &lock, &due] {
                           lock.lock();
-                          m_queue->cv.wait(lock, due);
+                          const int64_t next = m_timerDue.load(std::memory_order_relaxed);
+                          if (next == INT64_MAX) {
+                              m_queue->cv.wait(lock, due);
+                          } else if (!due()) {
+                              const int64_t left = next - KovMonoNowNs();
+                              if (left > 0) {
+                                  m_queue->cv.wait_for(lock, std::chrono::nanoseconds(left), due);
+                              }
+                          }
                       });
             if (!lock.owns_lock()) {
                 lock.lock();
@@ -261,12 +293,19 @@ void Ckov_task::run()
         if (m_queue->stop) {
             break;
         }
+        if (m_queue->timerChanged) {
+            m_queue->timerChanged = false;  // the loop's top looks at the deadlines again
+            continue;
+        }
         if (m_queue->signalled) {
             m_queue->signalled = false;
             lock.unlock();
             signalProc();
             lock.lock();
             continue;
+        }
+        if (m_queue->msgs.empty()) {
+            continue;  // woken for a deadline
         }
         current.swap(m_queue->msgs.front());
         m_queue->msgs.pop_front();

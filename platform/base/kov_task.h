@@ -1,9 +1,9 @@
 // Task manager, tasks and their one-shot timers.
 //
 // A task is a thread that calls OnCreate once and then hands its messages to fsmNotFound one at a time, so a
-// task's handlers never run concurrently with each other. Messages are copied on posting. Timers are kept by one
-// process-wide timer thread that reads the monotonic clock of kov_time.h (test clock included); a lapse posts
-// message id 1 (Csys_timout_msg) carrying the timer id to the task that created the timer (kov_timer.cpp).
+// task's handlers never run concurrently with each other. Messages are copied on posting. A task's timers are
+// waited for by its own thread, on the monotonic clock of kov_time.h (test clock included); a lapse is message id 1
+// (Csys_timout_msg) carrying the timer id, queued to the task that created the timer (kov_timer.cpp).
 // Records made on other threads reach a task through Ckov_data2msg_pool (kov_msg_pool.h).
 #pragma once
 
@@ -101,7 +101,7 @@ public:
     uint32_t CreateTimer(uint32_t a, uint32_t b, uint32_t c, const void* tag);
     int StartTimer(uint32_t id, uint32_t seconds);
     int StopTimer(uint32_t id);
-    // Granularity hint in units of 100 ms; kept for the caller's sake, the timer thread sleeps until the next lapse.
+    // Granularity hint in units of 100 ms; kept for the caller's sake, the task sleeps until its next lapse.
     void setTimer(int units) { m_timerUnits = units; }
 
     // Asks the task's thread to end after the message at hand (tests only); join() then waits for it.
@@ -126,11 +126,16 @@ private:
     int postCopy(const Cmsg* msg, bool force);
     // Delivers one message on the task's thread (what the queue and the data-to-message pool both use).
     int deliver(Cmsg* msg) { return fsmNotFound(msg); }
+    // The timers' table changed what the task sleeps until: it looks again (any thread, under the table's lock).
+    void timerChanged();
 
     Ckov_task_mgr* m_mgr;
     uint32_t m_number;
     char m_name[32];
     int m_timerUnits = 10;
+    // The earliest deadline armed for this task (KovMonoNowNs), INT64_MAX none; written under the timers' lock,
+    // read by the task's thread without it. It may be a deadline disarmed since: the task then wakes once in vain.
+    std::atomic<int64_t> m_timerDue{INT64_MAX};
     struct Queue;
     Queue* m_queue;  // owned
 };

@@ -1,16 +1,13 @@
-// The process-wide timer thread behind the tasks' one-shot timers.
+// The tasks' one-shot timers: kept in one table, waited for by each task's own thread.
 #include "kov_timer.h"
 
 #include "kov_sys.h"
 #include "kov_task.h"
 #include "kov_time.h"
 
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <mutex>
-#include <pthread.h>
 #include <queue>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -30,14 +27,12 @@ struct KovTimerService
         uint64_t generation;
         bool operator>(const Entry& other) const { return deadline > other.deadline; }
     };
+    using Heap = std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>>;
 
-    std::mutex mtx;              // guards every field below; held while a lapse is posted
-    std::condition_variable cv;  // the timer thread waits on it for an earlier deadline, a change, or the test clock
+    std::mutex mtx;  // guards every field below; taken before a task's queue lock, never after it
     std::unordered_map<uint32_t, Timer> timers;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
+    std::unordered_map<Ckov_task*, Heap> heaps;  // the armed deadlines of each task with timers
     uint32_t nextId = 1;
-    bool threadStarted = false;
-    bool changed = false;
 
     static KovTimerService& instance()
     {
@@ -45,14 +40,14 @@ struct KovTimerService
         return *service;
     }
 
+    // The test clock moved: every task with timers looks at its deadlines again.
     static void onClockChange()
     {
         KovTimerService& s = instance();
-        {
-            std::lock_guard<std::mutex> lock(s.mtx);
-            s.changed = true;
+        std::lock_guard<std::mutex> lock(s.mtx);
+        for (auto& h : s.heaps) {
+            h.first->timerChanged();
         }
-        s.cv.notify_all();
     }
 
     KovTimerService() { KovTestClockOnChange(&KovTimerService::onClockChange); }
@@ -73,7 +68,7 @@ struct KovTimerService
 
     int arm(Ckov_task* task, uint32_t id, uint32_t seconds)
     {
-        std::unique_lock<std::mutex> lock(mtx);
+        std::lock_guard<std::mutex> lock(mtx);
         auto it = timers.find(id);
         if (it == timers.end() || it->second.task != task) {
             return 1;
@@ -81,14 +76,13 @@ struct KovTimerService
         Timer& t = it->second;
         ++t.generation;
         t.armed = true;
-        heap.push(Entry{KovMonoNowNs() + static_cast<int64_t>(seconds) * 1000000000LL, id, t.generation});
-        if (!threadStarted) {
-            threadStarted = true;
-            std::thread(&KovTimerService::loop, this).detach();
+        const int64_t deadline = KovMonoNowNs() + static_cast<int64_t>(seconds) * 1000000000LL;
+        heaps[task].push(Entry{deadline, id, t.generation});
+        // A task asleep until a later deadline (or none) must look again; an earlier one it wakes for anyway.
+        if (deadline < task->m_timerDue.load(std::memory_order_relaxed)) {
+            task->m_timerDue.store(deadline, std::memory_order_relaxed);
+            task->timerChanged();
         }
-        changed = true;
-        lock.unlock();
-        cv.notify_all();
         return 0;
     }
 
@@ -100,7 +94,7 @@ struct KovTimerService
             return 1;
         }
         ++it->second.generation;
-        it->second.armed = false;  // its heap entry becomes stale
+        it->second.armed = false;  // its heap entry becomes stale; the task may wake once for it, in vain
         return 0;
     }
 
@@ -114,10 +108,12 @@ struct KovTimerService
                 ++it;
             }
         }
+        heaps.erase(task);
+        task->m_timerDue.store(INT64_MAX, std::memory_order_relaxed);
     }
 
-    // Drops heap entries of timers disarmed, re-armed or removed.
-    void dropStale()
+    // Drops the heap's entries of timers disarmed, re-armed or removed.
+    void dropStale(Heap& heap)
     {
         while (!heap.empty()) {
             const Entry& e = heap.top();
@@ -129,40 +125,34 @@ struct KovTimerService
         }
     }
 
-    void loop()
+    // On the task's own thread: queues a lapse for each of its timers due by now, and keeps its next deadline.
+    void postDue(Ckov_task* task)
     {
-        pthread_setname_np(pthread_self(), "kovTimer");
-        std::unique_lock<std::mutex> lock(mtx);
-        for (;;) {
-            dropStale();
-            if (heap.empty()) {
-                cv.wait(lock, [this] { return changed; });
-                changed = false;
-                continue;
-            }
-            int64_t now = KovMonoNowNs();
-            Entry e = heap.top();
-            if (e.deadline <= now) {
-                heap.pop();
-                Timer& t = timers[e.id];
-                t.armed = false;
-                Csys_timout_msg msg;
-                msg.msgId = KOV_MSG_TIMEOUT;
-                msg.srcTask = 0;
-                msg.dstTask = t.task->getNumber();
-                msg.length = sizeof(Csys_timout_msg);
-                msg.timerId = e.id;
-                msg.tag = t.tag;
-                // Posted under the lock so that the task cannot be destroyed (removeTask) meanwhile.
-                if (t.task->postCopy(&msg, true) != 0) {
-                    KovDebug("timer %u: lapse lost (task '%s')", e.id, t.task->getName());
-                }
-                continue;
-            }
-            changed = false;
-            cv.wait_for(lock, std::chrono::nanoseconds(e.deadline - now), [this] { return changed; });
-            changed = false;
+        std::lock_guard<std::mutex> lock(mtx);
+        auto h = heaps.find(task);
+        if (h == heaps.end()) {
+            task->m_timerDue.store(INT64_MAX, std::memory_order_relaxed);
+            return;
         }
+        Heap& heap = h->second;
+        const int64_t now = KovMonoNowNs();
+        for (dropStale(heap); !heap.empty() && heap.top().deadline <= now; dropStale(heap)) {
+            Entry e = heap.top();
+            heap.pop();
+            Timer& t = timers[e.id];
+            t.armed = false;
+            Csys_timout_msg msg;
+            msg.msgId = KOV_MSG_TIMEOUT;
+            msg.srcTask = 0;
+            msg.dstTask = task->getNumber();
+            msg.length = sizeof(Csys_timout_msg);
+            msg.timerId = e.id;
+            msg.tag = t.tag;
+            if (task->postCopy(&msg, true) != 0) {
+                KovDebug("timer %u: lapse lost (task '%s')", e.id, task->getName());
+            }
+        }
+        task->m_timerDue.store(heap.empty() ? INT64_MAX : heap.top().deadline, std::memory_order_relaxed);
     }
 };
 
@@ -187,4 +177,9 @@ int Ckov_task::StopTimer(uint32_t id)
 void KovTimerForgetTask(Ckov_task* task)
 {
     KovTimerService::instance().removeTask(task);
+}
+
+void KovTimerPostDue(Ckov_task* task)
+{
+    KovTimerService::instance().postDue(task);
 }
