@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <openssl/rand.h>
@@ -588,7 +590,9 @@ void Cdot_engine::expire(int64_t now)
 
 int Cdot_engine::pollTimeoutMs(int64_t now) const
 {
-    int64_t next = now + idleCloseNs();
+    // With no exchange and no connection nothing is due: the engine sleeps until a question, the network or a
+    // server list wakes it (a resume from sleep is seen by the turn that question starts).
+    int64_t next = INT64_MAX;
     for (const Cdot_exchange* ex : live) {
         next = std::min(next, ex->deadline);
         for (const Cdot_attempt* at : ex->attempts) {
@@ -613,7 +617,10 @@ int Cdot_engine::pollTimeoutMs(int64_t now) const
     if (!retry.empty() || next <= now) {
         return 0;
     }
-    return static_cast<int>((next - now + 999999) / 1000000);
+    if (next == INT64_MAX) {
+        return -1;
+    }
+    return static_cast<int>(std::min<int64_t>((next - now + 999999) / 1000000, INT_MAX));
 }
 
 void Cdot_engine::fail(Cdot_exchange* ex, int reason, const char* server, const char* detail)
