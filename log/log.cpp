@@ -2,9 +2,11 @@
 //
 // Threads: any thread produces (outputLog, saveLogToBuf); the one daemon thread consumes (checkLogs). logMtx guards
 // the queue alone and is held for one append or for taking the whole queue, never while formatting, writing or
-// showing; no other lock is taken under it. deamonSig is released, after logMtx is given back, by the first entry
-// after a drain ended: one wake per batch of entries, however many arrive before the daemon has taken them all;
-// while lines keep coming the daemon looks again by itself after a short pause, so a flood wakes it rarely.
+// showing; no other lock is taken under it. The first entry after a drain ended arms the daemon's wake, after
+// logMtx is given back: one wake per batch of entries, however many arrive before the daemon has taken them all.
+// The wake is a one-shot timer kGatherUs ahead, so the lines right behind the first (the rest of its question, a
+// lone miss's answer) are taken in the same wake instead of each costing one; while lines keep coming the daemon
+// looks again by itself after a short pause, so a flood wakes it rarely.
 #include "log/log.h"
 
 #include "log/log_file.h"
@@ -15,6 +17,7 @@
 #include "platform/base/kov_time.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
@@ -23,24 +26,54 @@
 #include <cstring>
 #include <new>
 #include <pthread.h>
+#include <sys/timerfd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
 constexpr int kMessageSize = 4096;  // message bytes with the NUL
 constexpr int kLineSize = 5120;     // line bytes with the NUL
 constexpr int kLingerUs = 2000;     // the daemon's pause between drains while lines keep coming
+constexpr int kGatherUs = 2000;     // how long the first line of a batch waits for those right behind it
 constexpr int kBusyLines = 4;       // lines gathered in one pause that say more are on their way
 
 // The queue and its guards. They are built in place on first use and never destroyed: threads that still log or
 // wait while the process exits must not find them torn down under them.
 struct Clog_queue
 {
+    // The daemon's wake: a one-shot timer it reads (blocking), armed by the batch's first entry; without one (no
+    // descriptor left at start) the semaphore, released at once.
+    int wakeFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     Ckov_semaphore deamonSig;
     Ckov_mutex logMtx;  // guards logLink, which of the two lists it is, and wakeGiven
     Ckov_buf_link lists[2];
     Ckov_buf_link* logLink = &lists[0];  // where producers append; the daemon drains the other one
-    bool wakeGiven = false;              // deamonSig was released and the drain answering it has not ended
+    bool wakeGiven = false;              // the wake was armed and the drain answering it has not ended
+
+    void wake()
+    {
+        itimerspec at{};
+        at.it_value.tv_nsec = kGatherUs * 1000L;
+        if (wakeFd < 0 || timerfd_settime(wakeFd, 0, &at, nullptr) != 0) {
+            deamonSig.release();
+        }
+    }
+    // Blocks until a wake; true when it came through the timer, whose lines had time to gather.
+    bool waitWake()
+    {
+        uint64_t lapses = 0;
+        while (wakeFd >= 0) {
+            if (read(wakeFd, &lapses, sizeof lapses) == static_cast<ssize_t>(sizeof lapses)) {
+                return true;
+            }
+            if (errno != EINTR) {
+                break;
+            }
+        }
+        deamonSig.acquire();
+        return false;
+    }
 };
 
 Clog_queue& log_queue()
@@ -64,7 +97,7 @@ void log_queue_line(const char* line, int size)
     q.logLink->saveToBuf(line, size);
     q.logMtx.Give();
     if (wake) {
-        q.deamonSig.release();
+        q.wake();
     }
 }
 
@@ -348,21 +381,18 @@ void Cvesk_deamon::checkLogs()
 void Cvesk_deamon::run()
 {
     pthread_setname_np(pthread_self(), "logDaemon");
-    Ckov_semaphore& wake = log_queue().deamonSig;
+    Clog_queue& q = log_queue();
     for (;;) {
-        wake.acquire();
+        const bool gathered = q.waitWake();
         // When the wake found lines, the daemon pauses and looks again itself, so the lines right behind them (the
-        // rest of a question, the next questions of a flood) gather in the queue without waking it and are written
-        // together. It goes on so only while a pause gathers kBusyLines or more: a lone question's last lines then
-        // end it at once instead of after one more empty pause. Only the wake's own drain opens the day's file
-        // whatever it finds.
+        // next questions of a flood) gather in the queue without waking it and are written together. It goes on
+        // so only while a pause gathers kBusyLines or more, and after a timer's wake, which gathered already, only
+        // then: a lone question's lines then end it at once instead of after one more empty pause. Only the
+        // wake's own drain opens the day's file whatever it finds.
         int got = log_drain(true, true);
-        while (got > 0) {
+        for (int need = gathered ? kBusyLines : 1; got >= need; need = kBusyLines) {
             std::this_thread::sleep_for(std::chrono::microseconds(kLingerUs));
             got = log_drain(true, false);
-            if (got < kBusyLines) {
-                break;
-            }
         }
         log_drain(false, false);
     }
