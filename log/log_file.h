@@ -1,4 +1,5 @@
-// The day's log file, open for the length of one drain of the log queue, and the cap on its size.
+// The day's log file, kept open from drain to drain of the log queue while its path still names it, and the cap
+// on its size.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,10 @@ enum Elog_admit : int
     LOG_ADMIT_CAPPED = 2,  // this line would pass the cap: write the cap's note instead, then drop
 };
 
-// Opens ~/.brellum/log/vesk_log_<date>.txt for appending (created when missing) with the date at construction;
-// the destructor closes it. A file that cannot be opened is ignored: writes then fail quietly.
+// Opens ~/.brellum/log/vesk_log_<date>.txt for appending (created when missing) with the date at construction,
+// or takes the one the last drain opened when that path still names it (the date, the home, the file unchanged);
+// the file stays open after the destructor. A file that cannot be opened is ignored: writes then fail quietly.
+// Only the draining thread makes one, one at a time.
 class Cvesk_log_file
 {
 public:
@@ -39,6 +42,6 @@ public:
     uint64_t droppedBefore(const char** date) const;
 
 private:
-    Ckov_file* m_file = nullptr;  // owned
+    Ckov_file* m_file = nullptr;  // the day's, not owned
     uint64_t m_droppedBefore = 0;
 };

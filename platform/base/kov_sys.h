@@ -40,6 +40,7 @@ public:
     int write(const void* data, int size);
     void close();
     bool isOpen() const { return m_fd >= 0; }
+    int getFd() const { return m_fd; }  // -1 when not open; still the file's, for fstat and the like
 
 private:
     Ckov_tmp_str m_path;

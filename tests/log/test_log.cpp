@@ -15,9 +15,12 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -259,6 +262,39 @@ TEST_F(LogPipeline, EmptyWakeCreatesTheDaysFileEmptyAndKeepsContent)
     m_daemon.checkLogs();
     m_daemon.checkLogs();  // a later empty wake appends nothing and truncates nothing
     EXPECT_EQ(fileMessages(), std::vector<std::string>{"kept"});
+}
+
+TEST_F(LogPipeline, TheDaysFileTakenAwayBetweenDrainsIsMadeAgainForTheNextLines)
+{
+    // The file stays open from drain to drain: lines must never go on into a file no path names any more.
+    const std::string dir = m_home + "/.brellum/log";
+    const std::string file = logFile("2031-05-17");
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"removed", [&] { ASSERT_EQ(std::remove(file.c_str()), 0); }},
+        {"renamed away", [&] { ASSERT_EQ(std::rename(file.c_str(), (dir + "/old.txt").c_str()), 0); }},
+        {"replaced by another file",
+         [&] {
+             ASSERT_EQ(std::rename(file.c_str(), (dir + "/old.txt").c_str()), 0);
+             std::ofstream(file) << "";
+         }},
+        {"folder removed",
+         [&] {
+             ASSERT_EQ(std::remove(file.c_str()), 0);
+             std::remove((dir + "/old.txt").c_str());
+             ASSERT_EQ(rmdir(dir.c_str()), 0);
+         }},
+    };
+    for (const auto& [what, takeAway] : cases) {
+        SCOPED_TRACE(what);
+        outputLog("before");
+        m_daemon.checkLogs();
+        ASSERT_EQ(fileMessages(), std::vector<std::string>{"before"});
+        takeAway();
+        outputLog("after");
+        m_daemon.checkLogs();
+        EXPECT_EQ(fileMessages(), std::vector<std::string>{"after"});
+        ASSERT_EQ(std::remove(file.c_str()), 0);  // the next case starts without a file
+    }
 }
 
 TEST_F(LogPipeline, UnwritableLogDirectoryStillShowsEveryLine)
