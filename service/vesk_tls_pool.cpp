@@ -76,6 +76,29 @@ static Cvesk_udp_server* answerable(const Cvesk_transport& t, Cvesk_udp_server* 
     return t.from == VESK_FROM_LISTENER && t.peer.getPort() != 0 ? listener : nullptr;
 }
 
+// The zone a name is counted under for fairness, hashed: its last two labels (the whole name when it has fewer),
+// without a final dot, in any letter case (FNV-1a over the lower-cased text; never 0).
+static uint64_t zoneHash(const char* name)
+{
+    size_t n = std::strlen(name);
+    if (n > 0 && name[n - 1] == '.') {
+        --n;
+    }
+    size_t start = n;
+    int dots = 0;
+    while (start > 0) {
+        if (name[start - 1] == '.' && ++dots == 2) {
+            break;
+        }
+        --start;
+    }
+    uint64_t h = 14695981039346656037ULL;
+    for (size_t i = start; i < n; ++i) {
+        h = (h ^ DnsLower(static_cast<uint8_t>(name[i]))) * 1099511628211ULL;
+    }
+    return h != 0 ? h : 1;
+}
+
 // What the caches kept for a question, to stand in for the upstream's answer.
 struct Cvesk_stale
 {
@@ -260,7 +283,8 @@ void Cvesk_tls_node::onResult(uint32_t tag, int rcode, const char* addr, uint32_
                               const char* server)
 {
     Cvesk_carried c;
-    if (!getPool()->takeIfCurrent(this, tag, &c, false, false)) {
+    // The answer also tells the zone's share that its server answers the zone (zoneFull).
+    if (!getPool()->takeIfCurrent(this, tag, &c, false, false, KovRealMonoNowNs())) {
         return;  // a reclaimed node's late result: nothing cached, logged, sent or freed
     }
     // Cached before the waiters are taken: a repeat that finds the node closed finds the answer cached. A DO or
@@ -499,11 +523,13 @@ void Cvesk_tls_res::wakeWatcher()
 
 void Cvesk_tls_node::markStarted()
 {
-    dotLock();  // dotMtx: startNs
+    const uint64_t z = zoneHash(query.name);
+    dotLock();  // dotMtx: startNs, zone
     startNs = KovRealMonoNowNs();
     if (startNs == 0) {
         startNs = 1;
     }
+    zone = z;
     dotUnlock();
     getPool()->wakeWatcher();
 }
@@ -522,6 +548,7 @@ Cvesk_tls_node* Cvesk_tls_res::allocLocked()
         node->staleTried = false;
         node->answeredStale = false;
         node->refresh = false;
+        node->zone = 0;
         node->firstServer[0] = 0;  // set by chooseStart for a question of the DoT list
     }
     return node;
@@ -644,43 +671,6 @@ int Cvesk_tls_res::freeDoTNode(uint32_t id)
     return rc;
 }
 
-// The zone a name is counted under for fairness: its last two labels (the whole name when it has fewer), without
-// a final dot.
-static const char* zoneOf(const char* name, size_t* len)
-{
-    size_t n = std::strlen(name);
-    if (n > 0 && name[n - 1] == '.') {
-        --n;
-    }
-    size_t start = n;
-    int dots = 0;
-    while (start > 0) {
-        if (name[start - 1] == '.' && ++dots == 2) {
-            break;
-        }
-        --start;
-    }
-    *len = n - start;
-    return name + start;
-}
-
-static bool sameZone(const char* a, const char* b)
-{
-    size_t la = 0;
-    size_t lb = 0;
-    const char* za = zoneOf(a, &la);
-    const char* zb = zoneOf(b, &lb);
-    if (la != lb) {
-        return false;
-    }
-    for (size_t i = 0; i < la; ++i) {
-        if (DnsLower(static_cast<uint8_t>(za[i])) != DnsLower(static_cast<uint8_t>(zb[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Names equal but for the case of ASCII letters (a client may vary it; the question is the same).
 static bool sameName(const char* a, const char* b)
 {
@@ -718,14 +708,36 @@ static bool sameClient(const Cvesk_transport& a, const Cdns_query& qa, const Cve
 
 bool Cvesk_tls_res::zoneFull(const Cdns_query& q)
 {
-    dotLock();  // dotMtx: node states
+    const uint64_t zone = zoneHash(q.name);
+    const int64_t nowNs = KovRealMonoNowNs();
+    constexpr int64_t silentNs = VESK_SILENT_MS * 1000000LL;
+    constexpr int64_t graceNs = VESK_ZONE_GRACE_MS * 1000000LL;
+    dotLock();  // dotMtx: node states, start times and the zones' answers
+    const int64_t answeredNs = zoneAnsweredNs(zone);
     int same = 0;
     walkBusyLocked([&](const Cvesk_tls_node* node) {
-        same += sameZone(node->query.name, q.name) ? 1 : 0;  // written on the task thread, the one that calls this
+        // Written with startNs on the task thread, the one that calls this; a node not yet started is not counted.
+        if (node->zone == zone && node->startNs != 0) {
+            const int64_t waited = nowNs - node->startNs;
+            same += waited > silentNs || (waited > graceNs && answeredNs < node->startNs) ? 1 : 0;
+        }
         return same < VESK_ZONE_SHARE;
     });
     dotUnlock();
     return same >= VESK_ZONE_SHARE;
+}
+
+void Cvesk_tls_res::noteZoneAnswered(uint64_t zone, int64_t nowNs)
+{
+    Czone_answered& slot = zoneAnswered[zone % VESK_ZONE_SLOTS];
+    slot.zone = zone;
+    slot.atNs = nowNs;
+}
+
+int64_t Cvesk_tls_res::zoneAnsweredNs(uint64_t zone) const
+{
+    const Czone_answered& slot = zoneAnswered[zone % VESK_ZONE_SLOTS];
+    return slot.zone == zone ? slot.atNs : 0;
 }
 
 // Wall-clock milliseconds, the clock of the health snapshot's times.
@@ -841,12 +853,16 @@ void Cvesk_tls_res::takeLocked(Cvesk_tls_node* node, Cvesk_carried* out, bool cl
     }
 }
 
-bool Cvesk_tls_res::takeIfCurrent(Cvesk_tls_node* node, uint32_t tag, Cvesk_carried* out, bool close, bool release)
+bool Cvesk_tls_res::takeIfCurrent(Cvesk_tls_node* node, uint32_t tag, Cvesk_carried* out, bool close, bool release,
+                                  int64_t answeredNs)
 {
     bool current = false;
     dotLock();  // dotMtx: node states, tags and waiters; the node's data is stable while its tag is current
     if (node != nullptr && tag != 0 && node->curTag == tag && GetStateById(node->GetId()) == 1) {
         current = true;
+        if (answeredNs != 0 && node->zone != 0) {
+            noteZoneAnswered(node->zone, answeredNs);
+        }
         takeLocked(node, out, close, release);
     }
     dotUnlock();

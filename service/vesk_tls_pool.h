@@ -36,12 +36,17 @@ constexpr int VESK_STALE_TTL = 30;         // seconds, the TTL of every stale an
 constexpr int VESK_STALE_AFTER_MS = 1800;  // a client still without an upstream answer this long gets a stale one
 constexpr int VESK_MAX_REFRESHING = 16;    // background refreshes of cached rows in flight at once
 // Fairness, so that a flood of names nobody answers cannot hold the whole pool while other questions go without a
-// node: at most VESK_ZONE_SHARE nodes carry names under one zone (the name's last two labels) at once, and at
-// most VESK_SERVER_SHARE start at one server that has not answered within VESK_SILENT_MS. The zone's share is the
-// smaller, so that one zone's flood never makes a server that answers the rest look silent.
+// node: at most VESK_ZONE_SHARE nodes that look unanswered carry names under one zone (the name's last two labels)
+// at once, and at most VESK_SERVER_SHARE start at one server that has not answered within VESK_SILENT_MS. The
+// zone's share is the smaller, so that one zone's flood never makes a server that answers the rest look silent.
+// A node looks unanswered once it has waited past VESK_SILENT_MS, or past VESK_ZONE_GRACE_MS while no question of
+// its zone has been answered since it started: a burst of one zone's names to a server that answers them is never
+// held to the share, and a flood nobody answers takes about the share and what arrives within the grace.
 constexpr int VESK_ZONE_SHARE = VESK_DOT_NODES / 4;
 constexpr int VESK_SERVER_SHARE = VESK_DOT_NODES / 2;
 constexpr int64_t VESK_SILENT_MS = 1000;
+constexpr int64_t VESK_ZONE_GRACE_MS = 50;  // well past a near server's answer; short beside a flood's pace
+constexpr int VESK_ZONE_SLOTS = 256;        // zones whose last answer is remembered (by hash; a clash forgets one)
 
 // A client whose question some node already carries: it gets that exchange's outcome, with its own id and case.
 struct Cvesk_waiter
@@ -125,6 +130,7 @@ private:
     bool open = false;                // guarded by dotMtx: repeats may still wait on the current exchange
     // Guarded by dotMtx, reset at each allocation:
     int64_t startNs = 0;         // real monotonic time the exchange started; 0 not yet (the watcher skips it)
+    uint64_t zone = 0;           // the hash of the carried name's zone (set with startNs)
     bool staleTried = false;     // the watcher has looked for a stale answer for it
     bool answeredStale = false;  // its clients so far had a stale answer; later repeats get one at once
     bool refresh = false;        // a background refresh of a cached row
@@ -156,7 +162,8 @@ public:
     // the same).
     int addWaiter(const Cvesk_transport& t, const Cdns_query& q, const Cvesk_route& route = Cvesk_route(),
                   bool join = false);
-    // Task thread: VESK_ZONE_SHARE busy nodes carry names under q's zone already.
+    // Task thread: VESK_ZONE_SHARE busy nodes that look unanswered (see VESK_ZONE_GRACE_MS) carry names under q's
+    // zone already.
     bool zoneFull(const Cdns_query& q);
     // Task thread, for a node just allocated: rotates servers so that the exchange starts at the first of them
     // that is under its share (or answered within VESK_SILENT_MS), and records it as the node's. false when every
@@ -165,8 +172,10 @@ public:
 
     // Under one hold of the lock: when node is busy with exchange tag, copies what it carries into *out. With
     // close also hands over its waiters (out->waiters, to be delete[]d), and no more may join; with release the
-    // node also goes back. false when the exchange is no longer the node's.
-    bool takeIfCurrent(Cvesk_tls_node* node, uint32_t tag, Cvesk_carried* out, bool close, bool release);
+    // node also goes back; with answeredNs (real monotonic ns, not 0) the node's zone is noted answered then.
+    // false when the exchange is no longer the node's.
+    bool takeIfCurrent(Cvesk_tls_node* node, uint32_t tag, Cvesk_carried* out, bool close, bool release,
+                       int64_t answeredNs = 0);
     // Returns the node when it is still busy with exchange tag. true when it did.
     bool freeIfCurrent(Cvesk_tls_node* node, uint32_t tag);
 
@@ -205,7 +214,17 @@ private:
     // Under dotMtx, for a busy node: see takeIfCurrent.
     void takeLocked(Cvesk_tls_node* node, Cvesk_carried* out, bool close, bool release);
 
+    // Under dotMtx: the last time (real monotonic ns) a question of a zone was answered, by the zone's hash.
+    void noteZoneAnswered(uint64_t zone, int64_t nowNs);
+    int64_t zoneAnsweredNs(uint64_t zone) const;
+
     std::atomic<Cvesk_udp_server*> listener{nullptr};  // not owned
+    struct Czone_answered
+    {
+        uint64_t zone;
+        int64_t atNs;
+    };
+    Czone_answered zoneAnswered[VESK_ZONE_SLOTS] = {};  // guarded by dotMtx
 
     std::mutex watchMtx;  // guards watchStop and watchWake
     std::condition_variable watchCv;

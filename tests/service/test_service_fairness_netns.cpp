@@ -152,6 +152,33 @@ TEST(Fairness, FortyClientsOnOneNameAllHearAnAnswerOrServfail)
     EXPECT_EQ(dot->questionsFor("forty.test"), 1);
 }
 
+// A burst of new names of one zone, more than the zone's share, to a server that answers each of them: every one
+// is answered, none is held to the share (it is for names nobody answers). The first answer is held back a little,
+// so the whole burst is on its way before any answer frees a node.
+TEST(Fairness, ABurstOfOneZonesNamesToAServerThatAnswersThemIsAllAnswered)
+{
+    BRELLUM_REQUIRE_NETNS();
+    useServers({kGood});
+    constexpr int kNames = VESK_ZONE_SHARE + 40;
+    Cdot_test_rule held;
+    held.addrs = {"192.0.2.41"};
+    held.delayMs = 20;
+    dot->setRule("b0.burst.test", held);
+    Csvc_udp_client client;
+    std::map<uint16_t, Casked> asked;
+    for (int i = 0; i < kNames; ++i) {
+        ask(client, asked, static_cast<uint16_t>(0x4000 + i), "b" + std::to_string(i) + ".burst.test");
+    }
+    collect(client, asked, 5000);
+    int answered = 0;
+    int servfail = 0;
+    for (const auto& [id, a] : asked) {
+        answered += a.rcode == 0 ? 1 : 0;
+        servfail += a.rcode == DNS_RCODE_SERVFAIL ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kNames) << servfail << " SERVFAIL";
+}
+
 // A server that never answers may hold no more than its share of the pool: the questions beyond it start at the
 // server that answers, and are answered at once instead of after the silent one's attempt limit.
 TEST(Fairness, AServerThatNeverAnswersHoldsNoMoreThanItsShareOfThePool)
