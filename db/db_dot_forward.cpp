@@ -54,8 +54,9 @@ static bool is_failure_answer(const void* data, int length)
 }
 
 // The replay buffer holds 800 bytes, so at most 799 are stored; an empty answer is no answer.
-// A new row is inserted with its values: a bare key row would carry rcdttl 0 until the update, and a clean-up
-// running in between would delete it, losing the store. An existing row is updated and its lifetime restarts.
+// One statement whether the row is new or not: a new row is inserted with its values (a bare key row would carry
+// rcdttl 0 until an update, and a clean-up running in between would delete it, losing the store); an existing
+// row is updated and its lifetime restarts.
 int cache_dot_forward_set(const char* name, int type, const void* data, int length)
 {
     if (KovStrIsBlank(name) || data == nullptr || length <= 0 || length > 799) {
@@ -66,33 +67,17 @@ int cache_dot_forward_set(const char* name, int type, const void* data, int leng
     int32_t rcdttl = static_cast<int32_t>(appDuration() + lifetime);
     const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
-    bool exists = false;
-    if (q.prepare("select count(*) from tbl_dot_forward where host=:host and rrtype=:rrtype") == 0) {
-        q.bindStr(":host", key.c_str());
-        q.bindInt(":rrtype", type);
-        exists = q.step() == kDbRow && q.getRowIntVal(0) == 1;
-    }
-    if (!exists && q.prepare("insert into tbl_dot_forward (host, rrtype, dnsdata, rcdttl, hits, stale_ok) values "
-                             "(:host, :rrtype, :dnsdata, :rcdttl, 0, :stale_ok)") == 0) {
-        q.bindStr(":host", key.c_str());
-        q.bindInt(":rrtype", type);
-        q.bindBlob(":dnsdata", data, length);
-        q.bindInt(":rcdttl", rcdttl);
-        q.bindInt(":stale_ok", failure ? 0 : 1);
-        if (q.step() == 0) {
-            return 0;
-        }
-    }
-    if (q.prepare("update tbl_dot_forward set  dnsdata=:dnsdata, rcdttl=:rcdttl, hits=0, stale_ok=:stale_ok where "
-                  "host=:host and rrtype=:rrtype") != 0) {
+    if (q.prepare("insert into tbl_dot_forward (host, rrtype, dnsdata, rcdttl, hits, stale_ok) values "
+                  "(:host, :rrtype, :dnsdata, :rcdttl, 0, :stale_ok) on conflict(host, rrtype) do update set "
+                  "dnsdata=excluded.dnsdata, rcdttl=excluded.rcdttl, hits=0, stale_ok=excluded.stale_ok") != 0) {
         return 11;
     }
+    q.bindStr(":host", key.c_str());
+    q.bindInt(":rrtype", type);
     q.bindBlob(":dnsdata", data, length);
     q.bindInt(":rcdttl", rcdttl);
     q.bindInt(":stale_ok", failure ? 0 : 1);
-    q.bindStr(":host", key.c_str());
-    q.bindInt(":rrtype", type);
-    return q.step() == 0 ? 0 : 1;
+    return q.step() == kDbDone ? 0 : 1;
 }
 
 int cache_dot_forward_get(const char* name, int type, void* buffer, int* length, bool* refresh)

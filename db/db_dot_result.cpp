@@ -42,10 +42,10 @@ int cache_dot_result_trim(int64_t maxRows)
                           maxRows);
 }
 
-// A new row is inserted with its values: a bare key row would carry rcdttl 0 until the update, and a clean-up
-// on the service thread running in between would delete it, losing the store. An existing row is updated, so a
-// newer result replaces the older one and restarts its lifetime; two threads storing one question at once both
-// write, and the later one wins.
+// One statement whether the row is new or not: a new row is inserted with its values (a bare key row would carry
+// rcdttl 0 until an update, and a clean-up on the service thread running in between would delete it, losing the
+// store); an existing row is updated, so a newer result replaces the older one and restarts its lifetime. Two
+// threads storing one question at once both write, and the later one wins.
 int cache_dot_result_set(const char* name, int type, int rcode, const char* address, int ttl)
 {
     if (KovStrIsBlank(name)) {
@@ -56,32 +56,16 @@ int cache_dot_result_set(const char* name, int type, int rcode, const char* addr
     int32_t rcdttl = static_cast<int32_t>(lapse > INT_MAX ? INT_MAX : lapse);
     const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
-    bool exists = false;
-    if (q.prepare("select count(*) from tbl_dot_result where host=:host and rrtype=:rrtype") == 0) {
-        q.bindStr(":host", key.c_str());
-        q.bindInt(":rrtype", type);
-        exists = q.step() == kDbRow && q.getRowIntVal(0) == 1;
-    }
-    if (!exists && q.prepare("insert into tbl_dot_result (host, rrtype, rcode, ipaddr, dnsttl, rcdttl, hits) values "
-                             "(:host, :rrtype, :rcode, :ipaddr, :dnsttl, :rcdttl, 0)") == 0) {
+    if (q.prepare("insert into tbl_dot_result (host, rrtype, rcode, ipaddr, dnsttl, rcdttl, hits) values "
+                  "(:host, :rrtype, :rcode, :ipaddr, :dnsttl, :rcdttl, 0) on conflict(host, rrtype) do update set "
+                  "rcode=excluded.rcode, ipaddr=excluded.ipaddr, dnsttl=excluded.dnsttl, rcdttl=excluded.rcdttl, "
+                  "hits=0") == 0) {
         q.bindStr(":host", key.c_str());
         q.bindInt(":rrtype", type);
         q.bindInt(":rcode", rcode);
         q.bindStr(":ipaddr", address);
         q.bindInt(":dnsttl", ttl);
         q.bindInt(":rcdttl", rcdttl);
-        if (q.step() == kDbDone) {
-            return 0;
-        }
-    }
-    if (q.prepare("update tbl_dot_result set  rcode=:rcode, ipaddr=:ipaddr, dnsttl=:dnsttl, rcdttl=:rcdttl, hits=0 "
-                  "where host=:host and rrtype=:rrtype") == 0) {
-        q.bindInt(":rcode", rcode);
-        q.bindStr(":ipaddr", address);
-        q.bindInt(":dnsttl", ttl);
-        q.bindInt(":rcdttl", rcdttl);
-        q.bindStr(":host", key.c_str());
-        q.bindInt(":rrtype", type);
         q.step();
     }
     return 0;
