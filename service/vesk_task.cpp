@@ -486,15 +486,18 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
         return VESK_PENDING;
     }
     const int key = veskRouteKey(query, route);
-    if (cache_query_has(query.name, key) == 1) {
+    // The mark is set first, in one statement that also tells whether one was there: the common miss finds none.
+    if (cache_query_set(query.name, key) != 0) {
         // A mark that no exchange carries: one has just ended, whose answer is cached by now, or one went
-        // without a trace. The question is answered from the cache or asked anew.
+        // without a trace. The question is answered from the cache or asked anew under a mark of its own.
         if (answerFromCaches(transport, query, route)) {
             return VESK_OK;
         }
         cache_query_del(query.name, key);
+        cache_query_set(query.name, key);
     }
     if (dotRes != nullptr && dotRes->zoneFull(query)) {
+        cache_query_del(query.name, key);
         outputLog("[%04x] %d questions under its zone are on their way.", query.transId, VESK_ZONE_SHARE);
         dotRes->failClient(transport, query, route);
         return VESK_ZONE_FULL;
@@ -502,13 +505,13 @@ int Cvesk_task::queryDoT(const Cvesk_transport& transport, const Cdns_query& que
     Cvesk_tls_node* node = dotRes != nullptr ? dotRes->allocDoTNode() : nullptr;
     if (node == nullptr) {
         // No mark is left behind, so a repeat is tried again as soon as a node is free.
+        cache_query_del(query.name, key);
         outputLog("no enough DoT resource.");
         if (dotRes != nullptr) {
             dotRes->failClient(transport, query);
         }
         return VESK_NO_NODE;
     }
-    cache_query_set(query.name, key);
     node->transport = transport;
     node->query = query;
     node->route = route;
