@@ -99,6 +99,17 @@ static uint64_t zoneHash(const char* name)
     return h != 0 ? h : 1;
 }
 
+// A name's text in any letter case, hashed (FNV-1a over the lower-cased text; never 0): equal names hash equal,
+// so a walk looking for one compares the whole names only where the hashes match.
+static uint64_t nameHashOf(const char* name)
+{
+    uint64_t h = 14695981039346656037ULL;
+    for (const char* p = name; *p != 0; ++p) {
+        h = (h ^ DnsLower(static_cast<uint8_t>(*p))) * 1099511628211ULL;
+    }
+    return h != 0 ? h : 1;
+}
+
 // What the caches kept for a question, to stand in for the upstream's answer.
 struct Cvesk_stale
 {
@@ -468,6 +479,7 @@ void veskDotHealthChanged(const char* server, bool answering, int reason, const 
 Cvesk_tls_res::Cvesk_tls_res(Ckov_obj* task) : Ckov_resource(VESK_DOT_NODES, task)
 {
     Cdns_tls_client::setHealthListener(&veskDotHealthChanged);
+    busyNodes.reserve(static_cast<size_t>(GetMaxNum()));
     for (int i = 0; i < GetMaxNum(); ++i) {
         Cvesk_tls_node* node = new (std::nothrow) Cvesk_tls_node(this);
         if (node != nullptr && Add(node) != 0) {
@@ -524,12 +536,14 @@ void Cvesk_tls_res::wakeWatcher()
 void Cvesk_tls_node::markStarted()
 {
     const uint64_t z = zoneHash(query.name);
-    dotLock();  // dotMtx: startNs, zone
+    const uint64_t h = nameHashOf(query.name);
+    dotLock();  // dotMtx: startNs, zone, nameHash
     startNs = KovRealMonoNowNs();
     if (startNs == 0) {
         startNs = 1;
     }
     zone = z;
+    nameHash = h;
     dotUnlock();
     getPool()->wakeWatcher();
 }
@@ -538,6 +552,8 @@ Cvesk_tls_node* Cvesk_tls_res::allocLocked()
 {
     Cvesk_tls_node* node = static_cast<Cvesk_tls_node*>(AllocNode());
     if (node != nullptr) {
+        node->busyPos = busyNodes.size();
+        busyNodes.push_back(node);  // reserved for every node: never allocates
         ++node->curTag;
         if (node->curTag == 0) {
             node->curTag = 1;  // 0 is never an exchange
@@ -549,24 +565,36 @@ Cvesk_tls_node* Cvesk_tls_res::allocLocked()
         node->answeredStale = false;
         node->refresh = false;
         node->zone = 0;
+        node->nameHash = 0;
+        node->firstHash = 0;
         node->firstServer[0] = 0;  // set by chooseStart for a question of the DoT list
     }
     return node;
 }
 
-// Under dotMtx: fn for every node busy when the walk starts, in index order, until fn returns false. fn may
+int Cvesk_tls_res::releaseLocked(Cvesk_tls_node* node)
+{
+    if (FreeNode(node) != 0) {
+        return 1;
+    }
+    Cvesk_tls_node* last = busyNodes.back();
+    busyNodes[node->busyPos] = last;
+    last->busyPos = node->busyPos;
+    busyNodes.pop_back();
+    return 0;
+}
+
+// Under dotMtx: fn for every node busy when the walk starts, in no set order, until fn returns false. fn may
 // release the node it is given.
 template <typename Fn> void Cvesk_tls_res::walkBusyLocked(Fn fn)
 {
-    const int real = GetRealNum();
-    const int busy = GetBusyNum();
-    for (int i = 0, seen = 0; i < real && seen < busy; ++i) {
-        if (GetStateByIndex(i) != 1) {
-            continue;
-        }
-        ++seen;
-        if (!fn(static_cast<Cvesk_tls_node*>(GetByIndex(i)))) {
+    for (size_t i = 0; i < busyNodes.size();) {
+        Cvesk_tls_node* node = busyNodes[i];
+        if (!fn(node)) {
             return;
+        }
+        if (i < busyNodes.size() && busyNodes[i] == node) {
+            ++i;  // else fn released it, and the list's last node now stands here
         }
     }
 }
@@ -636,8 +664,7 @@ int64_t Cvesk_tls_res::answerLateClients(int64_t nowNs)
         // the stale answer at once (VESK_ANSWER_STALE).
         Cvesk_carried c;
         dotLock();  // dotMtx: as takeIfCurrent
-        const bool current =
-            l.node->curTag == l.tag && GetStateById(l.node->GetId()) == 1 && l.node->open && !l.node->answeredStale;
+        const bool current = l.node->curTag == l.tag && l.node->IsBusy() && l.node->open && !l.node->answeredStale;
         if (current) {
             takeLocked(l.node, &c, true, false);
             l.node->open = true;  // repeats still find it, to be answered stale
@@ -666,7 +693,13 @@ int64_t Cvesk_tls_res::answerLateClients(int64_t nowNs)
 int Cvesk_tls_res::freeDoTNode(uint32_t id)
 {
     dotLock();  // dotMtx: node states
-    int rc = FreeById(id);
+    int rc = 1;
+    for (Cvesk_tls_node* node : busyNodes) {
+        if (node->GetId() == id) {
+            rc = releaseLocked(node);
+            break;
+        }
+    }
     dotUnlock();
     return rc;
 }
@@ -688,11 +721,14 @@ static bool sameName(const char* a, const char* b)
 Cvesk_tls_node* Cvesk_tls_res::findCarrier(const Cdns_query& q, const Cvesk_route& route)
 {
     const int key = veskRouteKey(q, route);
+    const uint64_t hash = nameHashOf(q.name);
     Cvesk_tls_node* found = nullptr;
     walkBusyLocked([&](Cvesk_tls_node* node) {
         // The node's query is written on the task thread, the one that calls this, so reading it is safe.
-        // DO and CD too: a waiter must get an answer of the kind it asked for.
-        if (node->open && veskRouteKey(node->query, node->route) == key && sameName(node->query.name, q.name)) {
+        // DO and CD too: a waiter must get an answer of the kind it asked for. A node not yet started has no
+        // hash: its names are compared whole.
+        if (node->open && (node->nameHash == 0 || node->nameHash == hash) &&
+            veskRouteKey(node->query, node->route) == key && sameName(node->query.name, q.name)) {
             found = node;
         }
         return found == nullptr;
@@ -751,10 +787,16 @@ static int64_t wallNowMs()
 bool Cvesk_tls_res::chooseStart(Cvesk_tls_node* node, Cdot_candidates* servers)
 {
     int waiting[DOT_MAX_CANDIDATES] = {};
+    uint64_t hashes[DOT_MAX_CANDIDATES] = {};
+    for (int k = 0; k < servers->count; ++k) {
+        hashes[k] = nameHashOf(servers->server[k]);
+    }
     dotLock();  // dotMtx: node states and first servers
     walkBusyLocked([&](const Cvesk_tls_node* other) {
+        // By hash alone: this only counts, and two server texts that hash alike (a letter case apart, or a
+        // 64-bit clash) would at worst share one share.
         for (int k = 0; k < servers->count && other != node; ++k) {
-            if (std::strcmp(other->firstServer, servers->server[k]) == 0) {
+            if (other->firstHash == hashes[k]) {
                 ++waiting[k];
                 break;
             }
@@ -791,6 +833,7 @@ bool Cvesk_tls_res::chooseStart(Cvesk_tls_node* node, Cdot_candidates* servers)
     *servers = rotated;
     dotLock();  // dotMtx: the node's first server
     KovCopyStr(node->firstServer, servers->server[0], DNS_SERVER_SIZE - 1);
+    node->firstHash = nameHashOf(node->firstServer);
     dotUnlock();
     return true;
 }
@@ -849,7 +892,7 @@ void Cvesk_tls_res::takeLocked(Cvesk_tls_node* node, Cvesk_carried* out, bool cl
         }
     }
     if (release) {
-        FreeById(node->GetId());
+        releaseLocked(node);
     }
 }
 
@@ -858,7 +901,7 @@ bool Cvesk_tls_res::takeIfCurrent(Cvesk_tls_node* node, uint32_t tag, Cvesk_carr
 {
     bool current = false;
     dotLock();  // dotMtx: node states, tags and waiters; the node's data is stable while its tag is current
-    if (node != nullptr && tag != 0 && node->curTag == tag && GetStateById(node->GetId()) == 1) {
+    if (node != nullptr && tag != 0 && node->curTag == tag && node->IsBusy()) {
         current = true;
         if (answeredNs != 0 && node->zone != 0) {
             noteZoneAnswered(node->zone, answeredNs);
@@ -874,7 +917,7 @@ bool Cvesk_tls_res::freeIfCurrent(Cvesk_tls_node* node, uint32_t tag)
     bool freed = false;
     dotLock();  // dotMtx: node states and tags
     if (node != nullptr && node->curTag == tag) {
-        freed = FreeById(node->GetId()) == 0;
+        freed = releaseLocked(node) == 0;
     }
     dotUnlock();
     return freed;

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 constexpr int VESK_DOT_NODES = 240;
 constexpr uint16_t VESK_DOT_PORT = 853;
@@ -131,6 +132,9 @@ private:
     // Guarded by dotMtx, reset at each allocation:
     int64_t startNs = 0;         // real monotonic time the exchange started; 0 not yet (the watcher skips it)
     uint64_t zone = 0;           // the hash of the carried name's zone (set with startNs)
+    uint64_t nameHash = 0;       // the hash of the carried name in any letter case (set with startNs; 0 not yet)
+    uint64_t firstHash = 0;      // the hash of firstServer (set with it)
+    size_t busyPos = 0;          // its place in the pool's busy list while busy
     bool staleTried = false;     // the watcher has looked for a stale answer for it
     bool answeredStale = false;  // its clients so far had a stale answer; later repeats get one at once
     bool refresh = false;        // a background refresh of a cached row
@@ -210,6 +214,8 @@ private:
     template <typename Fn> void walkBusyLocked(Fn fn);
     // Under dotMtx: an idle node made busy with a new exchange tag and its state reset, or null.
     Cvesk_tls_node* allocLocked();
+    // Under dotMtx: a busy node back to the pool and off the busy list. 0 done, 1 it was not busy.
+    int releaseLocked(Cvesk_tls_node* node);
     void watchLoop();
     // Under dotMtx, for a busy node: see takeIfCurrent.
     void takeLocked(Cvesk_tls_node* node, Cvesk_carried* out, bool close, bool release);
@@ -219,6 +225,9 @@ private:
     int64_t zoneAnsweredNs(uint64_t zone) const;
 
     std::atomic<Cvesk_udp_server*> listener{nullptr};  // not owned
+    // Guarded by dotMtx: the busy nodes in no order, so that the walks of every new question (its carrier, its
+    // zone's share, its server's share) visit only those.
+    std::vector<Cvesk_tls_node*> busyNodes;
     struct Czone_answered
     {
         uint64_t zone;

@@ -36,6 +36,7 @@ int Ckov_resource::Add(Ckov_res_node* node)
     }
     node->m_pool = this;
     node->m_busy = false;
+    node->m_index = GetRealNum();
     m_nodes.push_back(node);
     // The idle stack is kept so that the lowest index is handed out first.
     m_idle.insert(m_idle.begin(), GetRealNum() - 1);
@@ -58,20 +59,26 @@ Ckov_res_node* Ckov_resource::AllocNode()
 
 int Ckov_resource::FreeById(uint32_t id)
 {
-    for (size_t i = 0; i < m_nodes.size(); ++i) {
-        Ckov_res_node* node = m_nodes[i];
-        if (node->GetId() != id) {
-            continue;
+    for (Ckov_res_node* node : m_nodes) {
+        if (node->GetId() == id) {
+            return FreeNode(node);
         }
-        if (!node->m_busy) {
-            return 1;  // already idle: a second release changes nothing
-        }
-        node->m_busy = false;
-        --m_busy;
-        m_idle.push_back(static_cast<int>(i));
-        return 0;
     }
     return 1;
+}
+
+int Ckov_resource::FreeNode(Ckov_res_node* node)
+{
+    if (node == nullptr || node->m_pool != this || node->m_index < 0) {
+        return 1;
+    }
+    if (!node->m_busy) {
+        return 1;  // already idle: a second release changes nothing
+    }
+    node->m_busy = false;
+    --m_busy;
+    m_idle.push_back(node->m_index);
+    return 0;
 }
 
 int Ckov_resource::GetStateById(uint32_t id) const

@@ -17,10 +17,13 @@ public:
     Ckov_resource* GetRes() const { return m_pool; }
     // Whole seconds since the node was last allocated (monotonic clock); 0 when idle.
     int64_t GetAllocDuration() const;
+    // Under the caller's lock, as every state read.
+    bool IsBusy() const { return m_busy; }
 
 private:
     friend class Ckov_resource;
     Ckov_resource* m_pool;
+    int m_index = -1;  // its place in the pool, once added
     bool m_busy = false;
     Ckov_timestamp m_allocTime;
 };
@@ -41,6 +44,8 @@ public:
     Ckov_res_node* AllocNode();
     // Makes the node with this id idle. 0 done; 1 unknown id or already idle (a second release changes nothing).
     int FreeById(uint32_t id);
+    // The same for a node of this pool known by its address, without a search.
+    int FreeNode(Ckov_res_node* node);
     // 1 busy, 0 idle, -1 unknown.
     int GetStateById(uint32_t id) const;
     int GetStateByIndex(int index) const;
