@@ -29,7 +29,7 @@ static const char* const kQueryJsonKeys[QCOL_COUNT] = {"time", "client", "name",
 
 Cquery_model::Cquery_model(QObject* parent) : QAbstractTableModel(parent)
 {
-    m_ring.resize(MaxRows);
+    m_ring.reserve(MaxRows);  // one block, its pages resident only as records fill it
 }
 
 int Cquery_model::rowCount(const QModelIndex& parent) const
@@ -216,6 +216,17 @@ void Cquery_model::addRecords(const Cvesk_query_rec* recs, int count)
     apply(recs, count);
 }
 
+void Cquery_model::keep(const Cvesk_query_rec& r)
+{
+    const size_t at = static_cast<size_t>(m_next % MaxRows);
+    if (at < m_ring.size()) {
+        m_ring[at] = r;
+    } else {
+        m_ring.push_back(r);  // the ring still growing: at is its size, as seqs are kept in order from 0
+    }
+    ++m_next;
+}
+
 void Cquery_model::apply(const Cvesk_query_rec* recs, int count)
 {
     if (count >= MaxRows / 2) {
@@ -223,8 +234,7 @@ void Cquery_model::apply(const Cvesk_query_rec* recs, int count)
         const int first = count > MaxRows ? count - MaxRows : 0;
         beginResetModel();
         for (int i = first; i < count; ++i) {
-            m_ring[m_next % MaxRows] = recs[i];
-            ++m_next;
+            keep(recs[i]);
         }
         m_shown.clear();
         for (uint64_t s = m_next; s-- > m_next - static_cast<uint64_t>(keptCount());) {
@@ -250,11 +260,10 @@ void Cquery_model::apply(const Cvesk_query_rec* recs, int count)
     }
     std::vector<uint64_t> fresh;
     for (int i = 0; i < count; ++i) {
-        m_ring[m_next % MaxRows] = recs[i];
         if (matches(recs[i])) {
             fresh.push_back(m_next);
         }
-        ++m_next;
+        keep(recs[i]);
     }
     if (fresh.empty()) {
         return;

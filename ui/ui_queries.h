@@ -79,9 +79,11 @@ public:
 private:
     bool matches(const Cvesk_query_rec& r) const;
     void apply(const Cvesk_query_rec* recs, int count);
+    // Stores r as seq m_next and counts it.
+    void keep(const Cvesk_query_rec& r);
     const Cvesk_query_rec& bySeq(uint64_t seq) const { return m_ring[seq % MaxRows]; }
 
-    std::vector<Cvesk_query_rec> m_ring;    // MaxRows records, made once; seq s sits at s % MaxRows
+    std::vector<Cvesk_query_rec> m_ring;    // grows to MaxRows records in room reserved once; seq s at s % MaxRows
     uint64_t m_next = 0;                    // seq of the next record
     std::deque<uint64_t> m_shown;           // seqs of the rows shown, newest first
     std::deque<Cvesk_query_rec> m_waiting;  // taken while paused, oldest first, at most MaxRows
