@@ -9,7 +9,9 @@
 #include "vesk_task.h"
 
 #include <atomic>
-#include <new>
+#include <cstdint>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 struct Cquery_buffers
@@ -18,12 +20,30 @@ struct Cquery_buffers
 };
 }  // namespace
 
+// A take of at most this many records means the burst is over: the pages past them go back.
+constexpr int kQueryQuietRecs = 64;
+
 static std::atomic<bool> g_queryOn{false};
-static Cquery_buffers* g_bufs = nullptr;  // made by the first enable (GUI thread), before any writer can see it on
-static Ckov_mutex g_queryMtx;             // guards g_current, g_used and g_dropped
+// Made by the first enable (GUI thread), before any writer can see it on. Its own mapping, so that a page only
+// counts once a record is written there, and the pages a burst filled can be given back when it is over.
+static Cquery_buffers* g_bufs = nullptr;
+static Ckov_mutex g_queryMtx;  // guards g_current, g_used and g_dropped
 static int g_current = 0;
 static int g_used = 0;
 static uint64_t g_dropped = 0;
+// GUI thread only: the most records each buffer has held since its pages were last given back.
+static int g_highWater[2] = {0, 0};
+
+// Gives the whole pages of recs[kQueryQuietRecs .. used) back (they read as zeros after); no writer may be in it.
+static void queryReleasePages(Cvesk_query_rec* recs, int used)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(recs + kQueryQuietRecs) + page - 1) / page * page;
+    const uintptr_t to = reinterpret_cast<uintptr_t>(recs + used) / page * page;
+    if (to > from) {
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
+}
 
 int64_t veskQueryNowNs()
 {
@@ -38,10 +58,11 @@ bool veskQueryLogOn()
 void veskQueryLogEnable(bool on)
 {
     if (on && g_bufs == nullptr) {
-        g_bufs = new (std::nothrow) Cquery_buffers;
-        if (g_bufs == nullptr) {
+        void* p = mmap(nullptr, sizeof(Cquery_buffers), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
             return;  // no records: the views stay empty
         }
+        g_bufs = static_cast<Cquery_buffers*>(p);
     }
     g_queryOn.store(on, std::memory_order_release);
 }
@@ -102,5 +123,14 @@ const Cvesk_query_rec* veskQueryTake(int* count, uint64_t* dropped)
     g_used = 0;
     g_dropped = 0;
     g_queryMtx.Give();
+    // No writer touches the full buffer now, and the reader reads only its first *count records. A small take
+    // after a burst ends it: the pages the burst filled past the first few records go back to the system, and
+    // a later burst gets fresh zero pages.
+    if (*count <= kQueryQuietRecs && g_highWater[full] > kQueryQuietRecs) {
+        queryReleasePages(g_bufs->recs[full], g_highWater[full]);
+        g_highWater[full] = kQueryQuietRecs;
+    } else if (*count > g_highWater[full]) {
+        g_highWater[full] = *count;
+    }
     return g_bufs->recs[full];
 }

@@ -2,7 +2,8 @@
 // fixed-size record where it decides an answer, and the window takes them in batches.
 //
 // Threads: veskQueryNote runs on whichever thread answers (the task's, a DoT library thread); veskQueryTake on the
-// GUI thread only. Two preallocated buffers of VESK_QUERY_QUEUE records: writers fill the current one under
+// GUI thread only. Two buffers of VESK_QUERY_QUEUE records, mapped once (a page is resident once written to, and
+// after a burst the reader gives the idle buffer's pages back): writers fill the current one under
 // g_queryMtx, which guards only the slot claim and the copy of one record (no allocation, no wait for the reader);
 // the reader swaps the buffers under the same lock and reads the full one outside it, as no writer touches a
 // buffer once it is not the current one. A full buffer drops the record and counts it, so the service never waits

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 static void makeQuestion(int writer, int i, Cvesk_transport* t, Cdns_query* q)
@@ -107,5 +108,59 @@ TEST(QueryLog, AFullBufferDropsAndCountsAndARawAnswerGivesItsRcodeAndCount)
     veskQueryTake(&count, &dropped);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(dropped, 0u);
+    veskQueryLogEnable(false);
+}
+
+// Writes n records named "<tag>-<i>" (id i) into the current buffer.
+static void noteBatch(const char* tag, int n)
+{
+    Cvesk_transport t;
+    Cdns_query q;
+    makeQuestion(0, 0, &t, &q);
+    for (int i = 0; i < n; ++i) {
+        q.transId = static_cast<uint16_t>(i);
+        std::snprintf(q.name, sizeof(q.name), "%s-%d.example", tag, i);
+        veskQueryNote(t, q, VESK_BY_LOCAL, 0, "192.0.2.1");
+    }
+}
+
+// How many of the taken records are not the batch noteBatch(tag, n) wrote.
+static int wrongInTake(const char* tag, int n)
+{
+    int count = 0;
+    uint64_t dropped = 0;
+    const Cvesk_query_rec* recs = veskQueryTake(&count, &dropped);
+    int wrong = count == n ? 0 : n;
+    for (int i = 0; i < count && i < n; ++i) {
+        char expect[64];
+        std::snprintf(expect, sizeof(expect), "%s-%d.example", tag, i);
+        wrong += recs[i].id == i && std::strcmp(recs[i].name, expect) == 0 && recs[i].hasAddr == 1 &&
+                         std::strcmp(recs[i].addr, "192.0.2.1") == 0
+                     ? 0
+                     : 1;
+    }
+    return wrong;
+}
+
+TEST(QueryLog, ABurstsPagesGivenBackLeaveTheQuietTakeWholeAndTheNextBurstToo)
+{
+    veskQueryLogEnable(true);
+    int count = 0;
+    uint64_t dropped = 0;
+    veskQueryTake(&count, &dropped);
+    // Bursts fill both buffers; each quiet take after one gives back the pages past its own records, which the
+    // reader must still find whole, and the next burst must find the given-back pages usable again.
+    const std::pair<const char*, int> quiet[] = {{"q1", 1}, {"q64", 64}, {"q65", 65}, {"q300", 300}, {"q3", 3}};
+    for (const auto& [tag, n] : quiet) {
+        SCOPED_TRACE(tag);
+        for (const char* burst : {"a", "b"}) {
+            noteBatch(burst, VESK_QUERY_QUEUE);
+            EXPECT_EQ(wrongInTake(burst, VESK_QUERY_QUEUE), 0);
+        }
+        for (int twice = 0; twice < 2; ++twice) {
+            noteBatch(tag, n);
+            EXPECT_EQ(wrongInTake(tag, n), 0);
+        }
+    }
     veskQueryLogEnable(false);
 }
