@@ -101,6 +101,11 @@ int cdb_trim_table(const char* countSql, const char* deleteSql, int64_t maxRows)
     return q.step() == kDbDone ? static_cast<int>(excess) : 0;
 }
 
+int cache_db_release_free_pages()
+{
+    return cacheDB != nullptr ? cacheDB->releaseFreePages(CACHE_DB_FREE_PAGES_KEPT) : 0;
+}
+
 void close_db()
 {
     if (cacheDB != nullptr) {

@@ -56,6 +56,11 @@ private:
     std::string m_long;  // only for a longer text
 };
 int cdb_trim_table(const char* countSql, const char* deleteSql, int64_t maxRows);
+// Free pages cacheDB keeps after a clean-up for the rows to come (16 KiB each).
+constexpr int CACHE_DB_FREE_PAGES_KEPT = 64;
+// After the clean-ups (the task's thread): the pages their deletes freed inside cacheDB, past
+// CACHE_DB_FREE_PAGES_KEPT, go back to the system. Returns the pages given back.
+int cache_db_release_free_pages();
 // Deletes cacheDB, then localDB, each set to null. No statement may be running on either.
 void close_db();
 // The file half of start-up: creates localDB on ~/.brellum/config/local.dat (directories made when missing).

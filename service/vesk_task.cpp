@@ -1,6 +1,7 @@
 // The service task: query resolution, the hand-off to the DoT pool, timers and message dispatch.
 #include "vesk_task.h"
 
+#include "db/db.h"
 #include "db/db_dot_forward.h"
 #include "db/db_dot_result.h"
 #include "db/db_host.h"
@@ -176,6 +177,8 @@ void Cvesk_task::twoSecondsProc()
     // The answer caches are bounded too, or a flood of unique names would hold memory for the answers' TTLs.
     cache_dot_result_trim();
     cache_dot_forward_trim();
+    // What the deletes freed goes back; else the in-memory database keeps the pages of its fullest moment.
+    cache_db_release_free_pages();
     signinProc();
 }
 

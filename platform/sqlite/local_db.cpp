@@ -1,12 +1,14 @@
 // The local database component on SQLite: handles, statements, and the per-handle reuse of compiled statements.
 #include "local_db.h"
 
+#include "platform/base/kov_str.h"
 #include "platform/base/kov_sync.h"
 #include "platform/base/kov_sys.h"
 
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -110,6 +112,9 @@ Clocal_db::Clocal_db(const char* name)
         // Bigger pages make the b-trees of a large host table a level shallower: a lookup among 100 000 rows
         // reaches fewer pages that have left the CPU's caches. Set before the first table exists.
         sqlite3_exec(db, "PRAGMA page_size=16384", nullptr, nullptr, nullptr);
+        // Pages freed by deletes can be cut off the end of the database (releaseFreePages); a database without
+        // it keeps every page its largest moment needed. Also set before the first table exists.
+        sqlite3_exec(db, "PRAGMA auto_vacuum=INCREMENTAL", nullptr, nullptr, nullptr);
         // Its one connection is its only reader and writer, so a commit would show nothing to anyone: one
         // transaction stays open for the handle's life, and no statement pays for beginning and ending its own.
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -121,6 +126,42 @@ Clocal_db::Clocal_db(const char* name)
     }
     m_cache = new (std::nothrow) Clocal_db_stmt_cache;
     m_db = db;
+    m_memory = memory;
+}
+
+int Clocal_db::releaseFreePages(int keep)
+{
+    if (m_db == nullptr || !m_memory) {
+        return 0;
+    }
+    sqlite3_mutex* m = sqlite3_db_mutex(m_db);
+    local_db_lock(m);  // no statement of another thread runs while the transaction is ended and begun again
+    int freed = 0;
+    int64_t count = 0;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(m_db, "PRAGMA freelist_count", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        count = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    if (count > keep) {
+        char sql[64];
+        Ckov_tmp_str_proxy(sql, sizeof sql)
+            .append("PRAGMA incremental_vacuum(%lld)", static_cast<long long>(count - keep));
+        // The vacuum moves pages off the end; the cache lets go of them only as the transaction ends.
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            freed = static_cast<int>(count - keep);
+        }
+        if (sqlite3_get_autocommit(m_db) != 0) {
+            sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr);
+        }
+    }
+    sqlite3_mutex_leave(m);
+    if (freed > 0) {
+        malloc_trim(0);  // the pages came from the heaps of the threads that wrote them, as free space there
+    }
+    return freed;
 }
 
 Clocal_db::~Clocal_db()

@@ -2,7 +2,7 @@
 // One handle accepts statements from several threads at once (they run one at a time). Values always reach SQL
 // as bound parameters. A file database keeps its journal and full synchronous writes and is created with mode 0600;
 // an in-memory one runs without a journal, inside one transaction open for its whole life (no BEGIN, COMMIT or
-// ROLLBACK there).
+// ROLLBACK there; releaseFreePages alone ends and begins it again, under the handle's lock).
 //
 // Inner working: each handle keeps the compiled statements it has released, a few per SQL text, and hands one to
 // the next prepare of the same text. A statement is owned by one Cdb_query at a time; it is reset and its bindings
@@ -37,6 +37,11 @@ public:
     // speed of the machine (tests compare it between table sizes).
     int64_t workSteps() const;
 
+    // In-memory handle only (any thread): when more than keep pages are free inside the database (rows deleted),
+    // cuts the rest off its end and gives their memory back to the system. Returns the pages given back (0 when
+    // no more than keep were free, and for a file database).
+    int releaseFreePages(int keep);
+
 private:
     friend class Cdb_query;
     // A statement for sql, reused or freshly compiled; null on failure with *rc set (non-zero). *text: where a
@@ -47,6 +52,7 @@ private:
 
     sqlite3* m_db = nullptr;
     Clocal_db_stmt_cache* m_cache = nullptr;  // owned; null when the handle did not open
+    bool m_memory = false;                    // ":memory:", in its lifelong transaction
 };
 
 // What Cdb_query::step() returns besides a failure.

@@ -5,6 +5,7 @@
 #include "common/test_home.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,6 +229,46 @@ TEST_F(LocalDb, OneHandleFromSeveralThreads)
     EXPECT_EQ(q.getRowIntVal(0), kThreads * kRows);
 }
 
+// Reads one integer of a statement without parameters, -1 when it gives no row.
+static int64_t intOf(Clocal_db* db, const char* sql)
+{
+    Cdb_query q(db);
+    if (q.prepare(sql) != 0 || q.step() != kDbRow) {
+        return -1;
+    }
+    return q.getRowIntVal(0);
+}
+
+TEST_F(LocalDb, FreedPagesGoBackWhileTheRowsLeftAndTheLifelongTransactionStay)
+{
+    const std::vector<unsigned char> blob(1000, 0x5a);
+    for (int k = 0; k < 3000; ++k) {
+        Cdb_query q(&db);
+        ASSERT_EQ(q.prepare("insert into t (k, s, b) values (:k, 'row', :b)"), 0);
+        q.bindInt(":k", k);
+        q.bindBlob(":b", blob.data(), static_cast<int>(blob.size()));
+        ASSERT_EQ(q.step(), kDbDone);
+    }
+    const int64_t pages = intOf(&db, "pragma page_count");
+    EXPECT_EQ(db.releaseFreePages(8), 0);  // nothing deleted yet
+    {
+        Cdb_query q(&db);
+        ASSERT_EQ(q.prepare("delete from t where k % 10 != 0"), 0);
+        ASSERT_EQ(q.step(), kDbDone);
+    }
+    const int64_t freed = db.releaseFreePages(8);
+    EXPECT_GT(freed, pages / 2);
+    EXPECT_EQ(intOf(&db, "pragma freelist_count"), 8);
+    EXPECT_EQ(intOf(&db, "pragma page_count"), pages - freed);
+    EXPECT_EQ(db.releaseFreePages(8), 0);
+    // The rows left are whole and the handle is still inside its one transaction.
+    EXPECT_EQ(intOf(&db, "select count(*) from t where length(b) = 1000 and s = 'row' and k % 10 = 0"), 300);
+    EXPECT_EQ(intOf(&db, "select sum(k) from t"), 300 * 2990 / 2);
+    EXPECT_EQ(sqlite3_get_autocommit(db.handle()), 0);
+    ASSERT_EQ(insert(5, "after"), 0);
+    EXPECT_EQ(intOf(&db, "select count(*) from t"), 301);
+}
+
 TEST(LocalDbFile, CreatedPrivateWithJournalAndFullSync)
 {
     std::string home = test_make_home();
@@ -253,6 +294,27 @@ TEST(LocalDbFile, CreatedPrivateWithJournalAndFullSync)
         Cdb_query q(&again);
         EXPECT_EQ(q.prepare("select a from t"), 0);
     }
+}
+
+TEST(LocalDbFile, KeepsItsFreePagesAndItsOwnTransactions)
+{
+    const std::string home = test_make_home();
+    ASSERT_FALSE(home.empty());
+    const std::string path = home + "/free.dat";
+    Clocal_db file(path.c_str());
+    ASSERT_TRUE(file.isOpen());
+    Cdb_query q(&file);
+    ASSERT_EQ(q.query("create table t (a int, b blob)"), 0);
+    ASSERT_EQ(q.query("with recursive c(x) as (select 1 union all select x + 1 from c where x < 200) "
+                      "insert into t select x, zeroblob(4000) from c"),
+              0);
+    ASSERT_EQ(q.query("delete from t"), 0);
+    q.release();
+    const int64_t free = intOf(&file, "pragma freelist_count");
+    EXPECT_GT(free, 8);
+    EXPECT_EQ(file.releaseFreePages(8), 0);
+    EXPECT_EQ(intOf(&file, "pragma freelist_count"), free);
+    EXPECT_NE(sqlite3_get_autocommit(file.handle()), 0);  // each statement its own transaction, as before
 }
 
 // The database file is never reached through a link, nor opened when it is someone else's.
