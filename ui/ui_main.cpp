@@ -24,6 +24,7 @@
 #include "ui/ui_start.h"
 #include "ui/ui_stats.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -52,6 +53,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QShowEvent>
+#include <QSignalBlocker>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -1265,11 +1267,20 @@ void Cfrm_main::drawQueuedLines()
         skip = batch.size() - static_cast<size_t>(keep);
     }
 
-    // The viewport's updates stay off until the pane is at its end again: a pane in sight measures a move of its
-    // top by laying out every line it passes, where with updates off it only takes the new top, and the lines in
-    // sight are laid out as the viewport is drawn whole after (as every draw draws it).
+    // A few lines at the end of a pane in sight: the lines above move up on the screen as they are and only the
+    // new ones are drawn. The layout's own signals would have the whole viewport drawn on every change, so they
+    // are held over the insertion and its new size is passed on after.
     QWidget* view = m_logWin->viewport();
-    view->setUpdatesEnabled(false);
+    QTextDocument* doc = m_logWin->document();
+    const int inSight = view->height() / qMax(1, m_logWin->fontMetrics().lineSpacing());
+    const bool fewLines = !clear && view->isVisible() && static_cast<int>(batch.size() - skip) < inSight;
+    // Otherwise the viewport's updates stay off until the pane is at its end again: a pane in sight measures a move
+    // of its top by laying out every line it passes, where with updates off it only takes the new top, and the
+    // lines in sight are laid out as the viewport is drawn whole after.
+    if (!fewLines) {
+        view->setUpdatesEnabled(false);
+    }
+    int firstNew = 0;  // the block of the first line drawn
     m_drawing = true;
     if (clear) {
         // The pane starts over: it is set whole, one line per block as the appends would make them (a line holds no
@@ -1284,23 +1295,43 @@ void Cfrm_main::drawQueuedLines()
         m_logWin->setPlainText(all);  // plain text: a log line is never read as markup
         m_paneLines = static_cast<int>(batch.size() - skip);
     } else {
-        QTextCursor cursor(m_logWin->document());
-        cursor.movePosition(QTextCursor::End);
-        cursor.beginEditBlock();
-        for (size_t i = skip; i < batch.size(); ++i) {
-            if (m_paneLines > 0) {
-                cursor.insertBlock();
+        firstNew = m_paneLines > 0 ? doc->blockCount() : 0;
+        QAbstractTextDocumentLayout* layout = doc->documentLayout();
+        {
+            const QSignalBlocker held(fewLines ? layout : nullptr);
+            QTextCursor cursor(doc);
+            cursor.movePosition(QTextCursor::End);
+            cursor.beginEditBlock();
+            for (size_t i = skip; i < batch.size(); ++i) {
+                if (m_paneLines > 0) {
+                    cursor.insertBlock();
+                }
+                // Plain text: a log line is never read as markup.
+                cursor.insertText(batch[i]);
+                ++m_paneLines;
             }
-            // Plain text: a log line is never read as markup.
-            cursor.insertText(batch[i]);
-            ++m_paneLines;
+            cursor.endEditBlock();
         }
-        cursor.endEditBlock();
+        if (fewLines) {
+            // The new lines are laid out first (they are about to be drawn anyway), so the width passed on is
+            // already theirs and the scroll bars are set once.
+            for (QTextBlock b = doc->findBlockByNumber(firstNew); b.isValid(); b = b.next()) {
+                layout->blockBoundingRect(b);
+            }
+            emit layout->documentSizeChanged(layout->documentSize());
+        }
     }
     m_drawing = false;
     QScrollBar* vbar = m_logWin->verticalScrollBar();
     vbar->setValue(vbar->maximum());  // only a pane that follows is drawn
-    view->setUpdatesEnabled(true);
+    if (fewLines) {
+        // The move to the end scrolled the old lines up and bared the strip below them; a pane not yet full did
+        // not move. Either way the new lines are drawn from their top to the viewport's end.
+        const int top = qMax(0, m_logWin->cursorRect(QTextCursor(doc->findBlockByNumber(firstNew))).top());
+        view->update(QRect(0, top, view->width(), view->height() - top));
+    } else {
+        view->setUpdatesEnabled(true);
+    }
 }
 
 void Cfrm_main::actShowLocalHosts()

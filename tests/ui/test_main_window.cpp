@@ -88,6 +88,7 @@ private slots:
     void clearEmptiesThePane();
     void scrolledUpIsNotMoved();
     void idleWindowKeepsItsTimersQuiet();
+    void followingPaneShowsWhatAWholeDrawShows();
     void statusBarSaysListeningState_data();
     void statusBarSaysListeningState();
     void statusBarCountsAndBindBox();
@@ -556,6 +557,32 @@ void TestMainWindow::scrolledUpIsNotMoved()
     QCOMPARE(paneLines(win).first(), QString("... 676 lines skipped while the pane was held ..."));
     QCOMPARE(paneLines(win).last(), QString("line 1999"));
     QTRY_COMPARE(vbar->value(), vbar->maximum());
+}
+
+// A draw of a few lines at the end moves the lines on the screen and draws only the new ones: what the window
+// shows (its backing store) must be what drawing the pane whole gives, line for line, pane full or not.
+void TestMainWindow::followingPaneShowsWhatAWholeDrawShows()
+{
+    Cfrm_main win(nullptr);
+    win.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&win));
+    QWidget* view = paneOf(win)->viewport();
+    const auto shown = [&win, view] {
+        QApplication::processEvents();
+        const QPoint at = view->mapTo(&win, QPoint(0, 0));
+        return win.screen()->grabWindow(win.winId(), at.x(), at.y(), view->width(), view->height()).toImage();
+    };
+    int next = 0;
+    for (int lines : {1, 2, 3, 30, 1, 1, 2, 5, 1}) {  // the first ones before the pane is full
+        logLines(win, "line", next, next + lines);
+        next += lines;
+        DRAWN(win);
+        const QImage screen = shown();
+        const QImage whole = view->grab().toImage().convertToFormat(screen.format());
+        QCOMPARE(screen.size(), whole.size());
+        QVERIFY2(screen == whole, qPrintable(QString("after line %1").arg(next - 1)));
+    }
+    QCOMPARE(paneLines(win).last(), QString("line %1").arg(next - 1));
 }
 
 // With nothing happening the window's timers tick seldom or not at all; a log line or a record brings them back,
