@@ -8,6 +8,53 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace {
+
+// The dotted text of an IPv4 address, as inet_ntop writes it, into out (at least 16 bytes). The listener makes
+// one for every datagram, and the C library's goes through sprintf, the larger part of a datagram's own work.
+void kov_ipv4_text(const in_addr& addr, char* out)
+{
+    const auto* b = reinterpret_cast<const uint8_t*>(&addr);
+    char* at = out;
+    for (int i = 0; i < 4; ++i) {
+        unsigned v = b[i];
+        if (v >= 100) {
+            *at++ = static_cast<char>('0' + v / 100);
+            v %= 100;
+            *at++ = static_cast<char>('0' + v / 10);
+        } else if (v >= 10) {
+            *at++ = static_cast<char>('0' + v / 10);
+        }
+        *at++ = static_cast<char>('0' + v % 10);
+        *at++ = i < 3 ? '.' : '\0';
+    }
+}
+
+// The text of an IPv6 address by inet_ntop, kept per thread for the last address: a listener's clients on ::1 are
+// one address, made into text once.
+bool kov_ipv6_text(const in6_addr& addr, char* out, size_t size)
+{
+    struct Clast
+    {
+        bool valid = false;
+        in6_addr addr{};
+        char text[INET6_ADDRSTRLEN] = {};
+    };
+    static thread_local Clast last;
+    if (!last.valid || std::memcmp(&last.addr, &addr, sizeof(addr)) != 0) {
+        if (inet_ntop(AF_INET6, &addr, last.text, sizeof(last.text)) == nullptr) {
+            last.valid = false;
+            return false;
+        }
+        last.addr = addr;
+        last.valid = true;
+    }
+    KovCopyStr(out, last.text, static_cast<int>(size) - 1);
+    return true;
+}
+
+}  // namespace
+
 void Ckov_uaddr::set(const sockaddr* sa, socklen_t len)
 {
     clear();
@@ -19,15 +66,13 @@ void Ckov_uaddr::set(const sockaddr* sa, socklen_t len)
         std::memcpy(&m_sa, in4, sizeof(sockaddr_in));
         m_len = sizeof(sockaddr_in);
         m_port = ntohs(in4->sin_port);
-        if (inet_ntop(AF_INET, &in4->sin_addr, m_text, sizeof(m_text)) == nullptr) {
-            m_text[0] = 0;
-        }
+        kov_ipv4_text(in4->sin_addr, m_text);
     } else if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
         std::memcpy(&m_sa, in6, sizeof(sockaddr_in6));
         m_len = sizeof(sockaddr_in6);
         m_port = ntohs(in6->sin6_port);
-        if (inet_ntop(AF_INET6, &in6->sin6_addr, m_text, sizeof(m_text)) == nullptr) {
+        if (!kov_ipv6_text(in6->sin6_addr, m_text, sizeof(m_text))) {
             m_text[0] = 0;
         }
     }
