@@ -1,6 +1,7 @@
 // The printf subset the log writes itself, and the choice between it and the C library.
 #include "log/log_format.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -52,9 +53,20 @@ int log_format_simple(char* out, int room, const char* format, va_list ap)
         }
         ++len;
     };
+    // Text runs (the format's literal parts, a %s) are copied whole, as far as the room goes.
+    auto putRun = [&](const char* text, int n) {
+        const int fit = room - 1 - len;
+        if (fit > 0) {
+            std::memcpy(out + len, text, static_cast<size_t>(n < fit ? n : fit));
+        }
+        len += n;
+    };
     for (const char* p = format; *p != 0; ++p) {
         if (*p != '%') {
-            put(*p);
+            const char* next = std::strchr(p, '%');
+            const int n = static_cast<int>(next != nullptr ? next - p : static_cast<std::ptrdiff_t>(std::strlen(p)));
+            putRun(p, n);
+            p += n - 1;
             continue;
         }
         ++p;
@@ -126,9 +138,7 @@ int log_format_simple(char* out, int room, const char* format, va_list ap)
                 put(digits[--n]);  // the digits were made lowest first
             }
         } else {
-            for (int i = 0; i < n; ++i) {
-                put(text[i]);
-            }
+            putRun(text, n);
         }
     }
     if (room > 0) {
