@@ -21,6 +21,9 @@ void cache_dot_forward_init()
     sql.appendStr(")");
     Cdb_query q(cacheDB);
     q.query(sql.c_str());
+    // The clean-up every 2 s and the trim look rows up by their lapse: without this a full cache is read whole
+    // each time, which an idle desktop pays for.
+    q.query("create index if not exists idx_dot_forward_rcdttl on tbl_dot_forward (rcdttl)");
 }
 
 void cache_dot_forward_clean()
