@@ -42,6 +42,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolBar>
@@ -581,6 +582,10 @@ void TestMainWindow::followingPaneShowsWhatAWholeDrawShows()
         const QImage whole = view->grab().toImage().convertToFormat(screen.format());
         QCOMPARE(screen.size(), whole.size());
         QVERIFY2(screen == whole, qPrintable(QString("after line %1").arg(next - 1)));
+        // And it has followed: the last line is in sight.
+        const QRect last = paneOf(win)->cursorRect(QTextCursor(paneOf(win)->document()->lastBlock()));
+        QVERIFY2(last.top() >= 0 && last.bottom() <= view->height(),
+                 qPrintable(QString("after line %1").arg(next - 1)));
     }
     QCOMPARE(paneLines(win).last(), QString("line %1").arg(next - 1));
 }
