@@ -216,15 +216,55 @@ void Cquery_model::addRecords(const Cvesk_query_rec* recs, int count)
     apply(recs, count);
 }
 
+// The record's texts, where they sit in it and their sizes with the NUL; everything before the first is kept as bytes.
+struct Cquery_text_field
+{
+    size_t offset;
+    size_t size;
+};
+static const Cquery_text_field kQueryTexts[] = {
+    {offsetof(Cvesk_query_rec, client), VESK_QUERY_CLIENT_SIZE},
+    {offsetof(Cvesk_query_rec, name), DNS_NAME_SIZE},
+    {offsetof(Cvesk_query_rec, addr), DNS_ADDR_SIZE},
+    {offsetof(Cvesk_query_rec, server), DNS_SERVER_SIZE},
+    {offsetof(Cvesk_query_rec, rule), VESK_QUERY_RULE_SIZE},
+};
+static_assert(sizeof(Cvesk_query_rec) - offsetof(Cvesk_query_rec, rule) - VESK_QUERY_RULE_SIZE <
+                  alignof(Cvesk_query_rec),
+              "a field after the texts would not be kept");
+
 void Cquery_model::keep(const Cvesk_query_rec& r)
 {
     const size_t at = static_cast<size_t>(m_next % MaxRows);
-    if (at < m_ring.size()) {
-        m_ring[at] = r;
-    } else {
-        m_ring.push_back(r);  // the ring still growing: at is its size, as seqs are kept in order from 0
+    if (at >= m_ring.size()) {
+        m_ring.emplace_back();  // the ring still growing: at is its size, as seqs are kept in order from 0
+    }
+    Ckept& k = m_ring[at];
+    std::memcpy(k.head, &r, sizeof(k.head));
+    k.texts.clear();  // keeps its room: a full ring reuses it
+    const char* bytes = reinterpret_cast<const char*>(&r);
+    for (const Cquery_text_field& f : kQueryTexts) {
+        k.texts.append(bytes + f.offset, strnlen(bytes + f.offset, f.size - 1));
+        k.texts.push_back('\0');
     }
     ++m_next;
+}
+
+const Cvesk_query_rec& Cquery_model::bySeq(uint64_t seq) const
+{
+    const Ckept& k = m_ring[static_cast<size_t>(seq % MaxRows)];
+    Cvesk_query_rec& r = m_scratch[m_scratchNext];
+    m_scratchNext = (m_scratchNext + 1) % ScratchCopies;
+    std::memset(&r, 0, sizeof(r));
+    std::memcpy(&r, k.head, sizeof(k.head));
+    char* bytes = reinterpret_cast<char*>(&r);
+    const char* text = k.texts.c_str();
+    for (const Cquery_text_field& f : kQueryTexts) {
+        const size_t n = std::strlen(text);  // each was cut to its size less the NUL when kept
+        std::memcpy(bytes + f.offset, text, n + 1);
+        text += n + 1;
+    }
+    return r;
 }
 
 void Cquery_model::apply(const Cvesk_query_rec* recs, int count)

@@ -11,8 +11,10 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 class QAction;
@@ -60,7 +62,8 @@ public:
     void setPaused(bool paused);
     void clear();
 
-    // The record shown in row (0 the newest), or null.
+    // The record shown in row (0 the newest), or null: a copy made from the ring, valid until a few more reads
+    // of the model (copy it to keep it).
     const Cvesk_query_rec* recordAt(int row) const;
     // Records kept in the ring (shown or filtered away).
     int keptCount() const;
@@ -81,9 +84,21 @@ private:
     void apply(const Cvesk_query_rec* recs, int count);
     // Stores r as seq m_next and counts it.
     void keep(const Cvesk_query_rec& r);
-    const Cvesk_query_rec& bySeq(uint64_t seq) const { return m_ring[seq % MaxRows]; }
+    // The record of seq, made into one of the scratch copies (valid until ScratchCopies more reads).
+    const Cvesk_query_rec& bySeq(uint64_t seq) const;
 
-    std::vector<Cvesk_query_rec> m_ring;    // grows to MaxRows records in room reserved once; seq s at s % MaxRows
+    // A record as the ring keeps it: its bytes before the texts, then the texts one after another, each with its
+    // NUL. A record's texts are mostly short, so this is about a fifth of the record's fixed size.
+    struct Ckept
+    {
+        unsigned char head[offsetof(Cvesk_query_rec, client)];
+        std::string texts;
+    };
+    static constexpr int ScratchCopies = 4;
+
+    std::vector<Ckept> m_ring;  // grows to MaxRows records in room reserved once; seq s at s % MaxRows
+    mutable Cvesk_query_rec m_scratch[ScratchCopies];
+    mutable int m_scratchNext = 0;
     uint64_t m_next = 0;                    // seq of the next record
     std::deque<uint64_t> m_shown;           // seqs of the rows shown, newest first
     std::deque<Cvesk_query_rec> m_waiting;  // taken while paused, oldest first, at most MaxRows

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -38,6 +39,7 @@ class TestQueries : public QObject
 private slots:
     void columnTexts();
     void ringKeepsTheLastTenThousandWithFlatMemory();
+    void ringGivesBackEveryFieldWhole();
     void filterNarrowsByNameResultAndAnsweredBy();
     void pauseHoldsRowsUntilResumed();
     void exportWritesTheShownRowsQuoted();
@@ -122,6 +124,44 @@ void TestQueries::ringKeepsTheLastTenThousandWithFlatMemory()
     // The second 25 000 and the flood's 12 000 fill no memory beyond the ring the first ones filled.
     QVERIFY2(test_rss_kib() - rssAfterFirst < 8 * 1024, "memory grew by 8 MiB or more after the ring was full");
 #endif
+}
+
+void TestQueries::ringGivesBackEveryFieldWhole()
+{
+    // Texts at their longest, texts all empty, and a plain answer, each field distinct: what the ring gives back
+    // is the record that went in, fixed fields and texts alike.
+    Cvesk_query_rec longest = rec("", VESK_BY_RULE, 3, "");
+    std::memset(longest.client, 'c', sizeof(longest.client) - 1);
+    std::memset(longest.name, 'n', sizeof(longest.name) - 1);
+    std::memset(longest.addr, 'a', sizeof(longest.addr) - 1);
+    std::memset(longest.server, 's', sizeof(longest.server) - 1);
+    std::memset(longest.rule, 'r', sizeof(longest.rule) - 1);
+    longest.id = 0xbeef;
+    longest.type = 28;
+    longest.tookUs = 123456;
+    longest.answers = 7;
+    longest.overTcp = 1;
+    longest.hasAddr = 1;
+    Cvesk_query_rec empty = rec("", VESK_BY_SERVFAIL, 2, nullptr);
+    empty.client[0] = 0;
+    empty.timeMs = 0;
+    Cvesk_query_rec plain = rec("www.example", VESK_BY_DOT, 0, "192.0.2.7", "192.0.2.53#dot.example");
+    std::snprintf(plain.rule, sizeof(plain.rule), "x");
+    const Cvesk_query_rec in[] = {longest, empty, plain};
+    Cquery_model model(nullptr);
+    model.addRecords(in, 3);
+    QCOMPARE(model.rowCount(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const Cvesk_query_rec& want = in[2 - i];  // newest on top
+        const Cvesk_query_rec* got = model.recordAt(i);
+        QVERIFY(got != nullptr);
+        QVERIFY(std::memcmp(got, &want, offsetof(Cvesk_query_rec, client)) == 0);
+        QCOMPARE(QByteArray(got->client), QByteArray(want.client));
+        QCOMPARE(QByteArray(got->name), QByteArray(want.name));
+        QCOMPARE(QByteArray(got->addr), QByteArray(want.addr));
+        QCOMPARE(QByteArray(got->server), QByteArray(want.server));
+        QCOMPARE(QByteArray(got->rule), QByteArray(want.rule));
+    }
 }
 
 void TestQueries::filterNarrowsByNameResultAndAnsweredBy()
