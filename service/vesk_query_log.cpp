@@ -38,10 +38,13 @@ static int g_highWater[2] = {0, 0};
 static void queryReleasePages(Cvesk_query_rec* recs, int used)
 {
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(recs + kQueryQuietRecs) + page - 1) / page * page;
-    const uintptr_t to = reinterpret_cast<uintptr_t>(recs + used) / page * page;
+    char* const base = reinterpret_cast<char*>(recs);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(base);
+    // Offsets from base of the first whole page past the kept records and of the end of the last whole page used.
+    const uintptr_t from = (at + kQueryQuietRecs * sizeof(Cvesk_query_rec) + page - 1) / page * page - at;
+    const uintptr_t to = (at + static_cast<uintptr_t>(used) * sizeof(Cvesk_query_rec)) / page * page - at;
     if (to > from) {
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        madvise(base + from, to - from, MADV_DONTNEED);
     }
 }
 
