@@ -10,7 +10,9 @@
 #include "db_query.h"
 #include "db_rule.h"
 #include "db_sys.h"
+#include "platform/base/kov_str.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -99,6 +101,55 @@ int cdb_trim_table(const char* countSql, const char* deleteSql, int64_t maxRows)
     }
     q.bindInt(":n", excess);
     return q.step() == kDbDone ? static_cast<int>(excess) : 0;
+}
+
+// The two answer caches keep the same key columns, so one statement shape serves both.
+static const char* const kAnswerTables[] = {"tbl_dot_result", "tbl_dot_forward"};
+
+int cache_answers_drop_under(const char* domain, int keyBit)
+{
+    if (KovStrIsBlank(domain)) {
+        return 0;
+    }
+    int rc = 0;
+    for (const char* table : kAnswerTables) {
+        char sql[256];
+        // The name's end is compared whole, not with LIKE, whose _ and % would match more than the domain.
+        snprintf(sql, sizeof sql,
+                 "delete from %s where (rrtype & :bit) != 0 and (lower(host) = :d or "
+                 "substr(lower(host), -length(:d) - 1) = '.' || :d)",
+                 table);
+        Cdb_query q(cacheDB);
+        if (q.prepare(sql) != 0) {
+            rc = -1;
+            continue;
+        }
+        q.bindInt(":bit", keyBit);
+        q.bindStr(":d", domain);
+        if (q.step() != kDbDone) {
+            rc = -1;
+        }
+    }
+    return rc;
+}
+
+int cache_answers_drop_keyed(int keyBit)
+{
+    int rc = 0;
+    for (const char* table : kAnswerTables) {
+        char sql[96];
+        snprintf(sql, sizeof sql, "delete from %s where (rrtype & :bit) != 0", table);
+        Cdb_query q(cacheDB);
+        if (q.prepare(sql) != 0) {
+            rc = -1;
+            continue;
+        }
+        q.bindInt(":bit", keyBit);
+        if (q.step() != kDbDone) {
+            rc = -1;
+        }
+    }
+    return rc;
 }
 
 int cache_db_release_free_pages()

@@ -56,6 +56,13 @@ private:
     std::string m_long;  // only for a longer text
 };
 int cdb_trim_table(const char* countSql, const char* deleteSql, int64_t maxRows);
+// Both answer caches (parsed and raw): drops the rows whose type carries keyBit and whose name is domain or below
+// it on a label boundary, in any letter case (the answers of one forwarding rule). 0 done, -1 when a statement
+// fails.
+int cache_answers_drop_under(const char* domain, int keyBit);
+// Both answer caches: drops every row whose type carries keyBit (all the answers learnt one way, lapsed ones
+// too). 0 done, -1 when a statement fails.
+int cache_answers_drop_keyed(int keyBit);
 // Free pages cacheDB keeps after a clean-up for the rows to come (16 KiB each).
 constexpr int CACHE_DB_FREE_PAGES_KEPT = 64;
 // After the clean-ups (the task's thread): the pages their deletes freed inside cacheDB, past

@@ -160,29 +160,3 @@ int cache_dot_forward_get_stale(const char* name, int type, void* buffer, int* l
     }
     return 0;
 }
-
-int cache_dot_forward_drop_under(const char* domain, int keyBit)
-{
-    if (KovStrIsBlank(domain)) {
-        return 0;
-    }
-    Cdb_query q(cacheDB);
-    // The name's end is compared whole, not with LIKE, whose _ and % would match more than the domain.
-    if (q.prepare("delete from tbl_dot_forward where (rrtype & :bit) != 0 and (lower(host) = :d or "
-                  "substr(lower(host), -length(:d) - 1) = '.' || :d)") != 0) {
-        return -1;
-    }
-    q.bindInt(":bit", keyBit);
-    q.bindStr(":d", domain);
-    return q.step() == kDbDone ? 0 : -1;
-}
-
-int cache_dot_forward_drop_keyed(int keyBit)
-{
-    Cdb_query q(cacheDB);
-    if (q.prepare("delete from tbl_dot_forward where (rrtype & :bit) != 0") != 0) {
-        return -1;
-    }
-    q.bindInt(":bit", keyBit);
-    return q.step() == kDbDone ? 0 : -1;
-}

@@ -25,9 +25,3 @@ int cache_dot_forward_get(const char* name, int type, void* buffer /* 800 bytes 
                           bool* refresh = nullptr);
 // A row to stand in for an upstream that cannot answer, as cache_dot_result_get_stale; never a failure answer.
 int cache_dot_forward_get_stale(const char* name, int type, void* buffer /* 800 bytes */, int* length, int* past);
-// Drops the rows whose type carries keyBit and whose name is domain or below it on a label boundary, in any
-// letter case (the answers of one forwarding rule). 0 done, -1 when the statement fails.
-int cache_dot_forward_drop_under(const char* domain, int keyBit);
-// Drops every row whose type carries keyBit (all the answers learnt one way, lapsed ones too). 0 done, -1 when
-// the statement fails.
-int cache_dot_forward_drop_keyed(int keyBit);

@@ -27,9 +27,3 @@ int cache_dot_result_get(const char* name, int type, char* address /* DNS_ADDR_S
 // *past: whole seconds since it lapsed (0 when fresh). 0 found, 4 blank name, 6 not prepared, 8 none or stale
 // answers are off.
 int cache_dot_result_get_stale(const char* name, int type, char* address /* DNS_ADDR_SIZE bytes */, int* past);
-// Drops the rows whose type carries keyBit and whose name is domain or below it on a label boundary, in any
-// letter case (the answers of one forwarding rule). 0 done, -1 when the statement fails.
-int cache_dot_result_drop_under(const char* domain, int keyBit);
-// Drops every row whose type carries keyBit (all the answers learnt one way, lapsed ones too). 0 done, -1 when
-// the statement fails.
-int cache_dot_result_drop_keyed(int keyBit);

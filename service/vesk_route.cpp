@@ -2,8 +2,7 @@
 // rule's answers.
 #include "vesk_route.h"
 
-#include "db/db_dot_forward.h"
-#include "db/db_dot_result.h"
+#include "db/db.h"
 #include "db/db_input.h"
 #include "platform/base/kov_str.h"
 #include "vesk_signin.h"
@@ -77,6 +76,5 @@ bool veskRuleStillHolds(const char* name, const char* domain)
 
 void veskRuleDropped(const char* domain)
 {
-    cache_dot_result_drop_under(domain, VESK_KEY_RULE);
-    cache_dot_forward_drop_under(domain, VESK_KEY_RULE);
+    cache_answers_drop_under(domain, VESK_KEY_RULE);
 }

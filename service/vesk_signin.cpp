@@ -1,8 +1,7 @@
 // Sign-in mode: its state and clock, the network's own servers, and dropping the answers learnt in it.
 #include "vesk_signin.h"
 
-#include "db/db_dot_forward.h"
-#include "db/db_dot_result.h"
+#include "db/db.h"
 #include "db/db_query.h"
 #include "log/log.h"
 #include "platform/base/kov_str.h"
@@ -173,8 +172,7 @@ void Cvesk_signin::endLocked(const char* why, bool* dropped)
     m_on.store(false, std::memory_order_release);
     m_state = SIGNIN_OFF;
     m_servers.clear();
-    cache_dot_result_drop_keyed(VESK_KEY_SIGNIN);
-    cache_dot_forward_drop_keyed(VESK_KEY_SIGNIN);
+    cache_answers_drop_keyed(VESK_KEY_SIGNIN);
     *dropped = true;
     outputLog("sign-in mode ended (%s): the answers learnt in it are dropped.", why);
 }

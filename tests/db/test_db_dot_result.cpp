@@ -3,6 +3,8 @@
 #include "db/db_dot_result.h"
 
 #include "common/test_clock_dbs.h"
+#include "db/db.h"
+#include "db/db_dot_forward.h"
 #include "db/db_param.h"
 #include "db/db_query.h"
 #include "platform/base/kov_time.h"
@@ -184,6 +186,45 @@ TEST_F(ResultCache, ANameInAnotherCaseIsTheSameRow)
     EXPECT_EQ(get("evil.w.test", 1), "192.0.2.7/60");
     ASSERT_EQ(cache_dot_result_set("EVIL.w.test", 1, 0, "192.0.2.8", 300), 0);
     EXPECT_EQ(get("eViL.W.TeSt", 1), "192.0.2.8/300");
+}
+
+// A rule's answers go from both caches at and below its domain on a label boundary, in any case, and only those
+// learnt under its key; LIKE's wildcards in a domain match nothing more.
+TEST_F(ResultCache, DropUnderTakesAKeysRowsAtAndBelowTheDomainFromBothCaches)
+{
+    const int bit = 0x40000;
+    const unsigned char raw[16] = {0x12, 0x34, 0x81, 0x80};
+    for (const char* name : {"corp.example", "Wiki.Corp.Example", "xcorp.example", "corp.example.org"}) {
+        ASSERT_EQ(cache_dot_result_set(name, 1 | bit, 0, "192.0.2.9", 300), 0);
+        ASSERT_EQ(cache_dot_forward_set(name, 1 | bit, raw, sizeof raw), 0);
+    }
+    ASSERT_EQ(cache_dot_result_set("wiki.corp.example", 1, 0, "192.0.2.10", 300), 0);
+    auto rawKept = [&](const char* name) {
+        unsigned char buf[800];
+        int len = 0;
+        return cache_dot_forward_get(name, 1 | bit, buf, &len) == 0;
+    };
+
+    EXPECT_EQ(cache_answers_drop_under("c_rp.example", bit), 0);
+    EXPECT_EQ(cache_answers_drop_under("%", bit), 0);
+    EXPECT_EQ(get("corp.example", 1 | bit), "192.0.2.9/300");
+    EXPECT_TRUE(rawKept("wiki.corp.example"));
+
+    EXPECT_EQ(cache_answers_drop_under("corp.example", bit), 0);
+    for (const char* gone : {"corp.example", "wiki.corp.example"}) {
+        EXPECT_EQ(get(gone, 1 | bit), "8") << gone;
+        EXPECT_FALSE(rawKept(gone)) << gone;
+    }
+    for (const char* kept : {"xcorp.example", "corp.example.org"}) {
+        EXPECT_EQ(get(kept, 1 | bit), "192.0.2.9/300") << kept;
+        EXPECT_TRUE(rawKept(kept)) << kept;
+    }
+    EXPECT_EQ(get("wiki.corp.example", 1), "192.0.2.10/300");
+
+    EXPECT_EQ(cache_answers_drop_keyed(bit), 0);
+    EXPECT_EQ(get("xcorp.example", 1 | bit), "8");
+    EXPECT_FALSE(rawKept("corp.example.org"));
+    EXPECT_EQ(get("wiki.corp.example", 1), "192.0.2.10/300");
 }
 
 }  // namespace
