@@ -120,14 +120,7 @@ void Cupstream_tls::drive(Cdot_engine& e, Cdot_conn* c)
 void Cdot_engine::drive(Cdot_conn* c)
 {
     if (c->state == CONN_CONNECTING) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err == EINPROGRESS || err == EALREADY) {
-            return;
-        }
-        if (err != 0) {
-            failConn(c, DOT_FAIL_CONNECT, strerror(err));
+        if (!connectFinished(c)) {
             return;
         }
         c->state = CONN_HANDSHAKING;
@@ -143,6 +136,21 @@ void Cdot_engine::drive(Cdot_conn* c)
             readAll(c);
         }
     }
+}
+
+bool Cdot_engine::connectFinished(Cdot_conn* c)
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err == EINPROGRESS || err == EALREADY) {
+        return false;
+    }
+    if (err != 0) {
+        failConn(c, DOT_FAIL_CONNECT, strerror(err));
+        return false;
+    }
+    return true;
 }
 
 void Cdot_engine::handshake(Cdot_conn* c)

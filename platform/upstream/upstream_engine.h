@@ -290,6 +290,9 @@ struct Cdot_engine
     Cdot_conn* openConn(Cdot_server* srv, char* detail);
     Cdot_server* findServer(const char* text, uint16_t port, uint8_t transport = UPSTREAM_TLS, const char* given = "");
     void drive(Cdot_conn* c);
+    // A connection still connecting: true once its connect has finished well; false while it is still under way
+    // or when it failed (then failed with failConn).
+    bool connectFinished(Cdot_conn* c);
     void handshake(Cdot_conn* c);
     void noteCertificate(Cdot_conn* c);
     void readAll(Cdot_conn* c);

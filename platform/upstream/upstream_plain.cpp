@@ -200,14 +200,7 @@ short Cupstream_plain::events(const Cdot_conn* c) const
 void Cupstream_plain::drive(Cdot_engine& e, Cdot_conn* c)
 {
     if (c->state == CONN_CONNECTING) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err == EINPROGRESS || err == EALREADY) {
-            return;
-        }
-        if (err != 0) {
-            e.failConn(c, DOT_FAIL_CONNECT, strerror(err));
+        if (!e.connectFinished(c)) {
             return;
         }
         c->state = CONN_READY;
