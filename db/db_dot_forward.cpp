@@ -113,15 +113,8 @@ int cache_dot_forward_get(const char* name, int type, void* buffer, int* length,
     if (refresh != nullptr) {
         *refresh = !is_failure_answer(buffer, copied) && cache_refresh_due(hits, left, CACHE_DOT_FORWARD_SECONDS);
     }
-    if (hits <= CACHE_REFRESH_ASKS) {
-        // Counted only up to the bound, so a popular row costs no write per hit.
-        if (q.prepare("update tbl_dot_forward set hits=:hits where host=:host and rrtype=:rrtype") == 0) {
-            q.bindInt(":hits", static_cast<int32_t>(hits));
-            q.bindStr(":host", key.c_str());
-            q.bindInt(":rrtype", type);
-            q.step();
-        }
-    }
+    cache_note_hit(q, "update tbl_dot_forward set hits=:hits where host=:host and rrtype=:rrtype", key.c_str(), type,
+                   hits);
     return 0;
 }
 

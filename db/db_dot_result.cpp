@@ -106,15 +106,8 @@ int cache_dot_result_get(const char* name, int type, char* address, int* ttl, bo
     if (refresh != nullptr) {
         *refresh = cache_refresh_due(hits, left, dnsttl);
     }
-    if (hits <= CACHE_REFRESH_ASKS) {
-        // Counted only up to the bound, so a popular row costs no write per hit.
-        if (q.prepare("update tbl_dot_result set hits=:hits where host=:host and rrtype=:rrtype") == 0) {
-            q.bindInt(":hits", static_cast<int32_t>(hits));
-            q.bindStr(":host", key.c_str());
-            q.bindInt(":rrtype", type);
-            q.step();
-        }
-    }
+    cache_note_hit(q, "update tbl_dot_result set hits=:hits where host=:host and rrtype=:rrtype", key.c_str(), type,
+                   hits);
     return 0;
 }
 

@@ -95,3 +95,14 @@ int cache_query_del(const char* name, int type)
     q.bindInt(":rrtype", type);
     return q.step() == kDbDone ? 0 : 1;
 }
+
+void cache_note_hit(Cdb_query& q, const char* updateSql, const char* key, int type, int64_t hits)
+{
+    if (hits > CACHE_REFRESH_ASKS || q.prepare(updateSql) != 0) {
+        return;
+    }
+    q.bindInt(":hits", static_cast<int32_t>(hits));
+    q.bindStr(":host", key);
+    q.bindInt(":rrtype", type);
+    q.step();
+}
