@@ -4,9 +4,10 @@
 // the queue alone and is held for one append or for taking the whole queue, never while formatting, writing or
 // showing; no other lock is taken under it. The first entry after a drain ended arms the daemon's wake, after
 // logMtx is given back: one wake per batch of entries, however many arrive before the daemon has taken them all.
-// The wake is a one-shot timer kGatherUs ahead, so the lines right behind the first (the rest of its question, a
-// lone miss's answer) are taken in the same wake instead of each costing one; while lines keep coming the daemon
-// looks again by itself after a short pause, so a flood wakes it rarely.
+// The wake is a one-shot timer kGatherMs ahead, so the lines of every question in that time are taken in one wake
+// and written in one go: a wake costs more here than the work of a question's lines, so at a desktop's rate the
+// daemon wakes about once per draw of the window instead of once per question. A batch that reaches kWakeLines
+// wakes it at once, so a flood is drained in bounded batches; logWaitWritten wakes it at once too.
 #include "log/log.h"
 
 #include "log/log_file.h"
@@ -34,9 +35,8 @@ namespace {
 
 constexpr int kMessageSize = 4096;  // message bytes with the NUL
 constexpr int kLineSize = 5120;     // line bytes with the NUL
-constexpr int kLingerUs = 2000;     // the daemon's pause between drains while lines keep coming
-constexpr int kGatherUs = 2000;     // how long the first line of a batch waits for those right behind it
-constexpr int kBusyLines = 4;       // lines gathered in one pause that say more are on their way
+constexpr long kGatherMs = 100;     // how long the first line of a batch waits for those behind it
+constexpr int kWakeLines = 2048;    // a batch this long is taken at once
 
 // The queue and its guards. They are built in place on first use and never destroyed: threads that still log or
 // wait while the process exits must not find them torn down under them.
@@ -51,28 +51,28 @@ struct Clog_queue
     Ckov_buf_link* logLink = &lists[0];  // where producers append; the daemon drains the other one
     bool wakeGiven = false;              // the wake was armed and the drain answering it has not ended
 
-    void wake()
+    // Wakes the daemon after the gathering time, or (now) at once.
+    void wake(bool now)
     {
         itimerspec at{};
-        at.it_value.tv_nsec = kGatherUs * 1000L;
+        at.it_value.tv_nsec = now ? 1L : kGatherMs * 1000000L;
         if (wakeFd < 0 || timerfd_settime(wakeFd, 0, &at, nullptr) != 0) {
             deamonSig.release();
         }
     }
-    // Blocks until a wake; true when it came through the timer, whose lines had time to gather.
-    bool waitWake()
+    // Blocks until a wake.
+    void waitWake()
     {
         uint64_t lapses = 0;
         while (wakeFd >= 0) {
             if (read(wakeFd, &lapses, sizeof lapses) == static_cast<ssize_t>(sizeof lapses)) {
-                return true;
+                return;
             }
             if (errno != EINTR) {
                 break;
             }
         }
         deamonSig.acquire();
-        return false;
     }
 };
 
@@ -95,9 +95,10 @@ void log_queue_line(const char* line, int size)
     bool wake = !q.wakeGiven;  // later entries ride on this wake: its drain takes them too
     q.wakeGiven = true;
     q.logLink->saveToBuf(line, size);
+    const bool full = q.logLink->count() == kWakeLines;  // once per batch: the count only grows until it is taken
     q.logMtx.Give();
-    if (wake) {
-        q.wake();
+    if (wake || full) {
+        q.wake(full);
     }
 }
 
@@ -252,20 +253,11 @@ private:
     int m_count = 0;
 };
 
-// One drain: the file named for the date now, then every entry queued until the queue is found empty, also those
-// queued while this drain writes and shows. keepWake: the empty queue is not the drain's last look, so entries
-// queued after it still need no wake (the daemon looks again itself). openWhenEmpty: the file is opened (and so
-// created) even when the queue holds nothing; otherwise a look that finds nothing costs no file system calls.
-// Returns the number of entries taken.
-int log_drain(bool keepWake, bool openWhenEmpty)
+// One drain: the file named for the date now (opened, and so created, even when the queue holds nothing), then
+// every entry queued until the queue is found empty, also those queued while this drain writes and shows; the
+// next entry after that needs a wake again. Returns the number of entries taken.
+int log_drain()
 {
-    Ckov_buf_link* first = nullptr;
-    if (!openWhenEmpty) {
-        first = log_take_all(!keepWake);
-        if (first == nullptr) {
-            return 0;
-        }
-    }
     Cvesk_log_file file;
     Clog_batch batch(file);
     const char* before = nullptr;
@@ -275,8 +267,7 @@ int log_drain(bool keepWake, bool openWhenEmpty)
     }
     int count = 0;
     for (;;) {
-        Ckov_buf_link* taken = first != nullptr ? first : log_take_all(batch.empty() && !keepWake);
-        first = nullptr;
+        Ckov_buf_link* taken = log_take_all(batch.empty());
         if (taken == nullptr) {
             if (batch.empty()) {
                 return count;
@@ -351,6 +342,9 @@ bool logWaitWritten(int timeoutMs)
         if (idle) {
             return true;
         }
+        if (waited == 0) {
+            q.wake(true);  // the lines are not left to gather: someone waits for them
+        }
         if (waited >= timeoutMs) {
             return false;
         }
@@ -375,7 +369,7 @@ Cvesk_deamon::Cvesk_deamon(Ckov_obj* app) : Ckov_thread(app) {}
 
 void Cvesk_deamon::checkLogs()
 {
-    log_drain(false, true);
+    log_drain();
 }
 
 void Cvesk_deamon::run()
@@ -383,17 +377,7 @@ void Cvesk_deamon::run()
     pthread_setname_np(pthread_self(), "logDaemon");
     Clog_queue& q = log_queue();
     for (;;) {
-        const bool gathered = q.waitWake();
-        // When the wake found lines, the daemon pauses and looks again itself, so the lines right behind them (the
-        // next questions of a flood) gather in the queue without waking it and are written together. It goes on
-        // so only while a pause gathers kBusyLines or more, and after a timer's wake, which gathered already, only
-        // then: a lone question's lines then end it at once instead of after one more empty pause. Only the
-        // wake's own drain opens the day's file whatever it finds.
-        int got = log_drain(true, true);
-        for (int need = gathered ? kBusyLines : 1; got >= need; need = kBusyLines) {
-            std::this_thread::sleep_for(std::chrono::microseconds(kLingerUs));
-            got = log_drain(true, false);
-        }
-        log_drain(false, false);
+        q.waitWake();
+        log_drain();
     }
 }

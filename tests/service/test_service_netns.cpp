@@ -1,6 +1,7 @@
 // The real service in a private network namespace: started with startDNSApp on port 53, forwarding to a test
 // DoT server on 127.0.0.1:853, queried with dig and a UDP client of our own. One service per process, so the
 // cases share it and run in this file's order; the last ones move the test clock far ahead.
+#include "log/log.h"
 #include "service/main.h"
 #include "service/vesk_app.h"
 #include "service/vesk_task.h"
@@ -86,7 +87,12 @@ protected:
         }
         return svc_read_answer(got, id, name, type);
     }
-    std::string log() { return test_read_file(svc_log_path(home)); }
+    // The day's log file once the lines queued so far are in it (the daemon gathers lines before it writes).
+    std::string log()
+    {
+        logWaitWritten(5000);
+        return test_read_file(svc_log_path(home));
+    }
     // The rcode of the answer to (id, name, type) that comes within ms; -1 when none did.
     int rcodeOf(uint16_t id, const char* name, uint16_t type, int ms = 3000)
     {

@@ -1,6 +1,7 @@
 // Forwarding rules through the real service in a private network namespace: a plain DNS server of our own on
 // 127.0.0.5:53 answers corp.test, the test DoT server on 127.0.0.1:853 the rest. The cases share one service and
 // run in this file's order; the last one removes the rule.
+#include "log/log.h"
 #include "service/main.h"
 #include "service/vesk_app.h"
 #include "service/vesk_route.h"
@@ -79,7 +80,12 @@ protected:
         }
         return n;
     }
-    std::string log() { return test_read_file(svc_log_path(home)); }
+    // The day's log file once the lines queued so far are in it (the daemon gathers lines before it writes).
+    std::string log()
+    {
+        logWaitWritten(5000);
+        return test_read_file(svc_log_path(home));
+    }
 
     Csvc_udp_client client;
 };
