@@ -172,6 +172,23 @@ void Cvesk_task::twoSecondsProc()
             server->start();
         }
     }
+    // An idle service writes nothing: once the rounds after the last write have let its pending marks lapse (they
+    // last 4 s), the clean-up waits for the next write, and the one-minute round takes the answers that lapse
+    // meanwhile. So an idle desktop does not run the statements every 2 s to find nothing.
+    const int64_t changes = cacheDB != nullptr ? cacheDB->rowsChanged() : -1;
+    if (changes != cleanedChanges) {
+        quietCleanRounds = 0;
+    } else if (quietCleanRounds < QuietCleanRounds) {
+        ++quietCleanRounds;
+    }
+    if (quietCleanRounds < QuietCleanRounds) {
+        cleanCaches();
+    }
+    signinProc();
+}
+
+void Cvesk_task::cleanCaches()
+{
     cache_query_clean();
     cache_dot_result_clean();
     // The answer caches are bounded too, or a flood of unique names would hold memory for the answers' TTLs.
@@ -179,7 +196,7 @@ void Cvesk_task::twoSecondsProc()
     cache_dot_forward_trim();
     // What the deletes freed goes back; else the in-memory database keeps the pages of its fullest moment.
     cache_db_release_free_pages();
-    signinProc();
+    cleanedChanges = cacheDB != nullptr ? cacheDB->rowsChanged() : -1;
 }
 
 // Every DoT server of the list failing (none answering), with at least one asked.
@@ -229,6 +246,9 @@ void Cvesk_task::signinProc()
 
 void Cvesk_task::oneMinuteProc()
 {
+    if (quietCleanRounds >= QuietCleanRounds) {
+        cleanCaches();  // the two-second rounds have been skipping it
+    }
     cache_dot_forward_clean();
     if (dotRes != nullptr) {
         dotRes->selfChecking();

@@ -114,11 +114,17 @@ protected:
     void signalProc() override;
 
 private:
+    // Two-second rounds after the last write that still clean up (four cover the 4 s of a pending mark).
+    static constexpr int QuietCleanRounds = 4;
+
     void init();
     void startOneMinuteTimer();
     void start2SecondsTimer();
     void oneMinuteProc();
     void twoSecondsProc();
+    // Deletes the lapsed rows of the pending marks and the answer caches, trims both caches to their bounds and
+    // gives back the pages that freed.
+    void cleanCaches();
     // Sign-in mode's clock, the own sign of a sign-in network, and the probe of the DoT list while it is on.
     void signinProc();
     // Answers a name whose answer is fixed (localhost, below invalid, below the forwarded check domain), noting a
@@ -136,6 +142,8 @@ private:
     uint32_t oneMinuteTimer = 0;            // 0: not created
     uint32_t twoSecondsTimer = 0;           // 0: not created
     int bindRetryTicks = 0;                 // two-second ticks since the last retry of a failed bind (task thread)
+    int64_t cleanedChanges = -1;            // the in-memory database's rows changed when the last clean-up ended
+    int quietCleanRounds = 0;               // two-second rounds in a row that found nothing written since the last
     uint16_t dnsPort;
     std::atomic<Cvesk_udp_server*> listener{nullptr};  // owned, never freed: its thread runs until the process ends
 };

@@ -187,6 +187,18 @@ int64_t Clocal_db::workSteps() const
     return m_cache ? m_cache->steps.load() : 0;
 }
 
+int64_t Clocal_db::rowsChanged() const
+{
+    if (m_db == nullptr) {
+        return 0;
+    }
+    sqlite3_mutex* m = sqlite3_db_mutex(m_db);
+    local_db_lock(m);  // the count is written by whichever thread's statement runs
+    const int64_t n = sqlite3_total_changes64(m_db);
+    sqlite3_mutex_leave(m);
+    return n;
+}
+
 sqlite3_stmt* Clocal_db::takeStmt(const char* sql, int* rc, Clocal_db_stmt_text** text)
 {
     *text = nullptr;

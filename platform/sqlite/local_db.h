@@ -36,6 +36,9 @@ public:
     // Virtual-machine steps run by the statements released so far: a count of work that does not depend on the
     // speed of the machine (tests compare it between table sizes).
     int64_t workSteps() const;
+    // Rows inserted, changed or deleted through this handle since it opened, by every thread (any thread): a
+    // clean-up can tell that nothing was written since its last round.
+    int64_t rowsChanged() const;
 
     // In-memory handle only (any thread): when more than keep pages are free inside the database (rows deleted),
     // cuts the rest off its end and gives their memory back to the system. Returns the pages given back (0 when

@@ -156,6 +156,27 @@ TEST(ServiceTimers, TwoSecondCleanUpRunsAndReArms)
     EXPECT_EQ(task->getTwoSecondsTimer(), two);  // re-armed, not re-created
 }
 
+// Once the rounds after the last write have passed, a round runs no statement at all; a write makes the next
+// rounds clean up again (its mark goes as in any round).
+TEST(ServiceTimers, IdleTwoSecondRoundsRunNoStatementUntilAWrite)
+{
+    size_t from = task->count();
+    KovTestClockAdvanceMs(61000);  // the one-minute round now, so that none comes between the rounds below
+    ASSERT_EQ(task->waitFor(from, KOV_MSG_TIMEOUT, task->getOneMinuteTimer()), 1);
+    for (int round = 0; round < 5; ++round) {
+        lapse2s(2000);
+    }
+    const int64_t steps = cacheDB->workSteps();
+    lapse2s(2000);
+    lapse2s(2000);
+    EXPECT_EQ(cacheDB->workSteps(), steps);
+    ASSERT_EQ(cache_query_set("idle-write.test", 1), 0);
+    lapse2s(2000);
+    EXPECT_EQ(cache_query_has("idle-write.test", 1), 1);
+    lapse2s(2500);
+    EXPECT_EQ(cache_query_has("idle-write.test", 1), 0);
+}
+
 TEST(ServiceTimers, OneMinuteCleanUpDropsRawAnswersAndReclaimsNodes)
 {
     const uint8_t raw[12] = {0, 1, 0x81, 0x80};
