@@ -1,7 +1,16 @@
-// Counting semaphore.
+// Counting semaphore, and the scheduling of the threads that hand over to each other.
 #include "kov_sync.h"
 
 #include <chrono>
+#include <pthread.h>
+#include <sched.h>
+
+void KovNoWakePreempt()
+{
+    sched_param param{};
+    param.sched_priority = 0;
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);  // without it the thread is only dearer
+}
 
 void Ckov_semaphore::release()
 {

@@ -41,6 +41,12 @@ private:
     uint64_t m_count = 0;
 };
 
+// Makes the calling thread, when another of ours wakes it, wait for the waker's CPU instead of preempting the
+// waker there (SCHED_BATCH; best effort). The wakers hand over and go to sleep at once: a preemption costs each
+// hand-over two switches more, paid by both threads on a cold cache. The scheduler still gives a woken thread an
+// idle CPU where there is one; only with every CPU busy may it wait for the next tick (a few ms).
+void KovNoWakePreempt();
+
 // Calls ready() until it returns true or budgetNs has passed; true when ready() did. Never calls it for a budget
 // of 0 or less. Between rounds of polling it yields the CPU: the scheduler often queues a thread this one has just
 // woken on this very CPU, where it would otherwise wait for the whole spin to end before it runs.

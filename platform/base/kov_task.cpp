@@ -249,6 +249,7 @@ void Ckov_task::run()
     char threadName[16];
     KovCopyStr(threadName, m_name, 15);
     pthread_setname_np(pthread_self(), threadName);
+    KovNoWakePreempt();  // woken by the listener's hand-over, which sleeps again at once
 
     OnCreate();
     if (m_mgr != nullptr) {

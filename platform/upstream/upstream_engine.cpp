@@ -142,6 +142,7 @@ int Cdot_engine::init()
 void* Cdot_engine::ioMain(void* self)
 {
     pthread_setname_np(pthread_self(), "dotEngine");
+    KovNoWakePreempt();  // woken by the task's hand-off, which is about to sleep
     static_cast<Cdot_engine*>(self)->loop();
     return nullptr;
 }
