@@ -7,12 +7,14 @@
 #include "kov_timer.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
+#include <linux/futex.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 // ---------------------------------------------------------------- task manager
@@ -143,13 +145,40 @@ void Ckov_task_mgr::Print()
 
 struct Ckov_task::Queue
 {
-    mutable std::mutex mtx;      // guards msgs, signalled, stop
-    std::condition_variable cv;  // the task's thread waits on it when nothing is due
+    mutable std::mutex mtx;  // guards msgs, signalled, stop, timerChanged
     std::deque<std::vector<unsigned char>> msgs;
     bool signalled = false;
     bool stop = false;
-    bool timerChanged = false;       // an earlier deadline was armed, or the test clock moved
-    std::atomic<uint64_t> posts{0};  // advanced under mtx with every change above, read by the spin without it
+    bool timerChanged = false;  // an earlier deadline was armed, or the test clock moved
+    // Advanced under mtx with every change above: the task's thread spins on it without the lock and sleeps on
+    // it as a futex. A condition variable's sleeper takes its mutex back marked contended, so its next unlock
+    // made a futex call every wake-up, and its notify took the lock's turn from the sleeper.
+    std::atomic<uint32_t> posts{0};
+    std::atomic<bool> asleep{false};  // the task's thread is in its futex wait, or about to be
+
+    // After a change (mtx given back): wakes the task's thread when it sleeps, with no system call otherwise.
+    // posts was advanced before asleep is read, and the sleeper sets asleep before it reads posts: one of the
+    // two sees the other's write.
+    void wake()
+    {
+        if (asleep.load(std::memory_order_seq_cst)) {
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&posts), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
+    }
+    // On the task's thread: sleeps until posts moves off seen, or for leftNs (negative: no bound).
+    void sleep(uint32_t seen, int64_t leftNs)
+    {
+        asleep.store(true, std::memory_order_seq_cst);
+        if (posts.load(std::memory_order_seq_cst) == seen) {
+            timespec left{};
+            left.tv_sec = static_cast<time_t>(leftNs / 1000000000LL);
+            left.tv_nsec = static_cast<long>(leftNs % 1000000000LL);
+            // A change after the load above makes the call return at once (the word is not seen any more).
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&posts), FUTEX_WAIT_PRIVATE, seen,
+                    leftNs < 0 ? nullptr : &left, nullptr, 0);
+        }
+        asleep.store(false, std::memory_order_relaxed);
+    }
 };
 
 Ckov_task::Ckov_task(Ckov_task_mgr* manager, uint32_t number, const char* name)
@@ -186,9 +215,9 @@ int Ckov_task::postCopy(const Cmsg* msg, bool force)
         }
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>(msg);
         m_queue->msgs.emplace_back(bytes, bytes + length);
-        m_queue->posts.fetch_add(1, std::memory_order_release);
+        m_queue->posts.fetch_add(1, std::memory_order_seq_cst);
     }
-    m_queue->cv.notify_one();
+    m_queue->wake();
     return 0;
 }
 
@@ -202,9 +231,9 @@ void Ckov_task::signal()
     {
         std::lock_guard<std::mutex> lock(m_queue->mtx);
         m_queue->signalled = true;
-        m_queue->posts.fetch_add(1, std::memory_order_release);
+        m_queue->posts.fetch_add(1, std::memory_order_seq_cst);
     }
-    m_queue->cv.notify_one();
+    m_queue->wake();
 }
 
 void Ckov_task::timerChanged()
@@ -212,9 +241,9 @@ void Ckov_task::timerChanged()
     {
         std::lock_guard<std::mutex> lock(m_queue->mtx);
         m_queue->timerChanged = true;
-        m_queue->posts.fetch_add(1, std::memory_order_release);
+        m_queue->posts.fetch_add(1, std::memory_order_seq_cst);
     }
-    m_queue->cv.notify_one();
+    m_queue->wake();
 }
 
 void Ckov_task::requestStop()
@@ -222,9 +251,9 @@ void Ckov_task::requestStop()
     {
         std::lock_guard<std::mutex> lock(m_queue->mtx);
         m_queue->stop = true;
-        m_queue->posts.fetch_add(1, std::memory_order_release);
+        m_queue->posts.fetch_add(1, std::memory_order_seq_cst);
     }
-    m_queue->cv.notify_one();
+    m_queue->wake();
 }
 
 int Ckov_task::queuedCount() const
@@ -258,7 +287,7 @@ void Ckov_task::run()
     std::vector<unsigned char> current;
     std::unique_lock<std::mutex> lock(m_queue->mtx);
     Ckov_idle_spin spin(Ckov_idle_spin::kHandOverWindowNs);
-    auto due = [this] {
+    auto due = [this] {  // under the lock
         return m_queue->stop || m_queue->signalled || !m_queue->msgs.empty() || m_queue->timerChanged;
     };
     for (;;) {
@@ -272,24 +301,17 @@ void Ckov_task::run()
         if (!due()) {
             // The next message, when they have been coming close together, is met awake; otherwise the thread
             // sleeps until one comes or its next deadline.
-            const uint64_t seen = m_queue->posts.load(std::memory_order_relaxed);
+            const uint32_t seen = m_queue->posts.load(std::memory_order_relaxed);
             lock.unlock();
             spin.wait([this, seen] { return m_queue->posts.load(std::memory_order_acquire) != seen; },
-                      [this, &lock, &due] {
-                          lock.lock();
+                      [this, seen] {
                           const int64_t next = m_timerDue.load(std::memory_order_relaxed);
-                          if (next == INT64_MAX) {
-                              m_queue->cv.wait(lock, due);
-                          } else if (!due()) {
-                              const int64_t left = next - KovMonoNowNs();
-                              if (left > 0) {
-                                  m_queue->cv.wait_for(lock, std::chrono::nanoseconds(left), due);
-                              }
+                          const int64_t left = next == INT64_MAX ? -1 : next - KovMonoNowNs();
+                          if (left != 0 && (left > 0 || next == INT64_MAX)) {
+                              m_queue->sleep(seen, left);
                           }
                       });
-            if (!lock.owns_lock()) {
-                lock.lock();
-            }
+            lock.lock();  // a wake-up that finds nothing due comes back here through the loop's top
         }
         if (m_queue->stop) {
             break;

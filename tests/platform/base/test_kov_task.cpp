@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -161,4 +162,26 @@ TEST(KovTask, BackToBackMessagesAndAStopWhileSpinning)
     for (uint32_t i = 0; i < 100; ++i) {
         EXPECT_EQ(ev[i].value, i);
     }
+}
+
+// Each post, through the queue or the data-to-message pool, is taken at once wherever it finds the task: busy,
+// spinning, on its way to sleep or asleep (a lost wake-up leaves the task asleep with the message queued and no
+// deadline armed to wake it, so the wait below runs out).
+TEST(KovTask, EveryPostWakesTheTaskWhereverItIsInItsWait)
+{
+    Mgr mgr;
+    ASSERT_EQ(mgr.initMessagePool(200, 120, 600, 300, 3200, 120, 4000, 120), 0);
+    RecTask task(&mgr, 1, "taskVESK");
+    ASSERT_EQ(mgr.regTask(&task), 0);
+    ASSERT_EQ(mgr.Run(), 0);
+    for (uint32_t i = 0; i < 600; ++i) {
+        ValueMsg m = makeMsg(10001, i);
+        ASSERT_EQ(i % 2 == 0 ? task.postMsg(&m) : task.pool.poolMsg(&m, sizeof(m)), 0);
+        ASSERT_TRUE(task.waitCount(1, 2000)) << i;
+        // From no gap to gaps past the spin window, so the posts meet the task in every state of its wait.
+        std::this_thread::sleep_for(std::chrono::microseconds(i * 7 % 61));
+    }
+    EXPECT_FALSE(task.overlap.load());
+    task.requestStop();
+    task.join();
 }
