@@ -157,13 +157,15 @@ int Cvesk_task::procSysTimeoutMsg(const Cmsg* msg)
         startOneMinuteTimer();
     } else if (id == twoSecondsTimer) {
         StopTimer(twoSecondsTimer);
-        twoSecondsProc();
-        start2SecondsTimer();
+        twoSecondsProc(false);
+        if (!twoSecondsResting) {
+            start2SecondsTimer();
+        }
     }
     return VESK_OK;
 }
 
-void Cvesk_task::twoSecondsProc()
+void Cvesk_task::twoSecondsProc(bool minuteRound)
 {
     Cvesk_udp_server* server = getListener();
     if (server != nullptr && server->isWorking() == 0 && ++bindRetryTicks * 2 >= Cvesk_udp_server::RetryBindSeconds) {
@@ -172,19 +174,23 @@ void Cvesk_task::twoSecondsProc()
             server->start();
         }
     }
-    // An idle service writes nothing: once the rounds after the last write have let its pending marks lapse (they
-    // last 4 s), the clean-up waits for the next write, and the one-minute round takes the answers that lapse
-    // meanwhile. So an idle desktop does not run the statements every 2 s to find nothing.
+    // An idle service writes nothing. Once the rounds after the last write have let its pending marks lapse (they
+    // last 4 s), the rounds rest until the next question, and the one-minute round does their work meanwhile: it
+    // takes the answers that lapse, and wakes the rounds when it finds a write (another thread's) since the last.
+    // So an idle desktop neither wakes the task every 2 s nor runs the statements to find nothing.
     const int64_t changes = cacheDB != nullptr ? cacheDB->rowsChanged() : -1;
     if (changes != cleanedChanges) {
         quietCleanRounds = 0;
     } else if (quietCleanRounds < QuietCleanRounds) {
         ++quietCleanRounds;
     }
-    if (quietCleanRounds < QuietCleanRounds) {
+    if (quietCleanRounds < QuietCleanRounds || minuteRound) {
         cleanCaches();
     }
     signinProc();
+    // Not while the port waits for its retry, nor while a sign-in mode is wanted or on (its end is watched here).
+    twoSecondsResting = quietCleanRounds >= QuietCleanRounds && server != nullptr && server->isWorking() == 1 &&
+                        veskSignin().state() == SIGNIN_OFF;
 }
 
 void Cvesk_task::cleanCaches()
@@ -246,8 +252,11 @@ void Cvesk_task::signinProc()
 
 void Cvesk_task::oneMinuteProc()
 {
-    if (quietCleanRounds >= QuietCleanRounds) {
-        cleanCaches();  // the two-second rounds have been skipping it
+    if (twoSecondsResting) {
+        twoSecondsProc(true);
+        if (!twoSecondsResting) {
+            start2SecondsTimer();
+        }
     }
     cache_dot_forward_clean();
     if (dotRes != nullptr) {
@@ -298,6 +307,11 @@ int Cvesk_task::procDNSQueryMsg(const Cmsg* msg)
     uint16_t id = query.transId;
     outputLog("[%04x] '%s' query domain '%s'", id, peer.getAddrStr(), query.name);
     veskCount(veskStats.queries);
+    if (twoSecondsResting) {
+        twoSecondsResting = false;  // the clean-up rounds follow the questions again
+        quietCleanRounds = 0;
+        start2SecondsTimer();
+    }
 
     // Before the local hosts: an entry of the user's cannot move localhost off the loopback addresses.
     if (answerSpecialName(rec->transport, query)) {

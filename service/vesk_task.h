@@ -114,14 +114,15 @@ protected:
     void signalProc() override;
 
 private:
-    // Two-second rounds after the last write that still clean up (four cover the 4 s of a pending mark).
+    // Two-second rounds after the last write before they rest (four cover the 4 s of a pending mark).
     static constexpr int QuietCleanRounds = 4;
 
     void init();
     void startOneMinuteTimer();
     void start2SecondsTimer();
     void oneMinuteProc();
-    void twoSecondsProc();
+    // The 2 s round; minuteRound: run by the one-minute round while the 2 s rounds rest.
+    void twoSecondsProc(bool minuteRound);
     // Deletes the lapsed rows of the pending marks and the answer caches, trims both caches to their bounds and
     // gives back the pages that freed.
     void cleanCaches();
@@ -144,6 +145,8 @@ private:
     int bindRetryTicks = 0;                 // two-second ticks since the last retry of a failed bind (task thread)
     int64_t cleanedChanges = -1;            // the in-memory database's rows changed when the last clean-up ended
     int quietCleanRounds = 0;               // two-second rounds in a row that found nothing written since the last
+    bool twoSecondsResting =
+        false;  // the 2 s timer is not armed: a question arms it, or a write the minute round finds
     uint16_t dnsPort;
     std::atomic<Cvesk_udp_server*> listener{nullptr};  // owned, never freed: its thread runs until the process ends
 };

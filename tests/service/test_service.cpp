@@ -156,25 +156,48 @@ TEST(ServiceTimers, TwoSecondCleanUpRunsAndReArms)
     EXPECT_EQ(task->getTwoSecondsTimer(), two);  // re-armed, not re-created
 }
 
-// Once the rounds after the last write have passed, a round runs no statement at all; a write makes the next
-// rounds clean up again (its mark goes as in any round).
-TEST(ServiceTimers, IdleTwoSecondRoundsRunNoStatementUntilAWrite)
+// Moves the clock 2 s at a time until no lapse of the 2 s timer comes (at most `most` rounds). Returns the rounds.
+int roundsUntilRest(int most)
+{
+    for (int round = 0; round < most; ++round) {
+        size_t from = task->count();
+        KovTestClockAdvanceMs(2000);
+        if (task->waitFor(from, KOV_MSG_TIMEOUT, task->getTwoSecondsTimer(), 500) != 1) {
+            return round;
+        }
+    }
+    return most;
+}
+
+// Four rounds after the last write the 2 s rounds rest: neither a lapse nor a statement until a question; the
+// one-minute round meanwhile runs their clean-up and wakes them when it finds a write since the last round.
+TEST(ServiceTimers, IdleTwoSecondRoundsRestUntilAQuestionOrAWrite)
 {
     size_t from = task->count();
     KovTestClockAdvanceMs(61000);  // the one-minute round now, so that none comes between the rounds below
     ASSERT_EQ(task->waitFor(from, KOV_MSG_TIMEOUT, task->getOneMinuteTimer()), 1);
-    for (int round = 0; round < 5; ++round) {
-        lapse2s(2000);
-    }
+    EXPECT_LE(roundsUntilRest(8), 5);
     const int64_t steps = cacheDB->workSteps();
-    lapse2s(2000);
-    lapse2s(2000);
+    EXPECT_EQ(roundsUntilRest(2), 0);
     EXPECT_EQ(cacheDB->workSteps(), steps);
+
+    // A question: the rounds run again, its mark (or any) going as in any round.
+    Ckov_uaddr nowhere;
+    nowhere.clear();  // no answer goes out
+    task->recvDNSQuery(VESK_FROM_NONE, nowhere, 0, svc_make_query(0x7a01, "idle-question.test", 1));
     ASSERT_EQ(cache_query_set("idle-write.test", 1), 0);
     lapse2s(2000);
-    EXPECT_EQ(cache_query_has("idle-write.test", 1), 1);
     lapse2s(2500);
     EXPECT_EQ(cache_query_has("idle-write.test", 1), 0);
+
+    // Resting again, a write of another thread: the one-minute round takes the lapsed mark and wakes the rounds.
+    EXPECT_LE(roundsUntilRest(8), 5);
+    ASSERT_EQ(cache_query_set("idle-write.test", 1), 0);
+    from = task->count();
+    KovTestClockAdvanceMs(60000);
+    ASSERT_EQ(task->waitFor(from, KOV_MSG_TIMEOUT, task->getOneMinuteTimer()), 1);
+    EXPECT_EQ(cache_query_has("idle-write.test", 1), 0);
+    lapse2s(2000);
 }
 
 TEST(ServiceTimers, OneMinuteCleanUpDropsRawAnswersAndReclaimsNodes)
