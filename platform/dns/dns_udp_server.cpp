@@ -17,6 +17,7 @@
 #include <new>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -490,6 +491,88 @@ void Cdns_udp_server::setTcpLimits(const Cdns_tcp_limits& limits)
     }
 }
 
+namespace {
+
+// The listener's slots in an epoll set, made at the first turn that asks and kept while the turns bring the same.
+class Cdns_wait_set
+{
+public:
+    Cdns_wait_set() = default;
+    Cdns_wait_set(const Cdns_wait_set&) = delete;
+    Cdns_wait_set& operator=(const Cdns_wait_set&) = delete;
+    ~Cdns_wait_set()
+    {
+        if (m_ep >= 0) {
+            close(m_ep);
+        }
+    }
+
+    // true when the set waits for exactly these slots (it is made for the first it is given).
+    bool holds(const pollfd* fds, int count)
+    {
+        if (m_count < 0) {
+            make(fds, count);
+        }
+        if (m_ep < 0 || count != m_count) {
+            return false;
+        }
+        for (int i = 0; i < count; i++) {
+            if (fds[i].fd != m_fds[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // As poll on the slots holds accepted: their revents set, the number of slots ready returned.
+    int wait(pollfd* fds, int count, int timeoutMs)
+    {
+        epoll_event events[kMax];
+        const int n = epoll_wait(m_ep, events, kMax, timeoutMs);
+        if (n <= 0) {
+            return n;
+        }
+        for (int i = 0; i < count; i++) {
+            fds[i].revents = 0;
+        }
+        for (int i = 0; i < n; i++) {
+            const uint32_t slot = events[i].data.u32;
+            if (slot < static_cast<uint32_t>(count)) {
+                fds[slot].revents = static_cast<short>(events[i].events & 0xffff);  // the same bits as poll's
+            }
+        }
+        return n;
+    }
+
+private:
+    static constexpr int kMax = 5;  // the wake-up, two UDP sockets, two TCP listeners
+
+    void make(const pollfd* fds, int count)
+    {
+        m_count = 0;  // tried once: without a set every turn polls
+        if (count > kMax || (m_ep = epoll_create1(EPOLL_CLOEXEC)) < 0) {
+            return;
+        }
+        for (int i = 0; i < count; i++) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u32 = static_cast<uint32_t>(i);
+            if (epoll_ctl(m_ep, EPOLL_CTL_ADD, fds[i].fd, &ev) != 0) {
+                close(m_ep);
+                m_ep = -1;
+                return;
+            }
+            m_fds[i] = fds[i].fd;
+        }
+        m_count = count;
+    }
+
+    int m_ep = -1;
+    int m_count = -1;  // -1: not made yet
+    int m_fds[kMax] = {};
+};
+
+}  // namespace
+
 void Cdns_udp_server::run()
 {
     if (m_fd4 < 0 || m_wakeFd < 0) {
@@ -515,6 +598,10 @@ void Cdns_udp_server::run()
     }
     // Poll slots: the wake-up, the UDP sockets, then the TCP side's listeners and connections.
     pollfd fds[3 + 2 + DNS_TCP_CONNS];
+    // While the TCP side has no connection, the slots are the same every turn: they wait in an epoll set made
+    // once, whose wait costs the kernel less than a poll that visits every descriptor twice per wake-up. With a
+    // connection open (a truncated answer's client, for a few seconds) the turns poll, as the set changes.
+    Cdns_wait_set waitSet;
     Ckov_idle_spin idle(Ckov_idle_spin::kHandOverWindowNs);
     while (!m_stop.load()) {
         int nfds = 0;
@@ -530,8 +617,13 @@ void Cdns_udp_server::run()
         }
         // The next datagram, when they have been coming close together, is met awake.
         int ready = 0;
-        idle.wait([&] { return (ready = poll(fds, static_cast<nfds_t>(nfds), 0)) != 0; },
-                  [&] { ready = poll(fds, static_cast<nfds_t>(nfds), timeoutMs); });
+        if (timeoutMs < 0 && waitSet.holds(fds, nfds)) {
+            idle.wait([&] { return (ready = waitSet.wait(fds, nfds, 0)) != 0; },
+                      [&] { ready = waitSet.wait(fds, nfds, -1); });
+        } else {
+            idle.wait([&] { return (ready = poll(fds, static_cast<nfds_t>(nfds), 0)) != 0; },
+                      [&] { ready = poll(fds, static_cast<nfds_t>(nfds), timeoutMs); });
+        }
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
