@@ -56,6 +56,14 @@ static bool is_failure_answer(const void* data, int length)
     return rcode == DNS_RCODE_SERVFAIL || rcode == DNS_RCODE_REFUSED;
 }
 
+static const Clocal_db_sql kForwardSetSql(
+    "insert into tbl_dot_forward (host, rrtype, dnsdata, rcdttl, hits, stale_ok) values (:host, :rrtype, :dnsdata, "
+    ":rcdttl, 0, :stale_ok) on conflict(host, rrtype) do update set dnsdata=excluded.dnsdata, "
+    "rcdttl=excluded.rcdttl, hits=0, stale_ok=excluded.stale_ok");
+static const Clocal_db_sql
+    kForwardGetSql("select dnsdata, rcdttl, hits from tbl_dot_forward where host=:host and rrtype=:rrtype");
+static const Clocal_db_sql kForwardHitSql("update tbl_dot_forward set hits=:hits where host=:host and rrtype=:rrtype");
+
 // The replay buffer holds 800 bytes, so at most 799 are stored; an empty answer is no answer.
 // One statement whether the row is new or not: a new row is inserted with its values (a bare key row would carry
 // rcdttl 0 until an update, and a clean-up running in between would delete it, losing the store); an existing
@@ -70,9 +78,7 @@ int cache_dot_forward_set(const char* name, int type, const void* data, int leng
     int32_t rcdttl = static_cast<int32_t>(appDuration() + lifetime);
     const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
-    if (q.prepare("insert into tbl_dot_forward (host, rrtype, dnsdata, rcdttl, hits, stale_ok) values "
-                  "(:host, :rrtype, :dnsdata, :rcdttl, 0, :stale_ok) on conflict(host, rrtype) do update set "
-                  "dnsdata=excluded.dnsdata, rcdttl=excluded.rcdttl, hits=0, stale_ok=excluded.stale_ok") != 0) {
+    if (q.prepare(kForwardSetSql) != 0) {
         return 11;
     }
     q.bindStr(":host", key.c_str());
@@ -90,7 +96,7 @@ int cache_dot_forward_get(const char* name, int type, void* buffer, int* length,
     }
     const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
-    if (q.prepare("select dnsdata, rcdttl, hits from tbl_dot_forward where host=:host and rrtype=:rrtype") != 0) {
+    if (q.prepare(kForwardGetSql) != 0) {
         return 6;
     }
     q.bindStr(":host", key.c_str());
@@ -113,8 +119,7 @@ int cache_dot_forward_get(const char* name, int type, void* buffer, int* length,
     if (refresh != nullptr) {
         *refresh = !is_failure_answer(buffer, copied) && cache_refresh_due(hits, left, CACHE_DOT_FORWARD_SECONDS);
     }
-    cache_note_hit(q, "update tbl_dot_forward set hits=:hits where host=:host and rrtype=:rrtype", key.c_str(), type,
-                   hits);
+    cache_note_hit(q, kForwardHitSql, key.c_str(), type, hits);
     return 0;
 }
 

@@ -45,6 +45,14 @@ int cache_dot_result_trim(int64_t maxRows)
                           maxRows);
 }
 
+static const Clocal_db_sql kResultSetSql(
+    "insert into tbl_dot_result (host, rrtype, rcode, ipaddr, dnsttl, rcdttl, hits) values (:host, :rrtype, :rcode, "
+    ":ipaddr, :dnsttl, :rcdttl, 0) on conflict(host, rrtype) do update set rcode=excluded.rcode, "
+    "ipaddr=excluded.ipaddr, dnsttl=excluded.dnsttl, rcdttl=excluded.rcdttl, hits=0");
+static const Clocal_db_sql
+    kResultGetSql("select ipaddr, dnsttl, rcdttl, hits from tbl_dot_result where host=:host and rrtype=:rrtype");
+static const Clocal_db_sql kResultHitSql("update tbl_dot_result set hits=:hits where host=:host and rrtype=:rrtype");
+
 // One statement whether the row is new or not: a new row is inserted with its values (a bare key row would carry
 // rcdttl 0 until an update, and a clean-up on the service thread running in between would delete it, losing the
 // store); an existing row is updated, so a newer result replaces the older one and restarts its lifetime. Two
@@ -59,10 +67,7 @@ int cache_dot_result_set(const char* name, int type, int rcode, const char* addr
     int32_t rcdttl = static_cast<int32_t>(lapse > INT_MAX ? INT_MAX : lapse);
     const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
-    if (q.prepare("insert into tbl_dot_result (host, rrtype, rcode, ipaddr, dnsttl, rcdttl, hits) values "
-                  "(:host, :rrtype, :rcode, :ipaddr, :dnsttl, :rcdttl, 0) on conflict(host, rrtype) do update set "
-                  "rcode=excluded.rcode, ipaddr=excluded.ipaddr, dnsttl=excluded.dnsttl, rcdttl=excluded.rcdttl, "
-                  "hits=0") == 0) {
+    if (q.prepare(kResultSetSql) == 0) {
         q.bindStr(":host", key.c_str());
         q.bindInt(":rrtype", type);
         q.bindInt(":rcode", rcode);
@@ -81,7 +86,7 @@ int cache_dot_result_get(const char* name, int type, char* address, int* ttl, bo
     }
     const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
-    if (q.prepare("select ipaddr, dnsttl, rcdttl, hits from tbl_dot_result where host=:host and rrtype=:rrtype") != 0) {
+    if (q.prepare(kResultGetSql) != 0) {
         return 6;
     }
     q.bindStr(":host", key.c_str());
@@ -106,8 +111,7 @@ int cache_dot_result_get(const char* name, int type, char* address, int* ttl, bo
     if (refresh != nullptr) {
         *refresh = cache_refresh_due(hits, left, dnsttl);
     }
-    cache_note_hit(q, "update tbl_dot_result set hits=:hits where host=:host and rrtype=:rrtype", key.c_str(), type,
-                   hits);
+    cache_note_hit(q, kResultHitSql, key.c_str(), type, hits);
     return 0;
 }
 

@@ -288,15 +288,19 @@ struct Chost_pick
     }
 };
 
+static const Clocal_db_sql kHostWalkSql(
+    "select revhost, case when revhost=:revhost then ipaddr end, case when revhost=:revhost then queryCnt end, case "
+    "when revhost=:revhost then rowid end from tbl_host where revhost<=:revhost and revhost<>'' order by revhost "
+    "desc");
+static const Clocal_db_sql kHostCountSql("update tbl_host set queryCnt=queryCnt+1 where rowid=:rowid");
+
 // 0 found; 8 none, or the walk failed to prepare. q stays prepared (and the handle held) on return.
 static int cdb_host_longest_match(Cdb_query& q, const char* key, uint16_t qtype, Chost_match* match)
 {
     char probe[DNS_NAME_SIZE];
     KovCopyStr(probe, key, DNS_NAME_SIZE - 1);
     for (int round = 0; round < DNS_NAME_SIZE && probe[0] != 0; ++round) {
-        if (q.prepare("select revhost, case when revhost=:revhost then ipaddr end, case when revhost=:revhost then "
-                      "queryCnt end, case when revhost=:revhost then rowid end from tbl_host where revhost<=:revhost "
-                      "and revhost<>'' order by revhost desc") != 0) {
+        if (q.prepare(kHostWalkSql) != 0) {
             return 8;
         }
         q.bindStr(":revhost", probe);
@@ -347,7 +351,7 @@ int cache_host_query(const char* name, uint16_t qtype, char* address)
         return 8;
     }
     KovCopyStr(address, match.ipaddr, DNS_ADDR_SIZE - 1);
-    if (q.prepare("update tbl_host set queryCnt=queryCnt+1 where rowid=:rowid") == 0) {
+    if (q.prepare(kHostCountSql) == 0) {
         q.bindInt(":rowid", match.rowid);
         q.step();
     }

@@ -49,6 +49,10 @@ void cache_query_clean()
     q.step();
 }
 
+static const Clocal_db_sql kQueryHasSql("select count(*) from tbl_query where host=:host and rrtype=:rrtype");
+static const Clocal_db_sql kQuerySetSql("insert into tbl_query (host, rrtype, ttl) values (:host, :rrtype, :ttl)");
+static const Clocal_db_sql kQueryDelSql("delete from tbl_query where host=:host and rrtype=:rrtype");
+
 // A blank name counts as pending, so it is never sent upstream.
 int cache_query_has(const char* name, int type)
 {
@@ -57,7 +61,7 @@ int cache_query_has(const char* name, int type)
     }
     const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
-    if (q.prepare("select count(*) from tbl_query where host=:host and rrtype=:rrtype") != 0) {
+    if (q.prepare(kQueryHasSql) != 0) {
         return 0;
     }
     q.bindStr(":host", key.c_str());
@@ -72,7 +76,7 @@ int cache_query_set(const char* name, int type)
 {
     const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
-    if (q.prepare("insert into tbl_query (host, rrtype, ttl) values (:host, :rrtype, :ttl)") != 0) {
+    if (q.prepare(kQuerySetSql) != 0) {
         return 1;
     }
     q.bindStr(":host", key.c_str());
@@ -88,7 +92,7 @@ int cache_query_del(const char* name, int type)
     }
     const Cdb_name_key key(name);
     Cdb_query q(cacheDB);
-    if (q.prepare("delete from tbl_query where host=:host and rrtype=:rrtype") != 0) {
+    if (q.prepare(kQueryDelSql) != 0) {
         return 11;
     }
     q.bindStr(":host", key.c_str());
@@ -96,7 +100,7 @@ int cache_query_del(const char* name, int type)
     return q.step() == kDbDone ? 0 : 1;
 }
 
-void cache_note_hit(Cdb_query& q, const char* updateSql, const char* key, int type, int64_t hits)
+void cache_note_hit(Cdb_query& q, const Clocal_db_sql& updateSql, const char* key, int type, int64_t hits)
 {
     if (hits > CACHE_REFRESH_ASKS || q.prepare(updateSql) != 0) {
         return;

@@ -24,7 +24,7 @@ inline bool cache_refresh_due(int64_t asks, int64_t left, int64_t life)
 }
 // After a hit on an answer cache's row (key, type), its hits become `hits`, counted only up to CACHE_REFRESH_ASKS
 // so that a popular row costs no write per hit. updateSql binds :hits, :host and :rrtype. Reuses q.
-void cache_note_hit(Cdb_query& q, const char* updateSql, const char* key, int type, int64_t hits);
+void cache_note_hit(Cdb_query& q, const Clocal_db_sql& updateSql, const char* key, int type, int64_t hits);
 
 void cache_query_init();
 void cache_query_clean();

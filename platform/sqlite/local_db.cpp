@@ -49,15 +49,21 @@ void local_db_lock(sqlite3_mutex* m)
 struct Clocal_db_stmt_text
 {
     std::string sql;
-    std::vector<sqlite3_stmt*> stmts;  // guarded by the cache's mtx
+    std::vector<sqlite3_stmt*> stmts;
 };
 
+// Every statement is taken and given back under the handle's lock (Cdb_query takes it first), so that lock
+// guards idle, byId and every entry's stmts.
 struct Clocal_db_stmt_cache
 {
-    std::mutex mtx;  // guards idle and every entry's stmts: statements nobody owns, by SQL text
-    std::unordered_map<std::string_view, std::unique_ptr<Clocal_db_stmt_text>> idle;
+    std::unordered_map<std::string_view, std::unique_ptr<Clocal_db_stmt_text>> idle;  // plain texts
+    std::vector<std::unique_ptr<Clocal_db_stmt_text>> byId;                           // by Clocal_db_sql's number
     std::atomic<int64_t> steps{0};
 };
+
+static std::atomic<int> g_sqlIds{0};
+
+Clocal_db_sql::Clocal_db_sql(const char* text) : m_text(text), m_id(g_sqlIds.fetch_add(1)) {}
 
 // SQLite leaves a missing file to be created with the process umask; the database holds the user's own data, so
 // the file is made first, private to its owner. An existing one must be a regular file of the user's, not a link:
@@ -172,6 +178,11 @@ Clocal_db::~Clocal_db()
                 sqlite3_finalize(stmt);
             }
         }
+        for (auto& entry : m_cache->byId) {
+            for (sqlite3_stmt* stmt : entry ? entry->stmts : std::vector<sqlite3_stmt*>()) {
+                sqlite3_finalize(stmt);
+            }
+        }
         delete m_cache;
     }
     if (m_db != nullptr) {
@@ -199,6 +210,21 @@ int64_t Clocal_db::rowsChanged() const
     return n;
 }
 
+// A freshly compiled statement; null on failure with *rc set.
+static sqlite3_stmt* local_db_compile(sqlite3* db, const char* sql, int* rc)
+{
+    sqlite3_stmt* stmt = nullptr;
+    *rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (*rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    if (stmt == nullptr) {  // only blanks or a comment: nothing to run
+        *rc = SQLITE_MISUSE;
+    }
+    return stmt;
+}
+
 sqlite3_stmt* Clocal_db::takeStmt(const char* sql, int* rc, Clocal_db_stmt_text** text)
 {
     *text = nullptr;
@@ -207,7 +233,6 @@ sqlite3_stmt* Clocal_db::takeStmt(const char* sql, int* rc, Clocal_db_stmt_text*
         return nullptr;
     }
     if (m_cache != nullptr) {
-        std::lock_guard<std::mutex> lock(m_cache->mtx);  // guards the idle lists
         auto it = m_cache->idle.find(std::string_view(sql));
         if (it != m_cache->idle.end() && !it->second->stmts.empty()) {
             sqlite3_stmt* stmt = it->second->stmts.back();
@@ -217,16 +242,34 @@ sqlite3_stmt* Clocal_db::takeStmt(const char* sql, int* rc, Clocal_db_stmt_text*
             return stmt;
         }
     }
-    sqlite3_stmt* stmt = nullptr;
-    *rc = sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr);
-    if (*rc != SQLITE_OK) {
-        sqlite3_finalize(stmt);
+    return local_db_compile(m_db, sql, rc);
+}
+
+sqlite3_stmt* Clocal_db::takeStmt(const Clocal_db_sql& sql, int* rc, Clocal_db_stmt_text** text)
+{
+    *text = nullptr;
+    if (m_db == nullptr || sql.m_text == nullptr) {
+        *rc = SQLITE_MISUSE;
         return nullptr;
     }
-    if (stmt == nullptr) {  // only blanks or a comment: nothing to run
-        *rc = SQLITE_MISUSE;
+    if (m_cache != nullptr) {
+        const size_t id = static_cast<size_t>(sql.m_id);
+        if (id >= m_cache->byId.size()) {
+            m_cache->byId.resize(id + 1);
+        }
+        std::unique_ptr<Clocal_db_stmt_text>& entry = m_cache->byId[id];
+        if (entry == nullptr) {
+            entry.reset(new (std::nothrow) Clocal_db_stmt_text);
+        }
+        *text = entry.get();  // a fresh statement goes back there too
+        if (entry != nullptr && !entry->stmts.empty()) {
+            sqlite3_stmt* stmt = entry->stmts.back();
+            entry->stmts.pop_back();
+            *rc = SQLITE_OK;
+            return stmt;
+        }
     }
-    return stmt;
+    return local_db_compile(m_db, sql.m_text, rc);
 }
 
 void Clocal_db::giveStmt(sqlite3_stmt* stmt, const char* sql, Clocal_db_stmt_text* text)
@@ -238,7 +281,6 @@ void Clocal_db::giveStmt(sqlite3_stmt* stmt, const char* sql, Clocal_db_stmt_tex
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     if (m_cache != nullptr) {
-        std::lock_guard<std::mutex> lock(m_cache->mtx);  // guards the idle lists
         if (text == nullptr) {
             auto it = m_cache->idle.find(std::string_view(sql));
             if (it != m_cache->idle.end()) {
@@ -275,6 +317,28 @@ int Cdb_query::query(const char* sql)
     return sqlite3_exec(m_db->m_db, sql, nullptr, nullptr, nullptr);
 }
 
+int Cdb_query::lock()
+{
+    if (m_db == nullptr || m_db->m_db == nullptr) {
+        return SQLITE_MISUSE;
+    }
+    if (!m_locked) {
+        local_db_lock(sqlite3_db_mutex(m_db->m_db));
+        m_locked = true;
+    }
+    return 0;
+}
+
+int Cdb_query::prepared(int rc)
+{
+    if (m_stmt == nullptr) {
+        unlock();
+        return rc != SQLITE_OK ? rc : SQLITE_ERROR;
+    }
+    m_cached = true;
+    return 0;
+}
+
 int Cdb_query::prepare(const char* sql)
 {
     dropStmt();  // the lock, if held, stays: a query's statements one after another take it once
@@ -282,17 +346,21 @@ int Cdb_query::prepare(const char* sql)
         return SQLITE_MISUSE;
     }
     int rc = SQLITE_OK;
-    if (m_db->m_db != nullptr && !m_locked) {
-        local_db_lock(sqlite3_db_mutex(m_db->m_db));
-        m_locked = true;
-    }
+    lock();
     m_stmt = m_db->takeStmt(sql, &rc, &m_text);
-    if (m_stmt == nullptr) {
-        unlock();
-        return rc != SQLITE_OK ? rc : SQLITE_ERROR;
+    return prepared(rc);
+}
+
+int Cdb_query::prepare(const Clocal_db_sql& sql)
+{
+    dropStmt();
+    if (m_db == nullptr) {
+        return SQLITE_MISUSE;
     }
-    m_cached = true;
-    return 0;
+    int rc = SQLITE_OK;
+    lock();
+    m_stmt = m_db->takeStmt(sql, &rc, &m_text);
+    return prepared(rc);
 }
 
 int Cdb_query::paramIndex(const char* name) const

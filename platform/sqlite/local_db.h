@@ -6,7 +6,8 @@
 //
 // Inner working: each handle keeps the compiled statements it has released, a few per SQL text, and hands one to
 // the next prepare of the same text. A statement is owned by one Cdb_query at a time; it is reset and its bindings
-// cleared before it goes back, so reuse is invisible to the caller.
+// cleared before it goes back, so reuse is invisible to the caller. A text given as a Clocal_db_sql (a fixed text
+// the caller keeps) is found by its number, not looked up by its characters.
 // A prepared Cdb_query holds its handle's lock (recursive) until it is released: the statement's binds, steps and
 // reads then take that lock once, not once per call, and so do statements prepared one after another on the same
 // object. So between prepare and release no code may wait for another thread, or take a lock that another thread
@@ -20,6 +21,22 @@ struct sqlite3;
 struct sqlite3_stmt;
 struct Clocal_db_stmt_cache;
 struct Clocal_db_stmt_text;
+
+// A fixed SQL text that the caller keeps for the program's life (a static beside its use): each handle finds its
+// idle statements by the text's number, where a plain text is looked up by its characters on every prepare.
+class Clocal_db_sql
+{
+public:
+    explicit Clocal_db_sql(const char* text);
+    Clocal_db_sql(const Clocal_db_sql&) = delete;
+    Clocal_db_sql& operator=(const Clocal_db_sql&) = delete;
+    const char* text() const { return m_text; }
+
+private:
+    friend class Clocal_db;
+    const char* m_text;
+    int m_id;  // unique in the process, from 0
+};
 
 class Clocal_db
 {
@@ -50,6 +67,7 @@ private:
     // A statement for sql, reused or freshly compiled; null on failure with *rc set (non-zero). *text: where a
     // reused statement goes back to (null for a fresh one).
     sqlite3_stmt* takeStmt(const char* sql, int* rc, Clocal_db_stmt_text** text);
+    sqlite3_stmt* takeStmt(const Clocal_db_sql& sql, int* rc, Clocal_db_stmt_text** text);
     // Takes back a statement from takeStmt: reset, bindings cleared, kept for reuse or finalized.
     void giveStmt(sqlite3_stmt* stmt, const char* sql, Clocal_db_stmt_text* text);
 
@@ -74,6 +92,7 @@ public:
     int query(const char* sql);
     // 0 on success, anything else on failure (also for a null or closed handle).
     int prepare(const char* sql);
+    int prepare(const Clocal_db_sql& sql);
     // Bind by name with its colon (":host"); a name used twice in the statement is one parameter. 0 on success.
     int bindStr(const char* name, const char* text);
     int bindInt(const char* name, int64_t value);
@@ -90,7 +109,9 @@ public:
 
 private:
     int paramIndex(const char* name) const;
-    void dropStmt();  // the statement goes back; the handle's lock stays with this object
+    int lock();            // 0 held; the handle's lock, once per object
+    int prepared(int rc);  // after takeStmt
+    void dropStmt();       // the statement goes back; the handle's lock stays with this object
     void unlock();
 
     Clocal_db* m_db;

@@ -162,6 +162,34 @@ TEST_F(LocalDb, ReusedStatementStartsFresh)
     EXPECT_GT(db.workSteps(), 0);
 }
 
+// A fixed text given by its handle is reused the same way, per database handle: one handle's statement never runs
+// on another's database, and a text that does not compile fails each time.
+TEST_F(LocalDb, FixedTextsAreReusedPerHandle)
+{
+    static const Clocal_db_sql count("select count(*), max(s) from t where k>=:k");
+    static const Clocal_db_sql broken("select nothing from nowhere");
+    Clocal_db other(":memory:");
+    ASSERT_EQ(Cdb_query(&other).query("create table t (k int primary key, s char(64) default '')"), 0);
+    ASSERT_EQ(insert(1, "one"), 0);
+    ASSERT_EQ(insert(2, "two"), 0);
+    for (int round = 0; round < 3; ++round) {
+        for (Clocal_db* handle : {&db, &other}) {
+            Cdb_query q(handle);
+            ASSERT_EQ(q.prepare(count), 0);
+            ASSERT_EQ(q.step(), kDbRow);
+            EXPECT_EQ(q.getRowIntVal(0), 0) << "the binding of the last use is gone";
+            ASSERT_EQ(q.prepare(count), 0);
+            q.bindInt(":k", 2);
+            ASSERT_EQ(q.step(), kDbRow);
+            EXPECT_EQ(q.getRowIntVal(0), handle == &db ? 1 : 0) << round;
+            EXPECT_STREQ(q.getRow(1), handle == &db ? "two" : "");
+            EXPECT_NE(q.prepare(broken), 0);
+            EXPECT_NE(q.step(), kDbRow);
+        }
+    }
+    EXPECT_NE(Cdb_query(nullptr).prepare(count), 0);
+}
+
 // A prepared query holds the handle until it is released: a second query on the same handle in the same thread
 // still runs (the hold is recursive), and another thread's statement waits for the release.
 TEST_F(LocalDb, PreparedQueryHoldsTheHandleForOtherThreadsOnly)
