@@ -6,6 +6,7 @@
 // component runs their statements one at a time.
 #include "db_host.h"
 
+#include "db_host_filter.h"
 #include "db_sys.h"
 
 #include "platform/base/kov_str.h"
@@ -13,8 +14,10 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <string>
 
 void reverseHost(char* name)
@@ -64,6 +67,58 @@ int local_host_init()
     return version;
 }
 
+// The filter of the one in-memory table set up last (cacheDB's), and that handle. Both are used with its lock
+// held: by the watch on the writing thread, and by the lookups.
+// Made once and never destroyed: the service's threads may still look names up while the process exits.
+static Chost_filter* const g_hostFilter = new (std::nothrow) Chost_filter;
+static std::atomic<Clocal_db*> g_hostFilterDb{nullptr};
+constexpr int kHostRevhostColumn = 3;  // in cache_host_init's layout, of five columns
+constexpr int kHostColumns = 5;
+
+static void host_filter_watch(void* ctx, const char* before, const char* after, int columns)
+{
+    if (ctx != g_hostFilterDb.load(std::memory_order_relaxed)) {
+        return;  // a handle set up before the current one
+    }
+    if (columns != kHostColumns) {
+        g_hostFilter->giveUp();  // a table of another shape: its column 3 may not be revhost
+        return;
+    }
+    g_hostFilter->change(before, after);
+}
+
+// Starts the filter on cacheDB: the watch first, then the rows the table holds already, both under one hold of
+// the handle, so no change falls between them.
+static void cdb_host_filter_start()
+{
+    Cdb_query q(cacheDB);
+    if (g_hostFilter == nullptr || q.hold() != 0) {
+        return;  // lookups then walk the table always
+    }
+    g_hostFilterDb.store(cacheDB, std::memory_order_relaxed);
+    g_hostFilter->clear();
+    if (!cacheDB->watchRows("tbl_host", kHostRevhostColumn, host_filter_watch, cacheDB)) {
+        return;  // lookups then walk the table always
+    }
+    if (q.prepare("select revhost from tbl_host") != 0) {
+        g_hostFilter->giveUp();
+        return;
+    }
+    while (q.step() == kDbRow) {
+        g_hostFilter->change(nullptr, q.getRow(0));
+    }
+}
+
+// Whether a row may answer key; the caller holds cacheDB. True unless the filter watches this very handle and
+// finds no revhost that is a prefix of key.
+static bool cdb_host_may_answer(const char* key)
+{
+    if (g_hostFilterDb.load(std::memory_order_relaxed) != cacheDB || !cacheDB->watches(host_filter_watch, cacheDB)) {
+        return true;
+    }
+    return g_hostFilter->mayAnswer(key);
+}
+
 void cache_host_init()
 {
     Ckov_tmp_str sql;
@@ -77,6 +132,8 @@ void cache_host_init()
     sql.appendStr(")");
     Cdb_query q(cacheDB);
     q.query(sql.c_str());
+    q.release();
+    cdb_host_filter_start();
 }
 
 void cache_host_init_index_revhost()
@@ -292,7 +349,8 @@ static const Clocal_db_sql kHostWalkSql(
     "select revhost, case when revhost=:revhost then ipaddr end, case when revhost=:revhost then queryCnt end, case "
     "when revhost=:revhost then rowid end from tbl_host where revhost<=:revhost and revhost<>'' order by revhost "
     "desc");
-static const Clocal_db_sql kHostCountSql("update tbl_host set queryCnt=queryCnt+1 where rowid=:rowid");
+// The count leaves revhost as it is, so the name filter's watch need not read the row it changes.
+static const Clocal_db_sql kHostCountSql("update tbl_host set queryCnt=queryCnt+1 where rowid=:rowid", true);
 
 // 0 found; 8 none, or the walk failed to prepare. q stays prepared (and the handle held) on return.
 static int cdb_host_longest_match(Cdb_query& q, const char* key, uint16_t qtype, Chost_match* match)
@@ -347,6 +405,10 @@ int cache_host_query(const char* name, uint16_t qtype, char* address)
     host_make_key(name, key);
     Chost_match match;
     Cdb_query q(cacheDB);
+    // Most questions are for names the table cannot answer: the filter tells so without a statement.
+    if (q.hold() != 0 || !cdb_host_may_answer(key)) {
+        return 8;
+    }
     if (cdb_host_longest_match(q, key, qtype, &match) != 0) {
         return 8;
     }

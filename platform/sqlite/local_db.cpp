@@ -5,6 +5,8 @@
 #include "platform/base/kov_sync.h"
 #include "platform/base/kov_sys.h"
 
+// The row watch reads each changed row's column before and after; the system's SQLite is built with it.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -53,17 +55,25 @@ struct Clocal_db_stmt_text
 };
 
 // Every statement is taken and given back under the handle's lock (Cdb_query takes it first), so that lock
-// guards idle, byId and every entry's stmts.
+// guards idle, byId, every entry's stmts and the watch.
 struct Clocal_db_stmt_cache
 {
     std::unordered_map<std::string_view, std::unique_ptr<Clocal_db_stmt_text>> idle;  // plain texts
     std::vector<std::unique_ptr<Clocal_db_stmt_text>> byId;                           // by Clocal_db_sql's number
     std::atomic<int64_t> steps{0};
+    std::string watchTable;
+    int watchColumn = 0;
+    Clocal_db_row_watch watch = nullptr;
+    void* watchCtx = nullptr;
+    bool stepLeavesWatched = false;  // the statement being stepped is a Clocal_db_sql that leaves the column
 };
 
 static std::atomic<int> g_sqlIds{0};
 
-Clocal_db_sql::Clocal_db_sql(const char* text) : m_text(text), m_id(g_sqlIds.fetch_add(1)) {}
+Clocal_db_sql::Clocal_db_sql(const char* text, bool leavesWatched)
+    : m_text(text), m_id(g_sqlIds.fetch_add(1)), m_leavesWatched(leavesWatched)
+{
+}
 
 // SQLite leaves a missing file to be created with the process umask; the database holds the user's own data, so
 // the file is made first, private to its owner. An existing one must be a regular file of the user's, not a link:
@@ -168,6 +178,67 @@ int Clocal_db::releaseFreePages(int keep)
         malloc_trim(0);  // the pages came from the heaps of the threads that wrote them, as free space there
     }
     return freed;
+}
+
+// SQLite's hook before each row change, for every table of the handle: only the watched table's rows go on.
+// Reading a row's values unpacks the whole row (and takes memory for it), so an update known to leave the
+// column is passed over; one made by a trigger (depth above 0) never is.
+static void local_db_row_changing(void* ctx, sqlite3* db, int op, const char* /*schema*/, const char* table,
+                                  sqlite3_int64 /*rowid*/, sqlite3_int64 /*newRowid*/)
+{
+    const Clocal_db_stmt_cache* cache = static_cast<const Clocal_db_stmt_cache*>(ctx);
+    if (cache->watch == nullptr || table == nullptr || sqlite3_stricmp(table, cache->watchTable.c_str()) != 0) {
+        return;
+    }
+    if (op == SQLITE_UPDATE && cache->stepLeavesWatched && sqlite3_preupdate_depth(db) == 0) {
+        return;
+    }
+    const int columns = sqlite3_preupdate_count(db);
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (cache->watchColumn < columns) {
+        sqlite3_value* value = nullptr;
+        if (op != SQLITE_INSERT && sqlite3_preupdate_old(db, cache->watchColumn, &value) == SQLITE_OK) {
+            before = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        }
+        value = nullptr;
+        if (op != SQLITE_DELETE && sqlite3_preupdate_new(db, cache->watchColumn, &value) == SQLITE_OK) {
+            after = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        }
+    }
+    cache->watch(cache->watchCtx, before, after, columns);
+}
+
+// A rollback takes back rows the watch was told of, without a word per row.
+static void local_db_rolled_back(void* ctx)
+{
+    const Clocal_db_stmt_cache* cache = static_cast<const Clocal_db_stmt_cache*>(ctx);
+    if (cache->watch != nullptr) {
+        cache->watch(cache->watchCtx, nullptr, nullptr, -1);
+    }
+}
+
+bool Clocal_db::watchRows(const char* table, int column, Clocal_db_row_watch fn, void* ctx)
+{
+    if (m_db == nullptr || m_cache == nullptr || table == nullptr || column < 0 ||
+        sqlite3_compileoption_used("ENABLE_PREUPDATE_HOOK") == 0) {
+        return false;
+    }
+    sqlite3_mutex* m = sqlite3_db_mutex(m_db);
+    local_db_lock(m);  // the hook reads the watch on the writing thread, under this lock
+    m_cache->watchTable = table;
+    m_cache->watchColumn = column;
+    m_cache->watch = fn;
+    m_cache->watchCtx = ctx;
+    sqlite3_preupdate_hook(m_db, fn != nullptr ? local_db_row_changing : nullptr, m_cache);
+    sqlite3_rollback_hook(m_db, fn != nullptr ? local_db_rolled_back : nullptr, m_cache);
+    sqlite3_mutex_leave(m);
+    return true;
+}
+
+bool Clocal_db::watches(Clocal_db_row_watch fn, const void* ctx) const
+{
+    return m_cache != nullptr && fn != nullptr && m_cache->watch == fn && m_cache->watchCtx == ctx;
 }
 
 Clocal_db::~Clocal_db()
@@ -329,6 +400,12 @@ int Cdb_query::lock()
     return 0;
 }
 
+int Cdb_query::hold()
+{
+    dropStmt();
+    return lock();
+}
+
 int Cdb_query::prepared(int rc)
 {
     if (m_stmt == nullptr) {
@@ -360,6 +437,7 @@ int Cdb_query::prepare(const Clocal_db_sql& sql)
     int rc = SQLITE_OK;
     lock();
     m_stmt = m_db->takeStmt(sql, &rc, &m_text);
+    m_leavesWatched = sql.m_leavesWatched;
     return prepared(rc);
 }
 
@@ -416,7 +494,14 @@ int Cdb_query::step()
     if (m_stmt == nullptr) {
         return SQLITE_MISUSE;
     }
+    Clocal_db_stmt_cache* cache = m_db->m_cache;
+    if (m_leavesWatched && cache != nullptr) {
+        cache->stepLeavesWatched = true;  // under the handle's lock, held from prepare to release
+    }
     int rc = sqlite3_step(m_stmt);
+    if (m_leavesWatched && cache != nullptr) {
+        cache->stepLeavesWatched = false;
+    }
     if (rc == SQLITE_ROW) {
         return kDbRow;
     }
@@ -477,6 +562,7 @@ void Cdb_query::dropStmt()
     }
     m_stmt = nullptr;
     m_cached = false;
+    m_leavesWatched = false;
     m_text = nullptr;
     m_bindUsed = 0;  // the statement's bindings were cleared (or it is gone): the copies are free again
 }

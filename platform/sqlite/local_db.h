@@ -27,16 +27,27 @@ struct Clocal_db_stmt_text;
 class Clocal_db_sql
 {
 public:
-    explicit Clocal_db_sql(const char* text);
+    // leavesWatched: the statement is an UPDATE that never sets the column a row watch reads (watchRows), so its
+    // own row changes need not be read for the watch (those its triggers make still are).
+    explicit Clocal_db_sql(const char* text, bool leavesWatched = false);
     Clocal_db_sql(const Clocal_db_sql&) = delete;
     Clocal_db_sql& operator=(const Clocal_db_sql&) = delete;
     const char* text() const { return m_text; }
 
 private:
     friend class Clocal_db;
+    friend class Cdb_query;
     const char* m_text;
     int m_id;  // unique in the process, from 0
+    bool m_leavesWatched;
 };
+
+// Runs before a row of the watched table is inserted, updated or deleted by any statement on the handle (triggers'
+// included), on the thread running that statement and with the handle's lock held. before and after are the text
+// of the watched column in the row as it was (null for an insert, or a NULL value) and as it will be (null for a
+// delete, or a NULL); columns is the row's count of columns, or -1 (both texts null) when a rollback has taken
+// back changes it was told of. It must not use the handle.
+using Clocal_db_row_watch = void (*)(void* ctx, const char* before, const char* after, int columns);
 
 class Clocal_db
 {
@@ -61,6 +72,13 @@ public:
     // cuts the rest off its end and gives their memory back to the system. Returns the pages given back (0 when
     // no more than keep were free, and for a file database).
     int releaseFreePages(int keep);
+
+    // One watch per handle (a new one replaces it; a null fn ends it) on the rows of table, in any of the
+    // handle's schemas, and on its column (0 first). Set it before the first statement that may write the table;
+    // it sees every change made from then on. False when this SQLite cannot watch rows (nothing is watched then).
+    bool watchRows(const char* table, int column, Clocal_db_row_watch fn, void* ctx);
+    // Whether the handle's watch is fn with ctx. Call with the handle held (Cdb_query::hold).
+    bool watches(Clocal_db_row_watch fn, const void* ctx) const;
 
 private:
     friend class Cdb_query;
@@ -93,6 +111,10 @@ public:
     // 0 on success, anything else on failure (also for a null or closed handle).
     int prepare(const char* sql);
     int prepare(const Clocal_db_sql& sql);
+    // Takes the handle's lock without a statement (kept through later prepares, given up by release): what the
+    // caller reads of its own state kept in step with the handle's rows (see watchRows) holds still meanwhile.
+    // 0 held, anything else a null or closed handle.
+    int hold();
     // Bind by name with its colon (":host"); a name used twice in the statement is one parameter. 0 on success.
     int bindStr(const char* name, const char* text);
     int bindInt(const char* name, int64_t value);
@@ -118,6 +140,7 @@ private:
     sqlite3_stmt* m_stmt = nullptr;
     bool m_locked = false;                  // this object holds the handle's lock
     bool m_cached = false;                  // the statement came from the handle's cache and goes back to it
+    bool m_leavesWatched = false;           // from its Clocal_db_sql
     Clocal_db_stmt_text* m_text = nullptr;  // the cache's entry for its SQL text, when it came from there
     // Bound texts are copied here and bound without a copy of SQLite's own; the statement's bindings are
     // cleared before this object lets it go, so none outlives the copy.

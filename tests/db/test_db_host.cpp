@@ -1,5 +1,6 @@
 // Local host table: keyed writes in both databases, the reversed name, and the longest-suffix lookup with rotation.
 #include "db/db_host.h"
+#include "db/db_hosts_file.h"
 
 #include "common/test_dbs.h"
 #include "platform/dns/dns_types.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -202,6 +204,70 @@ TEST_F(HostTable, RowWithoutReversedNameNeverAnswers)
     EXPECT_EQ(lookup("printer.home.lan"), "192.168.1.10");
     ASSERT_EQ(cdb_host_update_revhost("new.example", "10.9.9.9"), 0);
     EXPECT_EQ(lookup("new.example"), "10.9.9.9");
+}
+
+// A name no row can answer is told so without a statement (the database's steps do not move); every way of
+// writing the in-memory table makes a new row answer at once, and a row deleted stops answering.
+TEST_F(HostTable, NamesNoRowAnswersRunNoStatementWhoeverWritesTheTable)
+{
+    auto skipped = [](const std::string& name) {
+        const int64_t before = cacheDB->workSteps();
+        const std::string rc = lookup(name);
+        return rc == "8" && cacheDB->workSteps() == before;
+    };
+    auto sql = [](const char* text) {
+        Cdb_query q(cacheDB);
+        return q.prepare(text) == 0 && q.step() == kDbDone;
+    };
+    const std::tuple<const char*, std::function<bool()>, const char*> writers[] = {
+        {"the window's write", [] { return db_host_set("new.example", "10.9.0.1", "") == 0; }, "10.9.0.1"},
+        {"the import's add", [] { return cdb_host_add("new.example", "10.9.0.1", "") == 0; }, "10.9.0.1"},
+        {"a keyed write, then its reversed name",
+         [] {
+             return ldb_host_set(cacheDB, "New.Example", "10.9.0.1", "") == 0 &&
+                    cdb_host_update_revhost("New.Example", "10.9.0.1") == 0;
+         },
+         "10.9.0.1"},
+        {"a hosts file",
+         [] {
+             Chosts_import r;
+             return db_host_import("10.9.0.1 new.example\n", &r) == 0;
+         },
+         "10.9.0.1"},
+        {"the start-up copy from the file",
+         [] {
+             if (ldb_host_set(localDB, "new.example", "10.9.0.1", "") != 0) {
+                 return false;
+             }
+             cache_host_load_all_data();
+             return true;
+         },
+         "10.9.0.1"},
+        {"plain SQL, an insert",
+         [&] { return sql("insert into tbl_host (host, ipaddr, revhost) values ('x', '10.9.0.2', 'elpmaxe.wen')"); },
+         "10.9.0.2"},
+        {"plain SQL, a row's reversed name rewritten",
+         [&] { return sql("update tbl_host set revhost='elpmaxe' where ipaddr='192.168.1.10'"); }, "192.168.1.10"},
+    };
+    for (const auto& [what, write, address] : writers) {
+        ASSERT_EQ(test_dbs_open(), 0);
+        ASSERT_EQ(db_host_set("home.lan", "192.168.1.10", ""), 0);
+        EXPECT_TRUE(skipped("www.new.example")) << what;
+        EXPECT_EQ(lookup("printer.home.lan"), "192.168.1.10") << what;
+        ASSERT_TRUE(write()) << what;
+        EXPECT_EQ(lookup("www.new.example"), address) << what;
+    }
+
+    ASSERT_EQ(test_dbs_open(), 0);
+    ASSERT_EQ(db_host_set("home.lan", "192.168.1.10", ""), 0);
+    ASSERT_EQ(db_host_set("home.lan", "192.168.1.11", ""), 0);
+    ASSERT_EQ(db_host_del("home.lan", "192.168.1.10"), 0);
+    EXPECT_EQ(lookup("printer.home.lan"), "192.168.1.11") << "one of its rows is left";
+    ASSERT_EQ(db_host_del("home.lan", "192.168.1.11"), 0);
+    EXPECT_TRUE(skipped("printer.home.lan"));
+    ASSERT_TRUE(sql("insert into tbl_host (host, ipaddr, revhost) values ('home.lan', '192.168.1.12', 'nal.emoh')"));
+    ASSERT_TRUE(sql("delete from tbl_host"));
+    EXPECT_TRUE(skipped("printer.home.lan")) << "a delete of the whole table";
 }
 
 TEST(HostLookup, BlankNameAndMissingDatabaseFindNothing)

@@ -297,6 +297,51 @@ TEST_F(LocalDb, FreedPagesGoBackWhileTheRowsLeftAndTheLifelongTransactionStay)
     EXPECT_EQ(intOf(&db, "select count(*) from t"), 301);
 }
 
+// The row watch sees each change of the watched table's rows, whatever statement (or trigger) makes it, with the
+// column before and after; other tables' rows pass unseen, an update said to leave the column is passed over
+// but not what its triggers do, and a rollback is told as such.
+TEST_F(LocalDb, RowWatchSeesEveryChangeOfItsTableOnly)
+{
+    std::vector<std::string> seen;
+    auto note = [](void* ctx, const char* before, const char* after, int columns) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(std::string(before ? before : "-") + ">" +
+                                                               (after ? after : "-") + "/" + std::to_string(columns));
+    };
+    ASSERT_TRUE(db.watchRows("t", 1, note, &seen));
+    EXPECT_TRUE(db.watches(note, &seen));
+    EXPECT_FALSE(db.watches(note, nullptr));
+    Cdb_query q(&db);
+    ASSERT_EQ(q.query("create table other (k int primary key, s text)"), 0);
+    ASSERT_EQ(q.query("create temp trigger copy after insert on other begin insert into t (k, s) values (new.k, "
+                      "new.s); end"),
+              0);
+    ASSERT_EQ(insert(1, "one"), 0);
+    ASSERT_NE(insert(1, "dup"), 0);  // refused before any row changes
+    ASSERT_EQ(q.query("update t set s='uno' where k=1"), 0);
+    ASSERT_EQ(q.query("update t set b=x'00' where k=1"), 0);  // another column: the same text both sides
+    ASSERT_EQ(q.query("insert into other (k, s) values (2, 'two')"), 0);
+    ASSERT_EQ(q.query("update t set s=NULL where k=2"), 0);
+    static const Clocal_db_sql leaves("update t set b=x'01' where k=:k", true);
+    ASSERT_EQ(q.prepare(leaves), 0);
+    q.bindInt(":k", 1);
+    ASSERT_EQ(q.step(), kDbDone);  // passed over
+    ASSERT_EQ(q.query("create temp trigger rename after update of b on t begin update t set s='renamed' where "
+                      "k=new.k; end"),
+              0);
+    ASSERT_EQ(q.prepare(leaves), 0);
+    q.bindInt(":k", 1);
+    ASSERT_EQ(q.step(), kDbDone);            // its own change passed over, its trigger's seen
+    ASSERT_EQ(q.query("delete from t"), 0);  // every row, one by one
+    EXPECT_EQ(seen, (std::vector<std::string>{"->one/3", "one>uno/3", "uno>uno/3", "->two/3", "two>-/3",
+                                              "uno>renamed/3", "renamed>-/3", "->-/3"}));
+    seen.clear();
+    ASSERT_EQ(q.query("rollback"), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"->-/-1"}));
+    q.query("begin");
+    ASSERT_TRUE(db.watchRows("t", 1, nullptr, nullptr));
+    EXPECT_FALSE(db.watches(note, &seen));
+}
+
 TEST(LocalDbFile, CreatedPrivateWithJournalAndFullSync)
 {
     std::string home = test_make_home();
