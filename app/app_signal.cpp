@@ -39,6 +39,14 @@ char g_symbols[64 * 1024];  // the frames' text as the pipe gives it
 char g_dumpPath[Ckov_tmp_str::Capacity + 32];
 char g_altStack[64 * 1024];  // the installing thread's handlers run here, so a stack overflow still gets a report
 std::atomic<bool> g_dumping{false};
+std::atomic<void (*)()> g_lastWords{nullptr};
+
+void sig_last_words()
+{
+    if (void (*lastWords)() = g_lastWords.load()) {
+        lastWords();
+    }
+}
 
 // Bounded text in caller storage, with nothing but plain loops: usable in a signal handler.
 class Csig_text
@@ -175,6 +183,7 @@ void app_signal_notify(int sig)
 void app_signal_process(int sig)
 {
     sig_note(sig, ") to exit.\n");
+    sig_last_words();
     _exit(0);
 }
 
@@ -255,6 +264,7 @@ void app_dump(int sig)
             close(fd);
         }
     }
+    sig_last_words();
     _exit(0);
 }
 
@@ -335,4 +345,9 @@ void app_install_signal_handlers()
     sig_install_fatal(SIGBUS);
     sig_install_fatal(SIGABRT);
     sig_install_fatal(SIGFPE);
+}
+
+void app_set_last_words(void (*lastWords)())
+{
+    g_lastWords.store(lastWords);
 }

@@ -8,3 +8,6 @@
 // alternate signal stack, so a stack overflow there still leaves a report. The handlers use async-signal-safe calls
 // only; notices go to standard error, the channel of KovDebug.
 void app_install_signal_handlers();
+// A function the crash and exit handlers call just before the process ends (after the report is written), with the
+// same rules as the handlers: no lock waited for, no allocation. Null: none. Any thread, any time.
+void app_set_last_words(void (*lastWords)());

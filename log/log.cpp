@@ -17,6 +17,7 @@
 #include "platform/base/kov_sync.h"
 #include "platform/base/kov_time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -350,6 +351,50 @@ bool logWaitWritten(int timeoutMs)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+void logWriteQueuedAtCrash()
+{
+    static char bytes[64 * 1024];
+    Clog_queue& q = log_queue();
+    const int fd = logFileFdAtCrash();
+    if (fd < 0 || !q.logMtx.TryTake()) {
+        return;
+    }
+    int len = 0;
+    const auto flush = [&len, fd] {
+        for (int done = 0; done < len;) {
+            const ssize_t n = write(fd, bytes + done, static_cast<size_t>(len - done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;  // the rest is lost: the process ends
+            }
+            done += static_cast<int>(n);
+        }
+        len = 0;
+    };
+    const auto put = [&len, &flush](const char* data, int size) {
+        while (size > 0) {
+            const int part = std::min(size, static_cast<int>(sizeof bytes) - len);
+            std::memcpy(bytes + len, data, static_cast<size_t>(part));
+            len += part;
+            data += part;
+            size -= part;
+            if (len == static_cast<int>(sizeof bytes)) {
+                flush();
+            }
+        }
+    };
+    for (const Ckov_buf_node* node = q.logLink->first(); node != nullptr; node = node->next()) {
+        if (!KovStrIsBlank(node->getBuf())) {
+            put(node->getBuf(), node->getBufSize());
+            put("\r\n", 2);
+        }
+    }
+    flush();
+    q.logMtx.Give();
 }
 
 void setLogView(Cvesk_log_view* view)

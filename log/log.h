@@ -10,6 +10,10 @@ void outputLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void saveLogToBuf(const char* line);
 // Waits until the daemon has written every line queued so far, at most timeoutMs; true when it has.
 bool logWaitWritten(int timeoutMs);
+// For a crash or signal handler just before the process ends: appends the lines still waiting in the queue to the
+// day's file the daemon last wrote (those a drain has taken but not written yet are lost). Async-signal-safe as far
+// as it goes: it takes no lock that is held (a queue busy at the crash is left alone) and allocates nothing.
+void logWriteQueuedAtCrash();
 
 // What shows the log lines; called on the log daemon thread, so an implementation must only hand the text over
 // to its own thread.

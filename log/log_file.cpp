@@ -62,6 +62,12 @@ static bool log_file_still_at(const Clog_day& day, const char* path)
            st.st_dev == day.dev && st.st_ino == day.ino;
 }
 
+int logFileFdAtCrash()
+{
+    const Clog_day& day = log_day();
+    return day.file != nullptr && !day.capped ? day.file->getFd() : -1;
+}
+
 Cvesk_log_file::Cvesk_log_file()
 {
     char date[16] = {};

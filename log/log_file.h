@@ -13,6 +13,10 @@ constexpr int64_t kLogFileCapDefault = 64LL * 1024 * 1024;
 void setLogFileCap(int64_t bytes);
 int64_t logFileCap();
 
+// The descriptor of the day's file the last drain wrote to, or -1 (none open, or the day's cap reached). For the
+// crash handler's last write only: it reads the drain's state without a lock.
+int logFileFdAtCrash();
+
 // What admit says of a line.
 enum Elog_admit : int
 {

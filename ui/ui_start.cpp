@@ -142,6 +142,7 @@ int vesk_main(int argc, char** argv, Cvesk_start_trace* trace)
 
     // From here a crash while the databases open or the window is built already leaves a report.
     app_install_signal_handlers();
+    app_set_last_words(logWriteQueuedAtCrash);  // the lines still waiting to be written go to the file first
     trace->stepDone(START_SIGNALS);
 
     QApplication::setApplicationName("Brellum");

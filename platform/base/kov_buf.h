@@ -14,6 +14,8 @@ public:
     // The stored bytes followed by a NUL.
     const char* getBuf() const { return m_data; }
     int getBufSize() const { return m_size; }
+    // The node after this one in its list, or null.
+    const Ckov_buf_node* next() const { return m_next; }
 
 private:
     friend class Ckov_buf_link;
@@ -33,6 +35,8 @@ public:
     // Removes and returns the oldest node (the caller deletes it), or null when empty.
     Ckov_buf_node* getBuf();
     int count() const { return m_count; }
+    // The oldest node, left in the list (walk on with next()), or null when empty.
+    const Ckov_buf_node* first() const { return m_head; }
 
 private:
     Ckov_buf_node* m_head = nullptr;

@@ -21,6 +21,8 @@ class Ckov_mutex
 public:
     void Take() { m_mtx.lock(); }
     void Give() { m_mtx.unlock(); }
+    // Takes it only when free; true when taken.
+    bool TryTake() { return m_mtx.try_lock(); }
 
 private:
     std::mutex m_mtx;

@@ -1,9 +1,11 @@
 // The process signal handlers, each in a child process: notices that keep the program running, the exit on
 // SIGTSTP, SIGPIPE ignored, and the crash report appended to the day's dump file.
 #include "app/app_signal.h"
+#include "log/log.h"
 
 #include "platform/base/kov_time.h"
 #include "tests/common/test_home.h"
+#include "tests/log/log_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -210,6 +212,40 @@ TEST_F(Signals, FatalSignalsAppendAReportToTheDaysDumpFile)
         pos += len;
     }
     EXPECT_EQ(pos, text.size());  // the reports follow one another with nothing between or after
+}
+
+// The lines still waiting for the log daemon when the process ends from a handler are appended to the day's log
+// file after those already written, in their order; blank ones leave no trace.
+TEST_F(Signals, QueuedLogLinesReachTheLogFileAtTheEnd)
+{
+    for (int sig : {SIGSEGV, SIGTSTP}) {
+        SCOPED_TRACE(sig);
+        const std::string home = test_make_home();
+        ASSERT_FALSE(home.empty());
+        Cchild_result r = run_child(home, [sig] {
+            app_install_signal_handlers();
+            app_set_last_words(logWriteQueuedAtCrash);
+            Cvesk_deamon daemon(nullptr);  // never started: one drain opens the day's file
+            outputLog("written %d", 1);
+            daemon.checkLogs();
+            outputLog("queued %d", 2);
+            saveLogToBuf("   ");
+            outputLog("queued %d", 3);
+            raise(sig);
+            _exit(42);
+        });
+        EXPECT_TRUE(exited_with(r, 0)) << r.status;
+        char date[16] = {};
+        KovGetCurrDateStr(date, sizeof date);
+        bool wellFormed = false;
+        std::vector<std::string> messages;
+        for (const std::string& line :
+             test_split_crlf(test_read_file(home + "/.brellum/log/vesk_log_" + date + ".txt"), &wellFormed)) {
+            messages.push_back(test_log_message(line));
+        }
+        EXPECT_TRUE(wellFormed);
+        EXPECT_EQ(messages, (std::vector<std::string>{"written 1", "queued 2", "queued 3"}));
+    }
 }
 
 // Recurses until the stack runs out; the volatile depth keeps the compiler from seeing the end or folding it.
