@@ -1184,11 +1184,12 @@ int Cfrm_main::pendingLogLines()
 void Cfrm_main::slotShowLog(const QString& logInfo)
 {
     Q_UNUSED(logInfo);  // it is the first line of the queue, drawn with the others
-    // A question's record follows its log lines: the take timer runs from now until a take finds nothing, and
-    // the status bar is read every second again.
-    if (!m_queryTimer->isActive()) {
-        m_queryTimer->start();
-    }
+    // The records of the questions whose lines came are taken in this same wake. The take timer then runs from the
+    // last batch of lines on, so while batches keep coming (the log daemon hands them over about as often as the
+    // pane is drawn) it never wakes the window by itself; after the last, it takes the records written late, until
+    // a take finds nothing. The status bar is read every second again.
+    takeQueryRecords();
+    m_queryTimer->start();
     if (m_statusTimer->interval() != kStatusEveryMs) {
         m_statusSame = 0;
         m_statusTimer->start(kStatusEveryMs);
@@ -1197,7 +1198,8 @@ void Cfrm_main::slotShowLog(const QString& logInfo)
         return;  // a draw is already due
     }
     const qint64 since = m_sinceDraw.isValid() ? m_sinceDraw.elapsed() : qint64(MinDrawGapMs);
-    if (since < MinDrawGapMs) {
+    // A batch of the log daemon's coming a hair short of the gap is drawn now: putting it off would cost a wake.
+    if (since < MinDrawGapMs - DrawGapSlackMs) {
         // The queue stays non-empty until then, so no further wake-up comes: the timer draws what gathers.
         m_drawTimer->start(static_cast<int>(MinDrawGapMs - since));
         return;
@@ -1301,16 +1303,18 @@ void Cfrm_main::drawQueuedLines()
             const QSignalBlocker held(fewLines ? layout : nullptr);
             QTextCursor cursor(doc);
             cursor.movePosition(QTextCursor::End);
-            cursor.beginEditBlock();
+            // One insertion of the lines joined by line breaks makes the same blocks as a block and a text per line
+            // (a line holds no line break), at a fraction of the cursor's work per call. Plain text: a log line is
+            // never read as markup.
+            QString text;
             for (size_t i = skip; i < batch.size(); ++i) {
                 if (m_paneLines > 0) {
-                    cursor.insertBlock();
+                    text += QLatin1Char('\n');
                 }
-                // Plain text: a log line is never read as markup.
-                cursor.insertText(batch[i]);
+                text += batch[i];
                 ++m_paneLines;
             }
-            cursor.endEditBlock();
+            cursor.insertText(text);
         }
         if (fewLines) {
             // The new lines are laid out first (they are about to be drawn anyway), so the width passed on is

@@ -64,8 +64,10 @@ class Cfrm_main : public QMainWindow, public Cvesk_log_view
 public:
     // The pane is cleared when a line arrives while it holds this many lines.
     static constexpr int MaxLogLines = 1024;
-    // Least time between two draws of queued lines, in milliseconds.
+    // Least time between two draws of queued lines, in milliseconds (less DrawGapSlackMs, below).
     static constexpr int MinDrawGapMs = 100;
+    // How much short of MinDrawGapMs a wake may come and still draw at once.
+    static constexpr int DrawGapSlackMs = 10;
 
     explicit Cfrm_main(QMainWindow* parent);
 
