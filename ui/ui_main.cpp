@@ -306,8 +306,8 @@ void Cfrm_main::takeQueryRecords()
         }
         return;
     }
-    if (!m_queryTimer->isActive()) {
-        m_queryTimer->start();  // more are likely to follow: take them every QueryTakeMs while they do
+    if (!m_queryTimer->isActive() || m_queryTimer->interval() != QueryTakeMs) {
+        m_queryTimer->start(QueryTakeMs);  // more are likely to follow: take them every QueryTakeMs while they do
     }
     m_queries->model()->addRecords(recs, count);
     for (int i = 0; i < count; ++i) {
@@ -1185,11 +1185,11 @@ void Cfrm_main::slotShowLog(const QString& logInfo)
 {
     Q_UNUSED(logInfo);  // it is the first line of the queue, drawn with the others
     // The records of the questions whose lines came are taken in this same wake. The take timer then runs from the
-    // last batch of lines on, so while batches keep coming (the log daemon hands them over about as often as the
-    // pane is drawn) it never wakes the window by itself; after the last, it takes the records written late, until
-    // a take finds nothing. The status bar is read every second again.
+    // last batch of lines on, so while batches keep coming it never wakes the window by itself; after the last, it
+    // takes the records written after their lines, until a take finds nothing. The status bar is read every second
+    // again.
     takeQueryRecords();
-    m_queryTimer->start();
+    m_queryTimer->start(QueryLateMs);
     if (m_statusTimer->interval() != kStatusEveryMs) {
         m_statusSame = 0;
         m_statusTimer->start(kStatusEveryMs);

@@ -153,12 +153,16 @@ public:
     Cfrm_host* hostWindow() const { return m_hostWin; }
     Cfrm_queries* queriesView() const { return m_queries; }
     Cfrm_stats* statsView() const { return m_stats; }
-    // Takes the records of the questions answered since the last call into the Queries and Statistics views. The
-    // query timer calls it every QueryTakeMs from a log line's arrival until a take finds nothing; while it is
-    // stopped, the status tick calls it once a second.
+    // Takes the records of the questions answered since the last call into the Queries and Statistics views. Each
+    // batch of log lines takes them in its wake; the query timer takes those written after it, QueryLateMs after
+    // the last batch, and while its takes find records (no lines bring takes: the pane is held) every QueryTakeMs,
+    // until a take finds nothing; while it is stopped, the status tick calls it once a second.
     void takeQueryRecords();
-    // How often the records are taken while questions come, in milliseconds.
+    // How often the timer takes records while its takes find some, in milliseconds.
     static constexpr int QueryTakeMs = 200;
+    // How long after the last batch of log lines the timer takes the records written after it: longer than the
+    // time between batches at a desktop's pace, so while questions come it does not wake the window by itself.
+    static constexpr int QueryLateMs = 1000;
     Cfrm_dot* dotWindow() const { return m_dotWin; }
     Cfrm_rule* ruleWindow() const { return m_ruleWin; }
 
