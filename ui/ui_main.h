@@ -3,7 +3,8 @@
 // Threads: everything runs on the GUI thread except displayLogInfo, which the log daemon calls. It only queues
 // the line under m_logMtx and, when the queue was empty, emits sigServerLogInfo; the queued connection wakes the
 // GUI thread, whose slot takes every line queued since and draws them in one go, at most once per MinDrawGapMs
-// (a wake-up sooner than that is put off to the end of the gap). So a flood of lines costs the GUI thread a bounded
+// (a wake-up sooner than that by more than DrawGapSlackMs is put off to the end of the gap); the same wake takes the
+// Queries tab's records. So a flood of lines costs the GUI thread a bounded
 // share of its time, and the queue never holds more lines than the pane could ever show.
 //
 // The pane is held (lines wait in the queue, the oldest dropped past MaxLogLines) while the user has paused it or
