@@ -240,9 +240,10 @@ void Cdot_engine::flush(Cdot_conn* c)
 
 void Cdot_engine::readAll(Cdot_conn* c)
 {
-    // A bounded share per wake-up, so a server that floods cannot starve the other connections; poll reports
-    // the rest (what OpenSSL already holds, read ahead or decrypted, is taken now, as poll cannot see it).
-    for (int reads = 0; reads < 64 || SSL_has_pending(c->ssl) == 1; ++reads) {
+    // What the socket held at the first read is taken (what OpenSSL already holds, read ahead or decrypted, is
+    // taken now, as poll cannot see it); what arrives later waits for the next poll, so a server that floods
+    // cannot starve the other connections.
+    for (;;) {
         uint8_t buf[16384];
         ERR_clear_error();
         int rc = SSL_read(c->ssl, buf, sizeof buf);
@@ -250,6 +251,11 @@ void Cdot_engine::readAll(Cdot_conn* c)
             c->in.insert(c->in.end(), buf, buf + rc);
             parseFrames(c);
             if (c->state != CONN_READY) {
+                return;
+            }
+            // OpenSSL reads ahead as much as the socket holds: with nothing of it left, the socket was empty
+            // at that read, and another would only come back with "want read". Poll tells when more comes.
+            if (SSL_has_pending(c->ssl) != 1) {
                 return;
             }
             continue;

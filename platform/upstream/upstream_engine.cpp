@@ -186,10 +186,13 @@ void Cdot_engine::loop()
         if (n > 0 && pfds[1].revents != 0) {
             readNetlink();
         }
-        for (size_t i = kFixedFds; n > 0 && i < pfds.size(); ++i) {
+        ++turn;
+        for (size_t i = kFixedFds; i < pfds.size(); ++i) {
             Cdot_conn* c = pconns[i - kFixedFds];
-            if (pfds[i].revents != 0 && c->state != CONN_DEAD) {
+            if (n > 0 && pfds[i].revents != 0 && c->state != CONN_DEAD) {
                 c->srv->tr->drive(*this, c);
+            } else if (n >= 0) {
+                c->quietTurn = turn;  // the poll of this turn found nothing to read on it
             }
         }
         checkResume();
@@ -353,9 +356,10 @@ int Cdot_engine::attachTls(Cdot_attempt* at, char* detail)
     for (Cdot_conn* c : srv->conns) {
         if (c->state == CONN_READY && c->outstanding.empty() && !at->forceNew && !c->parsing) {
             // An idle kept connection may have been closed by the server since the last poll: read what is
-            // there (a close_notify, an EOF) before a question goes on it.
+            // there (a close_notify, an EOF) before a question goes on it. The poll of this very turn, when it
+            // found the connection quiet, stands for that check.
             pollfd p{c->fd, POLLIN, 0};
-            if (SSL_has_pending(c->ssl) == 1 || poll(&p, 1, 0) > 0) {
+            if (SSL_has_pending(c->ssl) == 1 || (c->quietTurn != turn && poll(&p, 1, 0) > 0)) {
                 drive(c);
             }
         }

@@ -172,10 +172,11 @@ struct Cdot_conn
     int state = CONN_CONNECTING;
     bool hsWantWrite = false;
     bool writeBlocked = false;
-    bool noReuse = false;  // a question on it went unanswered: close it once nothing is outstanding
-    bool dirty = false;    // in the engine's dirty list: questions queued in this round wait to be written
-    bool parsing = false;  // its answers are being read: nothing may read more into it meanwhile
-    int64_t deadline = 0;  // connect and handshake bound
+    bool noReuse = false;    // a question on it went unanswered: close it once nothing is outstanding
+    bool dirty = false;      // in the engine's dirty list: questions queued in this round wait to be written
+    bool parsing = false;    // its answers are being read: nothing may read more into it meanwhile
+    uint64_t quietTurn = 0;  // the engine's turn whose poll found nothing on it
+    int64_t deadline = 0;    // connect and handshake bound
     int64_t idleSince = 0;
     uint64_t answers = 0;  // answers matched to exchanges
     std::vector<uint8_t> out;
@@ -268,6 +269,7 @@ struct Cdot_engine
     std::vector<Cdot_client_state*> own;   // scheduled clients whose results the engine thread delivers itself
     std::vector<Cdot_exchange*> buriedEx;  // ended in this turn, freed by reap
     std::vector<Cdot_attempt*> buriedAt;
+    uint64_t turn = 0;  // counts the loop's polls
 
     // The engine, started on first use; null when it cannot start. current() does not start it.
     static Cdot_engine* get();
