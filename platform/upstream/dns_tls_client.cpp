@@ -47,7 +47,8 @@ void Cdot_engine::runCallbacks()
 // Engine thread, before it waits again: the results it kept to deliver itself.
 void Cdot_engine::runOwnCallbacks()
 {
-    std::vector<Cdot_client_state*> v;
+    std::vector<Cdot_client_state*>& v = serving;
+    v.clear();
     v.swap(own);
     for (Cdot_client_state* st : v) {
         serve(st);

@@ -98,6 +98,7 @@ Cdot_conn* Cdot_engine::openConn(Cdot_server* srv, char* detail)
     c->deadline = c->opened + static_cast<int64_t>(g_dotTimeoutMs.load()) * 1000000LL;
     c->idleSince = c->opened;
     srv->conns.push_back(c);
+    pollStale = true;
     return c;
 }
 

@@ -158,23 +158,30 @@ void* Cdot_engine::resolverMain(void* self)
 
 void Cdot_engine::loop()
 {
-    std::vector<pollfd> pfds;
-    std::vector<Cdot_conn*> pconns;
     Ckov_idle_spin idle;
     for (;;) {
         int64_t now = KovRealMonoNowNs();
-        pfds.clear();
-        pconns.clear();
-        pfds.push_back({wakeFd, POLLIN, 0});
-        pfds.push_back({netFd, POLLIN, 0});  // a negative fd is left out by poll
-        for (Cdot_server* s : servers) {
-            for (Cdot_conn* c : s->conns) {
-                pfds.push_back({c->fd, s->tr->events(c), 0});
-                pconns.push_back(c);
+        // The poll set is made again only when a connection has come or gone; otherwise each entry's events are
+        // brought up to date in place.
+        if (pollStale) {
+            pollStale = false;
+            pfds.clear();
+            pconns.clear();
+            pfds.push_back({wakeFd, POLLIN, 0});
+            pfds.push_back({netFd, POLLIN, 0});  // a negative fd is left out by poll
+            for (Cdot_server* s : servers) {
+                for (Cdot_conn* c : s->conns) {
+                    pfds.push_back({c->fd, 0, 0});
+                    pconns.push_back(c);
+                }
             }
         }
+        for (size_t i = kFixedFds; i < pfds.size(); ++i) {
+            const Cdot_conn* c = pconns[i - kFixedFds];
+            pfds[i].events = c->srv->tr->events(c);
+        }
         const int timeoutMs = pollTimeoutMs(now);
-        auto pollFor = [&pfds](int ms) { return poll(pfds.data(), static_cast<nfds_t>(pfds.size()), ms); };
+        auto pollFor = [this](int ms) { return poll(pfds.data(), static_cast<nfds_t>(pfds.size()), ms); };
         int n = 0;
         // The next question or answer, when they have been coming close together, is met awake. A round that
         // is due at once polls once and goes on.
@@ -230,8 +237,11 @@ void Cdot_engine::sendQueued()
 
 void Cdot_engine::takeIncoming()
 {
-    std::deque<Cdot_exchange*> fresh;
-    std::deque<Cdot_resolved> resolved;
+    // Swapped with the queues, which keep these vectors' room for the next turn: the turn itself allocates nothing.
+    std::vector<Cdot_exchange*>& fresh = takenEx;
+    std::vector<Cdot_resolved>& resolved = takenResolved;
+    fresh.clear();
+    resolved.clear();
     {
         std::lock_guard<std::mutex> lock(mtx);  // guards incoming and resolvedQ
         fresh.swap(incoming);
@@ -446,7 +456,8 @@ void Cupstream_tls::queue(Cdot_engine& e, Cdot_conn* c, const uint8_t* msg, int 
 
 void Cdot_engine::flushDirty()
 {
-    std::vector<Cdot_conn*> v;
+    std::vector<Cdot_conn*>& v = flushing;
+    v.clear();
     v.swap(dirty);
     for (Cdot_conn* c : v) {
         c->dirty = false;
@@ -524,6 +535,7 @@ void Cdot_engine::reap()
     for (Cdot_server* s : servers) {
         for (size_t i = 0; i < s->conns.size();) {
             if (s->conns[i]->state == CONN_DEAD) {
+                pollStale = true;
                 delete s->conns[i];
                 s->conns.erase(s->conns.begin() + static_cast<long>(i));
             } else {

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -256,10 +257,10 @@ struct Cdot_engine
     std::mutex mtx;        // guards incoming, ready, resolveReq, resolvedQ and the client states' busy to pending
     std::condition_variable readyCv;
     std::condition_variable resolveCv;
-    std::deque<Cdot_exchange*> incoming;
+    std::vector<Cdot_exchange*> incoming;
     std::deque<Cdot_client_state*> ready;  // clients with pending results; a scheduled client holds one reference
     std::deque<Cdot_server*> resolveReq;
-    std::deque<Cdot_resolved> resolvedQ;
+    std::vector<Cdot_resolved> resolvedQ;
 
     // Engine thread only.
     std::vector<Cdot_server*> servers;
@@ -269,6 +270,16 @@ struct Cdot_engine
     std::vector<Cdot_client_state*> own;   // scheduled clients whose results the engine thread delivers itself
     std::vector<Cdot_exchange*> buriedEx;  // ended in this turn, freed by reap
     std::vector<Cdot_attempt*> buriedAt;
+    // What a turn swaps its queues with, kept so that their room is reused (no allocation per turn).
+    std::vector<Cdot_exchange*> takenEx;
+    std::vector<Cdot_resolved> takenResolved;
+    std::vector<Cdot_conn*> flushing;
+    std::vector<Cdot_client_state*> serving;
+    // The poll set: the wake-up eventfd, netlink, then every connection (pconns, in the same order). Made again
+    // only when pollStale says a connection came or went.
+    std::vector<pollfd> pfds;
+    std::vector<Cdot_conn*> pconns;
+    bool pollStale = true;
     uint64_t turn = 0;  // counts the loop's polls
 
     // The engine, started on first use; null when it cannot start. current() does not start it.

@@ -145,6 +145,7 @@ int Cupstream_plain::attach(Cdot_engine& e, Cdot_attempt* at, char* detail)
     if (c == nullptr) {
         return DOT_FAIL_CONNECT;
     }
+    e.pollStale = true;
     int rc = e.attachTo(at, c, detail);
     if (rc != 0) {
         e.closeConn(c, false);
