@@ -270,7 +270,7 @@ int Cvesk_tls_node::queryDoT(uint16_t id, const char* name, uint16_t type, const
         logServersFull(id);
         rc = VESK_SERVERS_FULL;
     } else {
-        KovDebug("prepare to query DoT server '%s'", servers.server[0]);
+        KovDebugDetail("prepare to query DoT server '%s'", servers.server[0]);
         // The whole 16-bit type goes upstream (a CAA question must not be asked as A); curTag labels this exchange.
         // DO and CD as the client set them (the query is copied into the node before this call).
         if (client == nullptr ||

@@ -35,16 +35,10 @@ int writeAll(int fd, const char* data, size_t size)
 
 }  // namespace
 
-void KovDebug(const char* format, ...)
+static void kov_debug_line(const char* format, va_list ap)
 {
-    if (format == nullptr) {
-        return;
-    }
     char line[2048];
-    va_list ap;
-    va_start(ap, format);
     int r = std::vsnprintf(line, sizeof(line) - 1, format, ap);
-    va_end(ap);
     if (r < 0) {
         return;
     }
@@ -53,6 +47,29 @@ void KovDebug(const char* format, ...)
     int saved = errno;
     writeAll(2, line, n);  // one write for the whole line, so lines of several threads do not mix
     errno = saved;
+}
+
+void KovDebug(const char* format, ...)
+{
+    if (format == nullptr) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    kov_debug_line(format, ap);
+    va_end(ap);
+}
+
+void KovDebugDetail(const char* format, ...)
+{
+    const char* on = std::getenv("BRELLUM_DEBUG");
+    if (format == nullptr || on == nullptr || on[0] == 0) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    kov_debug_line(format, ap);
+    va_end(ap);
 }
 
 int KovGetAppDataPath(Ckov_tmp_str& path)

@@ -8,6 +8,10 @@
 
 // One line to standard error (a line end is added). Never reaches the user-visible log.
 void KovDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A diagnostic made for every question (the server one goes to): written as KovDebug writes, but only while
+// BRELLUM_DEBUG is set and not empty. A line per question costs the asking thread a system call on its way, and
+// where a service manager keeps standard error, a journal entry each.
+void KovDebugDetail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The user's home directory ($HOME, else the password database), ending with "/", into path. 0, or 1 with path
 // empty when neither names one: there is no place of the user's own, and no other place stands in for it.

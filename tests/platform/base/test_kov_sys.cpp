@@ -187,6 +187,33 @@ TEST(KovSys, DebugWritesOneLineToStderr)
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
 }
 
+TEST(KovSys, DebugDetailIsWrittenOnlyWhileAskedFor)
+{
+    const char* was = std::getenv("BRELLUM_DEBUG");
+    const std::string saved = was != nullptr ? was : "";
+    struct Case
+    {
+        const char* value;  // nullptr: unset
+        bool written;
+    };
+    for (const Case& c : {Case{nullptr, false}, Case{"", false}, Case{"1", true}}) {
+        if (c.value == nullptr) {
+            unsetenv("BRELLUM_DEBUG");
+        } else {
+            setenv("BRELLUM_DEBUG", c.value, 1);
+        }
+        ::testing::internal::CaptureStderr();
+        KovDebugDetail("prepare to query DoT server '%s'", "9.9.9.9");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.written ? "prepare to query DoT server '9.9.9.9'\n" : "")
+            << (c.value != nullptr ? c.value : "unset");
+    }
+    if (was != nullptr) {
+        setenv("BRELLUM_DEBUG", saved.c_str(), 1);
+    } else {
+        unsetenv("BRELLUM_DEBUG");
+    }
+}
+
 TEST(KovBufLink, Fifo)
 {
     Ckov_buf_link link;
