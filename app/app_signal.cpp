@@ -187,6 +187,15 @@ void app_signal_process(int sig)
     _exit(0);
 }
 
+// A stop asked of the program (a session's end, a service manager): what the last words keep is kept, then the
+// signal ends the process as it would have, so whoever sent it sees the same end.
+void app_signal_terminate(int sig)
+{
+    sig_last_words();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 // Appends the frames' text to out, each line ended with CR LF; the number of frames, 0 when no text came.
 int sig_put_frames(Csig_text& out)
 {
@@ -341,6 +350,7 @@ void app_install_signal_handlers()
     signal(SIGXFSZ, app_signal_notify);
     signal(SIGINT, app_signal_notify);
     signal(SIGTSTP, app_signal_process);
+    signal(SIGTERM, app_signal_terminate);
     sig_install_fatal(SIGSEGV);
     sig_install_fatal(SIGBUS);
     sig_install_fatal(SIGABRT);

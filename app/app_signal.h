@@ -3,7 +3,8 @@
 
 // Installs, in this order: SIGSYS and SIGPIPE ignored; SIGHUP, SIGURG, SIGXCPU, SIGXFSZ and SIGINT noted on the
 // diagnostic print; SIGTSTP ends the process with status 0; SIGSEGV, SIGBUS, SIGABRT and SIGFPE append a crash
-// report to the day's ~/.brellum/log/dump_<date>.txt and end the process with status 0.
+// report to the day's ~/.brellum/log/dump_<date>.txt and end the process with status 0; SIGTERM ends it as its
+// default does (killed by the signal), after the last words below.
 // Call once, early, on the main thread: the path of the dump file is fixed from $HOME then, and that thread gets an
 // alternate signal stack, so a stack overflow there still leaves a report. The handlers use async-signal-safe calls
 // only; notices go to standard error, the channel of KovDebug.

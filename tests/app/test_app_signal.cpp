@@ -218,7 +218,7 @@ TEST_F(Signals, FatalSignalsAppendAReportToTheDaysDumpFile)
 // file after those already written, in their order; blank ones leave no trace.
 TEST_F(Signals, QueuedLogLinesReachTheLogFileAtTheEnd)
 {
-    for (int sig : {SIGSEGV, SIGTSTP}) {
+    for (int sig : {SIGSEGV, SIGTSTP, SIGTERM}) {
         SCOPED_TRACE(sig);
         const std::string home = test_make_home();
         ASSERT_FALSE(home.empty());
@@ -234,7 +234,11 @@ TEST_F(Signals, QueuedLogLinesReachTheLogFileAtTheEnd)
             raise(sig);
             _exit(42);
         });
-        EXPECT_TRUE(exited_with(r, 0)) << r.status;
+        if (sig == SIGTERM) {
+            EXPECT_TRUE(r.ended && WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGTERM) << r.status;
+        } else {
+            EXPECT_TRUE(exited_with(r, 0)) << r.status;
+        }
         char date[16] = {};
         KovGetCurrDateStr(date, sizeof date);
         bool wellFormed = false;
