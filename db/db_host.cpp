@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
@@ -75,14 +76,58 @@ static std::atomic<Clocal_db*> g_hostFilterDb{nullptr};
 constexpr int kHostRevhostColumn = 3;  // in cache_host_init's layout, of five columns
 constexpr int kHostColumns = 5;
 
-static void host_filter_watch(void* ctx, const char* before, const char* after, int columns)
+// Hits on rows of the watched handle not yet added to their queryCnt: a lookup counts in memory, and the counts
+// go to the table in one statement a short while later, or before any other use of the table here. A lookup's
+// turn-taking reads queryCnt plus these, so it picks as if each hit had been written at once. Guarded by the
+// handle's lock, as the filter is.
+struct Chost_hits
+{
+    static constexpr int kMax = 64;  // rows with hits waiting; one more writes them first
+    int64_t rowid[kMax] = {};
+    int64_t hits[kMax] = {};
+    int used = 0;
+    std::chrono::steady_clock::time_point first;  // of the oldest waiting hit
+
+    int64_t of(int64_t row) const
+    {
+        for (int i = 0; i < used; ++i) {
+            if (rowid[i] == row) {
+                return hits[i];
+            }
+        }
+        return 0;
+    }
+    // A row gone (or a new one, which could take a gone row's rowid) has no waiting hits: they went with it.
+    void forget(int64_t row)
+    {
+        for (int i = 0; i < used; ++i) {
+            if (rowid[i] == row) {
+                rowid[i] = rowid[used - 1];
+                hits[i] = hits[used - 1];
+                --used;
+                return;
+            }
+        }
+    }
+};
+static Chost_hits g_hostHits;
+// How long a hit waits at most before a lookup writes it (the service's 2 s clean-up writes what is left).
+constexpr auto kHostHitsWait = std::chrono::milliseconds(100);
+
+static void host_filter_watch(void* ctx, Edb_row_change change, int64_t rowid, const char* before, const char* after,
+                              int columns)
 {
     if (ctx != g_hostFilterDb.load(std::memory_order_relaxed)) {
         return;  // a handle set up before the current one
     }
-    if (columns != kHostColumns) {
-        g_hostFilter->giveUp();  // a table of another shape: its column 3 may not be revhost
+    if (change == kDbRowsRolledBack || columns != kHostColumns) {
+        // Rows taken back unseen, or a table of another shape (its column 3 may not be revhost).
+        g_hostFilter->giveUp();
+        g_hostHits.used = 0;
         return;
+    }
+    if (change != kDbRowUpdate) {
+        g_hostHits.forget(rowid);
     }
     g_hostFilter->change(before, after);
 }
@@ -97,6 +142,7 @@ static void cdb_host_filter_start()
     }
     g_hostFilterDb.store(cacheDB, std::memory_order_relaxed);
     g_hostFilter->clear();
+    g_hostHits.used = 0;
     if (!cacheDB->watchRows("tbl_host", kHostRevhostColumn, host_filter_watch, cacheDB)) {
         return;  // lookups then walk the table always
     }
@@ -109,14 +155,61 @@ static void cdb_host_filter_start()
     }
 }
 
+// Whether the filter and the waiting hits are cacheDB's; the caller holds cacheDB.
+static bool cdb_host_watched()
+{
+    return g_hostFilterDb.load(std::memory_order_relaxed) == cacheDB && cacheDB->watches(host_filter_watch, cacheDB);
+}
+
+// The count only adds to queryCnt, so the name filter's watch need not read the rows it changes. The hits go as
+// one JSON object of rowid to hits.
+static const Clocal_db_sql
+    kHostHitsSql("update tbl_host set queryCnt=queryCnt+h.value from json_each(:hits) h where tbl_host.rowid=h.key",
+                 true);
+
+// Adds the waiting hits to their rows' queryCnt; q holds cacheDB. A failed write loses them (as it did one hit).
+static void cdb_host_write_hits(Cdb_query& q)
+{
+    if (g_hostHits.used == 0) {
+        return;
+    }
+    char json[Chost_hits::kMax * 42 + 4];
+    Ckov_tmp_str_proxy text(json, sizeof json);
+    for (int i = 0; i < g_hostHits.used; ++i) {
+        text.append("%s\"%lld\":%lld", i == 0 ? "{" : ",", static_cast<long long>(g_hostHits.rowid[i]),
+                    static_cast<long long>(g_hostHits.hits[i]));
+    }
+    text.append("}");
+    g_hostHits.used = 0;
+    if (q.prepare(kHostHitsSql) == 0) {
+        q.bindStr(":hits", json);
+        q.step();
+    }
+}
+
+// Before a statement of db (any of the table's functions here) that may read or write rows of the in-memory
+// table: the waiting hits are written first, so it sees the counts as if each had been written at once.
+static void cdb_host_hits_out(Clocal_db* db)
+{
+    if (db != cacheDB || db == nullptr) {
+        return;
+    }
+    Cdb_query q(db);
+    if (q.hold() == 0 && cdb_host_watched()) {
+        cdb_host_write_hits(q);
+    }
+}
+
+void cache_host_write_hits()
+{
+    cdb_host_hits_out(cacheDB);
+}
+
 // Whether a row may answer key; the caller holds cacheDB. True unless the filter watches this very handle and
 // finds no revhost that is a prefix of key.
 static bool cdb_host_may_answer(const char* key)
 {
-    if (g_hostFilterDb.load(std::memory_order_relaxed) != cacheDB || !cacheDB->watches(host_filter_watch, cacheDB)) {
-        return true;
-    }
-    return g_hostFilter->mayAnswer(key);
+    return !cdb_host_watched() || g_hostFilter->mayAnswer(key);
 }
 
 void cache_host_init()
@@ -144,6 +237,7 @@ void cache_host_init_index_revhost()
 
 int ldb_host_set(Clocal_db* db, const char* host, const char* address, const char* description)
 {
+    cdb_host_hits_out(db);
     Cdb_query q(db);
     bool exists = false;
     if (q.prepare("select count(*) from tbl_host where host=:host and ipaddr=:ipaddr") == 0) {
@@ -174,6 +268,7 @@ int cdb_host_add(const char* host, const char* address, const char* description)
 {
     char key[DNS_NAME_SIZE];
     host_make_key(host, key);
+    cdb_host_hits_out(cacheDB);
     Cdb_query q(cacheDB);
     if (q.prepare("insert into tbl_host (host, ipaddr, description, revhost) values (:host, :ipaddr, :description, "
                   ":revhost)") != 0) {
@@ -190,6 +285,7 @@ int cdb_host_update_revhost(const char* host, const char* address)
 {
     char key[DNS_NAME_SIZE];
     host_make_key(host, key);
+    cdb_host_hits_out(cacheDB);
     Cdb_query q(cacheDB);
     if (q.prepare("update tbl_host set revhost=:revhost where host=:host and ipaddr=:ipaddr") != 0) {
         return 6;
@@ -219,6 +315,7 @@ int ldb_host_del(Clocal_db* db, const char* host, const char* address)
     if (KovStrIsBlank(host) || KovStrIsBlank(address)) {
         return 4;
     }
+    cdb_host_hits_out(db);
     Cdb_query q(db);
     if (q.prepare("delete from tbl_host where host=:host and ipaddr=:ipaddr") != 0) {
         return 11;
@@ -239,6 +336,7 @@ int db_host_del(const char* host, const char* address)
 
 int cache_host_find(const char* host, const char* address, std::string* description)
 {
+    cdb_host_hits_out(cacheDB);
     Cdb_query q(cacheDB);
     if (q.prepare("select description from tbl_host where host=:host and ipaddr=:ipaddr") != 0) {
         return 8;
@@ -261,6 +359,7 @@ int cache_host_find_nocase(const char* host, const char* address, std::string* s
     }
     char key[DNS_NAME_SIZE];
     host_make_key(host, key);
+    cdb_host_hits_out(cacheDB);
     Cdb_query q(cacheDB);
     // revhost is the lower-cased name reversed: its index finds every spelling of the name.
     if (q.prepare("select host, description from tbl_host where revhost=:key and ipaddr=:ipaddr "
@@ -334,12 +433,15 @@ struct Chost_pick
     int64_t count = 0;
     Chost_match match;
 
-    void offer(Cdb_query& q)
+    // waiting: whether hits wait in memory (the watched handle's), to be counted with the row's.
+    void offer(Cdb_query& q, bool waiting)
     {
-        if (!found || q.getRowIntVal(2) < count) {
+        const int64_t rowid = q.getRowIntVal(3);
+        const int64_t n = q.getRowIntVal(2) + (waiting ? g_hostHits.of(rowid) : 0);
+        if (!found || n < count) {
             found = true;
-            count = q.getRowIntVal(2);
-            match.rowid = q.getRowIntVal(3);
+            count = n;
+            match.rowid = rowid;
             KovCopyStr(match.ipaddr, q.getRow(1), DNS_ADDR_SIZE - 1);
         }
     }
@@ -349,11 +451,11 @@ static const Clocal_db_sql kHostWalkSql(
     "select revhost, case when revhost=:revhost then ipaddr end, case when revhost=:revhost then queryCnt end, case "
     "when revhost=:revhost then rowid end from tbl_host where revhost<=:revhost and revhost<>'' order by revhost "
     "desc");
-// The count leaves revhost as it is, so the name filter's watch need not read the row it changes.
 static const Clocal_db_sql kHostCountSql("update tbl_host set queryCnt=queryCnt+1 where rowid=:rowid", true);
 
-// 0 found; 8 none, or the walk failed to prepare. q stays prepared (and the handle held) on return.
-static int cdb_host_longest_match(Cdb_query& q, const char* key, uint16_t qtype, Chost_match* match)
+// 0 found; 8 none, or the walk failed to prepare. q stays prepared (and the handle held) on return. waiting as
+// for Chost_pick::offer.
+static int cdb_host_longest_match(Cdb_query& q, const char* key, uint16_t qtype, bool waiting, Chost_match* match)
 {
     char probe[DNS_NAME_SIZE];
     KovCopyStr(probe, key, DNS_NAME_SIZE - 1);
@@ -380,9 +482,9 @@ static int cdb_host_longest_match(Cdb_query& q, const char* key, uint16_t qtype,
         Chost_pick any;
         Chost_pick fitting;
         do {
-            any.offer(q);
+            any.offer(q, waiting);
             if (host_addr_fits(q.getRow(1), qtype)) {
-                fitting.offer(q);
+                fitting.offer(q, waiting);
             }
         } while (q.step() == kDbRow && std::strcmp(probe, q.getRow(0)) == 0);
         *match = fitting.found ? fitting.match : any.match;
@@ -409,13 +511,35 @@ int cache_host_query(const char* name, uint16_t qtype, char* address)
     if (q.hold() != 0 || !cdb_host_may_answer(key)) {
         return 8;
     }
-    if (cdb_host_longest_match(q, key, qtype, &match) != 0) {
+    const bool waiting = cdb_host_watched();
+    if (cdb_host_longest_match(q, key, qtype, waiting, &match) != 0) {
         return 8;
     }
     KovCopyStr(address, match.ipaddr, DNS_ADDR_SIZE - 1);
-    if (q.prepare(kHostCountSql) == 0) {
-        q.bindInt(":rowid", match.rowid);
-        q.step();
+    if (!waiting) {
+        // No watch tells of rows that go: the count is written now.
+        if (q.prepare(kHostCountSql) == 0) {
+            q.bindInt(":rowid", match.rowid);
+            q.step();
+        }
+        return 0;
     }
+    Chost_hits& h = g_hostHits;
+    const auto now = std::chrono::steady_clock::now();
+    if (h.used > 0 && (h.used == Chost_hits::kMax || now - h.first >= kHostHitsWait)) {
+        cdb_host_write_hits(q);
+    }
+    if (h.used == 0) {
+        h.first = now;
+    }
+    for (int i = 0; i < h.used; ++i) {
+        if (h.rowid[i] == match.rowid) {
+            ++h.hits[i];
+            return 0;
+        }
+    }
+    h.rowid[h.used] = match.rowid;
+    h.hits[h.used] = 1;
+    ++h.used;
     return 0;
 }

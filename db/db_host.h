@@ -34,4 +34,8 @@ int cache_host_find_nocase(const char* host, const char* address, std::string* s
 // family; any other type (0 included) takes turns among all. 0 found, 8 none (address untouched).
 int cache_host_query(const char* name, uint16_t qtype, char* address /* DNS_ADDR_SIZE bytes */);
 int cache_host_query(const char* name, char* address /* DNS_ADDR_SIZE bytes */);
+// A lookup's hit is added to its row's queryCnt a short while later (in one statement with the other hits of that
+// while), or before the table is used here otherwise; this writes the waiting hits now (the service's 2 s
+// clean-up, so none waits longer). Any thread.
+void cache_host_write_hits();
 void reverseHost(char* name /* DNS_NAME_SIZE bytes, in place */);

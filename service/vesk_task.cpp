@@ -174,6 +174,7 @@ void Cvesk_task::twoSecondsProc(bool minuteRound)
             server->start();
         }
     }
+    cache_host_write_hits();  // the local hosts' counts a last lookup left waiting
     // An idle service writes nothing. Once the rounds after the last write have let its pending marks lapse (they
     // last 4 s), the rounds rest until the next question, and the one-minute round does their work meanwhile: it
     // takes the answers that lapse, and wakes the rounds when it finds a write (another thread's) since the last.

@@ -184,7 +184,7 @@ int Clocal_db::releaseFreePages(int keep)
 // Reading a row's values unpacks the whole row (and takes memory for it), so an update known to leave the
 // column is passed over; one made by a trigger (depth above 0) never is.
 static void local_db_row_changing(void* ctx, sqlite3* db, int op, const char* /*schema*/, const char* table,
-                                  sqlite3_int64 /*rowid*/, sqlite3_int64 /*newRowid*/)
+                                  sqlite3_int64 rowid, sqlite3_int64 newRowid)
 {
     const Clocal_db_stmt_cache* cache = static_cast<const Clocal_db_stmt_cache*>(ctx);
     if (cache->watch == nullptr || table == nullptr || sqlite3_stricmp(table, cache->watchTable.c_str()) != 0) {
@@ -206,7 +206,10 @@ static void local_db_row_changing(void* ctx, sqlite3* db, int op, const char* /*
             after = reinterpret_cast<const char*>(sqlite3_value_text(value));
         }
     }
-    cache->watch(cache->watchCtx, before, after, columns);
+    const Edb_row_change change = op == SQLITE_INSERT   ? kDbRowInsert
+                                  : op == SQLITE_DELETE ? kDbRowDelete
+                                                        : kDbRowUpdate;
+    cache->watch(cache->watchCtx, change, op == SQLITE_INSERT ? newRowid : rowid, before, after, columns);
 }
 
 // A rollback takes back rows the watch was told of, without a word per row.
@@ -214,7 +217,7 @@ static void local_db_rolled_back(void* ctx)
 {
     const Clocal_db_stmt_cache* cache = static_cast<const Clocal_db_stmt_cache*>(ctx);
     if (cache->watch != nullptr) {
-        cache->watch(cache->watchCtx, nullptr, nullptr, -1);
+        cache->watch(cache->watchCtx, kDbRowsRolledBack, 0, nullptr, nullptr, 0);
     }
 }
 

@@ -43,11 +43,20 @@ private:
 };
 
 // Runs before a row of the watched table is inserted, updated or deleted by any statement on the handle (triggers'
-// included), on the thread running that statement and with the handle's lock held. before and after are the text
-// of the watched column in the row as it was (null for an insert, or a NULL value) and as it will be (null for a
-// delete, or a NULL); columns is the row's count of columns, or -1 (both texts null) when a rollback has taken
-// back changes it was told of. It must not use the handle.
-using Clocal_db_row_watch = void (*)(void* ctx, const char* before, const char* after, int columns);
+// included), on the thread running that statement and with the handle's lock held. change says which (kDbRowInsert
+// and so on) and rowid is the row's (for an update, as it was); before and after are the text of the watched
+// column in the row as it was (null for an insert, or a NULL value) and as it will be (null for a delete, or a
+// NULL); columns is the row's count of columns. After a rollback, which takes back changes it was told of without
+// a word per row, it runs once with change kDbRowsRolledBack. It must not use the handle.
+enum Edb_row_change : int
+{
+    kDbRowInsert = 0,
+    kDbRowUpdate = 1,
+    kDbRowDelete = 2,
+    kDbRowsRolledBack = 3,
+};
+using Clocal_db_row_watch = void (*)(void* ctx, Edb_row_change change, int64_t rowid, const char* before,
+                                     const char* after, int columns);
 
 class Clocal_db
 {

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -268,6 +270,59 @@ TEST_F(HostTable, NamesNoRowAnswersRunNoStatementWhoeverWritesTheTable)
     ASSERT_TRUE(sql("insert into tbl_host (host, ipaddr, revhost) values ('home.lan', '192.168.1.12', 'nal.emoh')"));
     ASSERT_TRUE(sql("delete from tbl_host"));
     EXPECT_TRUE(skipped("printer.home.lan")) << "a delete of the whole table";
+}
+
+// A hit's count waits in memory a short while and reaches queryCnt with the others: at the write asked for, at
+// the next lookup once the while is over, before the table's other functions, and when too many rows wait. Hits
+// of a row that goes never reach the row that takes its rowid.
+TEST_F(HostTable, HitCountsReachTheTable)
+{
+    auto counts = [] {
+        return test_db_rows(cacheDB, "select host, sum(queryCnt) from tbl_host group by host order by host", 2);
+    };
+    for (int i = 0; i < 3; ++i) {
+        lookup("printer.home.lan");
+    }
+    lookup("nas.home.lan");
+    cache_host_write_hits();
+    EXPECT_EQ(counts(), (Rows{"home.lan|3", "nas.home.lan|1"}));
+
+    lookup("home.lan");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    lookup("nas.home.lan");  // writes the one before; its own waits
+    EXPECT_EQ(counts(), (Rows{"home.lan|4", "nas.home.lan|1"}));
+    std::string description;
+    ASSERT_EQ(cache_host_find("nas.home.lan", "192.168.1.21", &description), 0);
+    EXPECT_EQ(counts(), (Rows{"home.lan|4", "nas.home.lan|2"}));
+
+    // A row deleted by plain SQL with hits waiting, and a new one under its rowid.
+    lookup("home.lan");
+    const Rows rowid = test_db_rows(cacheDB, "select rowid from tbl_host where ipaddr='192.168.1.10'", 1);
+    ASSERT_EQ(rowid.size(), 1u);
+    Cdb_query q(cacheDB);
+    ASSERT_EQ(q.prepare("delete from tbl_host where ipaddr='192.168.1.10'"), 0);
+    ASSERT_EQ(q.step(), kDbDone);
+    ASSERT_EQ(q.prepare(("insert into tbl_host (rowid, host, ipaddr, revhost) values (" + rowid[0] +
+                         ", 'home.lan', '192.168.1.19', 'nal.emoh')")
+                            .c_str()),
+              0);
+    ASSERT_EQ(q.step(), kDbDone);
+    q.release();
+    cache_host_write_hits();
+    EXPECT_EQ(counts(), (Rows{"home.lan|0", "nas.home.lan|2"}));
+
+    // More rows waiting than are kept: the first ones are written.
+    for (int i = 0; i < 70; ++i) {
+        ASSERT_EQ(db_host_set(("h" + std::to_string(i) + ".lan").c_str(), "10.0.0.1", ""), 0);
+    }
+    for (int i = 0; i < 70; ++i) {
+        lookup("h" + std::to_string(i) + ".lan");
+    }
+    const Rows written =
+        test_db_rows(cacheDB, "select count(*) from tbl_host where queryCnt=1 and ipaddr='10.0.0.1'", 1);
+    EXPECT_EQ(written, (Rows{"64"}));
+    cache_host_write_hits();
+    EXPECT_EQ(test_db_rows(cacheDB, "select sum(queryCnt) from tbl_host where ipaddr='10.0.0.1'", 1), (Rows{"70"}));
 }
 
 TEST(HostLookup, BlankNameAndMissingDatabaseFindNothing)

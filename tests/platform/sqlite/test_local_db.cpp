@@ -303,9 +303,11 @@ TEST_F(LocalDb, FreedPagesGoBackWhileTheRowsLeftAndTheLifelongTransactionStay)
 TEST_F(LocalDb, RowWatchSeesEveryChangeOfItsTableOnly)
 {
     std::vector<std::string> seen;
-    auto note = [](void* ctx, const char* before, const char* after, int columns) {
-        static_cast<std::vector<std::string>*>(ctx)->push_back(std::string(before ? before : "-") + ">" +
-                                                               (after ? after : "-") + "/" + std::to_string(columns));
+    auto note = [](void* ctx, Edb_row_change change, int64_t rowid, const char* before, const char* after,
+                   int columns) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(
+            std::string("IUDR").substr(change, 1) + std::to_string(rowid) + ":" + (before ? before : "-") + ">" +
+            (after ? after : "-") + "/" + std::to_string(columns));
     };
     ASSERT_TRUE(db.watchRows("t", 1, note, &seen));
     EXPECT_TRUE(db.watches(note, &seen));
@@ -332,11 +334,11 @@ TEST_F(LocalDb, RowWatchSeesEveryChangeOfItsTableOnly)
     q.bindInt(":k", 1);
     ASSERT_EQ(q.step(), kDbDone);            // its own change passed over, its trigger's seen
     ASSERT_EQ(q.query("delete from t"), 0);  // every row, one by one
-    EXPECT_EQ(seen, (std::vector<std::string>{"->one/3", "one>uno/3", "uno>uno/3", "->two/3", "two>-/3",
-                                              "uno>renamed/3", "renamed>-/3", "->-/3"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"I1:->one/3", "U1:one>uno/3", "U1:uno>uno/3", "I2:->two/3", "U2:two>-/3",
+                                              "U1:uno>renamed/3", "D1:renamed>-/3", "D2:->-/3"}));
     seen.clear();
     ASSERT_EQ(q.query("rollback"), 0);
-    EXPECT_EQ(seen, (std::vector<std::string>{"->-/-1"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"R0:->-/0"}));
     q.query("begin");
     ASSERT_TRUE(db.watchRows("t", 1, nullptr, nullptr));
     EXPECT_FALSE(db.watches(note, &seen));
