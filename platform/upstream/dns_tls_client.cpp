@@ -80,11 +80,8 @@ void Cdot_engine::deliver(Cdot_client_state* st, const Cdot_result* r)
 {
     // Held over the callback, so that stopCallbacks can wait for it to return.
     std::lock_guard<std::mutex> cbLock(st->cbMtx);
-    {
-        std::lock_guard<std::mutex> lock(mtx);  // guards dead
-        if (st->dead) {
-            return;
-        }
+    if (st->dead.load()) {
+        return;
     }
     Cdns_tls_client* owner = st->owner;
     st->recv.assign(r->raw.begin(), r->raw.end());
@@ -130,10 +127,11 @@ void Cdns_tls_client::stopCallbacks()
         return;  // no engine: no exchange has ever started, so no callback can come
     }
     {
-        std::lock_guard<std::mutex> lock(e->mtx);  // guards dead
-        st->dead = true;
+        std::lock_guard<std::mutex> lock(e->mtx);  // orders dead with query()'s look at it
+        st->dead.store(true);
     }
-    std::lock_guard<std::mutex> cbLock(st->cbMtx);  // waits for a callback of ours that is running
+    // Waits for a callback of ours that is running; one that takes cbMtx after this sees dead.
+    std::lock_guard<std::mutex> cbLock(st->cbMtx);
 }
 
 int Cdns_tls_client::query(const char* server, uint16_t port, uint16_t id, const char* name, uint16_t type,

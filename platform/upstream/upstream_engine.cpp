@@ -680,6 +680,7 @@ void Cdot_engine::finish(Cdot_exchange* ex, Cdot_result* r)
     if (ex->attempts.empty()) {
         unlive(ex);
     }
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mtx);  // guards the client's busy flag, pending and scheduled, and ready
         Cdot_client_state* st = ex->client;
@@ -698,12 +699,16 @@ void Cdot_engine::finish(Cdot_exchange* ex, Cdot_result* r)
                     own.push_back(st);
                 } else {
                     ready.push_back(st);
-                    readyCv.notify_one();
+                    wake = true;
                 }
             } else {
                 st->refs.fetch_sub(1);  // never the last: the schedule holds one until pending is empty
             }
         }
+    }
+    if (wake) {
+        // After the lock: a callback thread woken under it would only wait again for the engine to let go.
+        readyCv.notify_one();
     }
     ex->result = nullptr;
     if (r == nullptr) {

@@ -63,7 +63,7 @@ struct Cdot_client_state
     std::vector<uint8_t> recv;  // the answer handed to the running callback
     // Guarded by the engine's mtx:
     bool busy = false;                 // an exchange is under way
-    bool dead = false;                 // stopped: no more callbacks
+    std::atomic<bool> dead{false};     // stopped: no more callbacks (set under mtx, read under cbMtx too)
     bool scheduled = false;            // in the engine's ready queue or being served by a callback thread
     std::deque<Cdot_result*> pending;  // results not yet handed over, oldest first
 };
